@@ -1,0 +1,207 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace yvo {
+
+struct Context::State {
+  std::mutex mu;
+  std::optional<Error> err;  // guarded by mu
+  // Children to cancel with this one; a child removes itself when it goes.
+  std::map<const State*, std::weak_ptr<State>> children;  // guarded by mu
+  Signal done;
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;
+  uint64_t timer = 0;
+
+  ~State() {
+    if (timer != 0) CancelTimer(timer);
+    if (parent) {
+      std::lock_guard lock(parent->mu);
+      parent->children.erase(this);
+    }
+  }
+
+  void Cancel(const Error& why) {
+    std::map<const State*, std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      kids.swap(children);
+    }
+    done.Fire();
+    for (auto& [_, weak] : kids) {
+      if (auto kid = weak.lock()) kid->Cancel(why);
+    }
+  }
+};
+
+Context Context::Background() {
+  static const Context background(std::make_shared<State>());
+  return background;
+}
+
+Signal Context::Done() const { return state_->done; }
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& st = *ctx.state_;
+  if (!st.deadline || deadline < *st.deadline) {
+    st.deadline = deadline;
+    std::weak_ptr<Context::State> weak = ctx.state_;
+    st.timer = ScheduleAt(deadline, [weak] {
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+    });
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto child = std::make_shared<Context::State>();
+  child->parent = parent.state_;
+  child->deadline = parent.state_->deadline;
+  std::optional<Error> parentErr;
+  {
+    std::lock_guard lock(parent.state_->mu);
+    parentErr = parent.state_->err;
+    if (!parentErr) parent.state_->children[child.get()] = child;
+  }
+  if (parentErr) child->Cancel(*parentErr);
+  std::weak_ptr<Context::State> weak = child;
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled);
+  };
+  return {Context(child), cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+// Runs the hook's function at most once, and never after Stop has returned.
+class CancelHook::Runner final : public Waker {
+ public:
+  explicit Runner(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Wake() override {
+    std::lock_guard lock(mu_);
+    if (!active_) return;
+    active_ = false;
+    fn_();
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    active_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool active_ = true;  // guarded by mu_
+  std::function<void()> fn_;
+};
+
+CancelHook::CancelHook(const Context& ctx, std::function<void()> fn)
+    : done_(ctx.Done()), runner_(std::make_shared<Runner>(std::move(fn))) {
+  done_.Subscribe(runner_);
+  if (done_.Fired()) runner_->Wake();
+}
+
+CancelHook::~CancelHook() {
+  done_.Unsubscribe(runner_.get());
+  runner_->Stop();
+}
+
+namespace {
+
+// One thread for every timer of the process.
+class TimerService {
+ public:
+  static TimerService& Get() {
+    static auto* service = new TimerService();  // never destroyed: may run until exit
+    return *service;
+  }
+
+  uint64_t Add(Clock::time_point when, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_;
+    entries_.emplace(std::make_pair(when, id), std::move(fn));
+    cv_.notify_one();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first.second == id) {
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  TimerService() { std::thread([this] { Loop(); }).detach(); }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (first->first.first > Clock::now()) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      entries_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;                                                          // guarded by mu_
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> entries_;  // guarded by mu_
+};
+
+}  // namespace
+
+uint64_t ScheduleAt(Clock::time_point when, std::function<void()> fn) {
+  return TimerService::Get().Add(when, std::move(fn));
+}
+
+void CancelTimer(uint64_t id) { TimerService::Get().Remove(id); }
+
+Timer::Timer(Duration after) {
+  Signal s = fired_;
+  id_ = ScheduleAt(Clock::now() + after, [s]() mutable { s.Fire(); });
+}
+
+Timer::~Timer() { CancelTimer(id_); }
+
+Result<> Sleep(const Context& ctx, Duration d) {
+  Timer t(d);
+  return Wait(ctx, t.Fired());
+}
+
+Result<> Wait(const Context& ctx, const Signal& s) {
+  if (Select(On(s), On(ctx.Done())) == 0) return Ok();
+  return Fail(*ctx.Err());
+}
+
+}  // namespace yvo

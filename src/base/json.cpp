@@ -1,0 +1,57 @@
+#include "base/json.h"
+
+namespace yvo {
+
+std::optional<Json> ParseObject(std::string_view text) {
+  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
+std::string Encode(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+const Json* Member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> StringMember(const Json& obj, const char* key, bool* bad) {
+  const Json* m = Member(obj, key);
+  if (!m) return std::nullopt;
+  if (!m->is_string()) {
+    *bad = true;
+    return std::nullopt;
+  }
+  return m->get<std::string>();
+}
+
+std::optional<int64_t> IntMember(const Json& obj, const char* key, bool* bad) {
+  const Json* m = Member(obj, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_unsigned()) {
+    uint64_t u = m->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+  } else if (m->is_number_integer()) {
+    return m->get<int64_t>();
+  }
+  *bad = true;
+  return std::nullopt;
+}
+
+std::optional<bool> BoolMember(const Json& obj, const char* key, bool* bad) {
+  const Json* m = Member(obj, key);
+  if (!m) return std::nullopt;
+  if (!m->is_boolean()) {
+    *bad = true;
+    return std::nullopt;
+  }
+  return m->get<bool>();
+}
+
+}  // namespace yvo

@@ -1,0 +1,28 @@
+// JSON helpers around nlohmann::json that never throw across our doors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace yvo {
+
+using Json = nlohmann::json;
+
+// The value when `text` is exactly one JSON object in valid UTF-8, with only
+// white space around it.
+std::optional<Json> ParseObject(std::string_view text);
+
+// Compact encoding with sorted keys; invalid UTF-8 in strings is replaced.
+std::string Encode(const Json& v);
+
+// Typed reads of one member: empty when missing; `bad` is set when the member
+// is present with another type (a null counts as missing).
+std::optional<std::string> StringMember(const Json& obj, const char* key, bool* bad);
+std::optional<int64_t> IntMember(const Json& obj, const char* key, bool* bad);
+std::optional<bool> BoolMember(const Json& obj, const char* key, bool* bad);
+
+}  // namespace yvo
