@@ -1,0 +1,79 @@
+#include "app/console.h"
+
+#include <ctime>
+#include <iostream>
+#include <regex>
+
+#include "app/hooks.h"
+#include "app/outcome.h"
+#include "app/signals.h"
+#include "app/startup.h"
+#include "consent/consent.h"
+#include "session/session.h"
+
+namespace yvo::app {
+namespace {
+
+std::string clock() {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+  return buf;
+}
+
+}  // namespace
+
+void consoleUI::line(const std::string& text) {
+  std::lock_guard lock(mu_);
+  out_ << text << "\n" << std::flush;
+}
+
+void consoleUI::Status(const std::string& text) { line("[" + clock() + "] " + text); }
+
+void consoleUI::Activity(const std::string& text) { line("[" + clock() + "] • " + text); }
+
+void consoleUI::Chat(const std::string& from, const std::string& text) {
+  line("[" + clock() + "] " + from + ": " + text);
+}
+
+void consoleUI::Recording(bool on) {
+  if (on) line("*** This session is being recorded. ***");
+}
+
+int runConsoleOn(const Context& parent, session::Config cfg, std::shared_ptr<LineReader> in, std::ostream& out) {
+  out << "Varnelle — Halvorn remote support\n"
+      << "Only use this while you are talking to Halvorn. Press Ctrl+C or close this window to end the session.\n";
+  if (!hooks().devWarning.empty()) out << hooks().devWarning << "\n";
+  out << "\n" << std::flush;
+
+  cfg.Notify = std::make_shared<consoleUI>(out);
+  cfg.Consent = std::make_shared<consent::Terminal>(in, out);
+
+  if (cfg.Code.empty() && cfg.Ticket.empty()) {
+    for (;;) {
+      out << "Enter the 6-digit code your Halvorn technician gives you: " << std::flush;
+      auto line = in->ReadLine(Context::Background());
+      if (line.err) return 1;
+      std::string code = cleanCode(line.text);
+      if (std::regex_match(code, codeRE)) {
+        cfg.Code = code;
+        break;
+      }
+    }
+  }
+
+  // Ctrl+C ends the session from here on; at the code prompt it still ends
+  // the program the usual way.
+  SignalContext signals(parent);
+  auto result = session::Run(signals.ctx(), std::move(cfg));
+  out << outcome(result).message << "\n" << std::flush;
+  return 0;
+}
+
+int runConsole(session::Config cfg) {
+  return runConsoleOn(Context::Background(), std::move(cfg), std::make_shared<LineReader>(0), std::cout);
+}
+
+}  // namespace yvo::app

@@ -1,0 +1,39 @@
+// The console front end: asks for the code and for consent on the terminal,
+// runs one session and prints how it ended.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <ostream>
+
+#include "base/line_reader.h"
+#include "session/contracts.h"
+
+namespace yvo::app {
+
+// The console's UI: prints status, activity and chat lines with the time.
+class consoleUI : public session::BaseUI {
+ public:
+  explicit consoleUI(std::ostream& out) : out_(out) {}
+  void Status(const std::string& text) override;
+  void Activity(const std::string& text) override;
+  void Chat(const std::string& from, const std::string& text) override;
+  void Recording(bool on) override;
+  std::optional<Chan<session::UIEvent>> Events() override { return events_; }
+
+ private:
+  void line(const std::string& text);
+
+  std::ostream& out_;
+  std::mutex mu_;  // one line at a time on out_
+  Chan<session::UIEvent> events_{0};  // never fed: the console offers no actions
+};
+
+// Runs one session on the terminal (standard input and output); returns the
+// exit status.
+int runConsole(session::Config cfg);
+
+// The same with the terminal given; the session ends with `parent` too.
+int runConsoleOn(const Context& parent, session::Config cfg, std::shared_ptr<LineReader> in, std::ostream& out);
+
+}  // namespace yvo::app

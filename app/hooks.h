@@ -1,0 +1,28 @@
+// Build-time hooks: empty in a release build; a development build
+// (YVOLINK_DEV) sets them to trust development keys, reach a local broker
+// and choose the screen source.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/flags.h"
+#include "capture/source.h"
+#include "grant/grant.h"
+
+namespace yvo::app {
+
+struct Hooks {
+  std::function<void(FlagSet&)> devFlags;                  // defines more options
+  std::function<grant::Keys()> devKeys;                     // added to the built-in keys
+  std::function<std::string()> devBroker;                   // non-empty: replaces the broker URL
+  std::function<std::shared_ptr<capture::Source>()> devSource;  // non-null: replaces the screen source
+  std::string devWarning;
+};
+
+// The hooks of this build; the values behind them are filled in by the
+// options devFlags defines.
+Hooks& hooks();
+
+}  // namespace yvo::app

@@ -1,0 +1,36 @@
+// The development build's hooks: -broker, -trust and -source.
+#include "app/hooks.h"
+
+namespace yvo::app {
+namespace {
+
+struct DevOptions {
+  std::string broker;
+  std::string trust;
+  std::string source;
+};
+
+DevOptions& options() {
+  static DevOptions opts;
+  return opts;
+}
+
+}  // namespace
+
+Hooks& hooks() {
+  static Hooks dev{
+      .devFlags =
+          [](FlagSet& flags) {
+            flags.String("broker", &options().broker, "development: broker URL to use instead of the built-in one");
+            flags.String("trust", &options().trust, "development: more trusted grant keys, kid:key entries separated by ,");
+            flags.String("source", &options().source, "development: screen source, x11 or synthetic");
+          },
+      .devKeys = [] { return grant::ParseKeys(options().trust); },
+      .devBroker = [] { return options().broker; },
+      .devSource = []() -> std::shared_ptr<capture::Source> { return nullptr; },
+      .devWarning = "DEVELOPMENT BUILD: trusts development keys. Not for customers.",
+  };
+  return dev;
+}
+
+}  // namespace yvo::app

@@ -1,0 +1,150 @@
+#include "app/startup.h"
+
+#include <fstream>
+#include <iostream>
+
+#include "app/console.h"
+#include "app/flags.h"
+#include "app/hooks.h"
+#include "grant/grant.h"
+
+#ifndef YVOLINK_VERSION
+#define YVOLINK_VERSION "0.0.0-dev"
+#endif
+#ifndef YVOLINK_BROKER_URL
+#define YVOLINK_BROKER_URL "wss://connect.halvorn.example/v1/agent"
+#endif
+
+namespace yvo::app {
+
+const std::regex codeRE(R"(^\d{6}$)");
+const std::regex resumeRE(R"(^[A-Za-z0-9_-]{43}$)");
+const std::regex ticketRE(R"(Yvolink-[A-Za-z0-9_-]{1,64}-([A-Za-z0-9_-]{43})(?: \(\d+\))?\.exe$)");
+
+GuiFn gui;
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+// PRETTY_NAME of /etc/os-release, without its quotes.
+std::string osVersion() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+    std::string v = line.substr(12);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+      v = v.substr(1, v.size() - 2);
+    }
+    return v;
+  }
+  return "";
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+void fatal(const options& opts, const std::string& message, std::ostream& out, std::ostream& err) {
+  if (!gui || opts.console) {
+    out << message << "\n" << std::flush;
+    return;
+  }
+  err << message << "\n" << std::flush;
+}
+
+}  // namespace
+
+std::string versionLine() { return std::string("Varnelle ") + YVOLINK_VERSION + " (linux/" + kArch + ")"; }
+
+std::string cleanCode(const std::string& code) {
+  std::string out;
+  for (char c : trimSpace(code))
+    if (c != ' ') out += c;
+  return out;
+}
+
+Result<session::Config> baseConfig() {
+  const Hooks& h = hooks();
+  grant::Keys keys = grant::TrustedKeys();
+  if (h.devKeys) {
+    for (auto& [kid, key] : h.devKeys()) keys[kid] = key;
+  }
+  if (keys.empty()) return Fail("This build isn't set up for Halvorn's servers yet. Please contact Halvorn.");
+
+  session::Config cfg;
+  cfg.BrokerURL = YVOLINK_BROKER_URL;
+  cfg.OS = "linux";
+  cfg.OSVersion = osVersion();
+  cfg.Version = YVOLINK_VERSION;
+  cfg.TrustedKeys = std::move(keys);
+  if (h.devBroker) {
+    if (std::string url = h.devBroker(); !url.empty()) cfg.BrokerURL = url;
+  }
+  if (h.devSource) cfg.Source = h.devSource();
+  return cfg;
+}
+
+bool chooseJoin(const options& opts, const std::string& argv0, session::Config* cfg) {
+  if (std::regex_match(opts.resume, resumeRE)) {
+    cfg->Ticket = opts.resume;
+    cfg->Resume = true;
+    return true;
+  }
+  if (!opts.code.empty()) {
+    cfg->Code = cleanCode(opts.code);
+    return std::regex_match(cfg->Code, codeRE);
+  }
+  std::string base = argv0.substr(argv0.find_last_of('/') + 1);
+  std::smatch m;
+  if (std::regex_search(base, m, ticketRE)) {
+    cfg->Ticket = m[1];
+    return true;
+  }
+  return false;
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  options opts;
+  FlagSet flags(args.empty() ? "yvolink" : args[0]);
+  flags.Bool("version", &opts.showVer, "print the version and exit");
+  flags.String("code", &opts.code, "6-digit code from your Halvorn technician");
+  flags.String("resume", &opts.resume, "resume ticket (set by Varnelle itself after a restart)");
+  flags.Bool("console", &opts.console, "use the terminal instead of the window");
+  flags.Bool("elevated", &opts.elevated, "started as administrator by Varnelle");
+  if (hooks().devFlags) hooks().devFlags(flags);
+  std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  switch (flags.Parse(rest, err)) {
+    case FlagSet::Outcome::Help:
+      return 0;
+    case FlagSet::Outcome::Error:
+      return 2;
+    case FlagSet::Outcome::Ok:
+      break;
+  }
+
+  if (opts.showVer) {
+    out << versionLine() << "\n" << std::flush;
+    return 0;
+  }
+  auto cfg = baseConfig();
+  if (!cfg) {
+    fatal(opts, cfg.error().Text(), out, err);
+    return 3;
+  }
+  bool joinNow = chooseJoin(opts, args.empty() ? "" : args[0], &*cfg);
+  if (!gui || opts.console) return runConsole(*cfg);
+  return gui(*cfg, joinNow);
+}
+
+}  // namespace yvo::app

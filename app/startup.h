@@ -1,0 +1,50 @@
+// Start-up: the command line, the built-in configuration and the choice of
+// front end.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "session/contracts.h"
+
+namespace yvo::app {
+
+extern const std::regex codeRE;
+extern const std::regex resumeRE;
+extern const std::regex ticketRE;
+
+// The parsed command line.
+struct options {
+  std::string code;
+  std::string resume;
+  bool console = false;
+  bool showVer = false;
+  bool elevated = false;
+};
+
+// "Varnelle <version> (linux/<cpu>)".
+std::string versionLine();
+
+// The configuration every session starts from; the error is the message to
+// show when this build cannot run.
+Result<session::Config> baseConfig();
+
+// A support code as typed: surrounding white space and every space removed.
+std::string cleanCode(const std::string& code);
+
+// How the first session joins: fills Code, Ticket and Resume; true when it
+// joins at once.
+bool chooseJoin(const options& opts, const std::string& argv0, session::Config* cfg);
+
+// The window front end, when this build has one.
+using GuiFn = std::function<int(const session::Config&, bool joinNow)>;
+extern GuiFn gui;
+
+// Runs the program; returns the exit status.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace yvo::app

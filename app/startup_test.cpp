@@ -1,0 +1,108 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace yvo::app {
+namespace {
+
+const std::string ticket43 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-Z";
+
+TEST(ChooseJoin, PicksResumeThenCodeThenFileName) {
+  ASSERT_EQ(ticket43.size(), 43u);
+  struct Case {
+    options opts;
+    std::string argv0;
+    std::string code, ticket;
+    bool resume, now;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {{.resume = ticket43}, "/x/yvolink", "", ticket43, true, true},
+           {{.code = "123456", .resume = ticket43.substr(1)}, "yvolink", "123456", "", false, true},
+           {{.code = "123456", .resume = ticket43 + "A"}, "yvolink", "123456", "", false, true},
+           {{.code = "123456", .resume = ticket43.substr(1) + "!"}, "yvolink", "123456", "", false, true},
+           {{.code = "  123 456  "}, "yvolink", "123456", "", false, true},
+           {{.code = "12345"}, "/d/Yvolink-acme-" + ticket43 + ".exe", "12345", "", false, false},
+           {{}, "/d/Yvolink-acme-" + ticket43 + " (2).exe", "", ticket43, false, true},
+           {{}, "/d/Yvolink-a-b-" + ticket43 + ".exe", "", ticket43, false, true},
+           {{}, "/d/Yvolink-acme-" + ticket43, "", "", false, false},
+           {{}, "/d/Yvolink-acme-" + ticket43.substr(1) + ".exe", "", "", false, false},
+           {{}, "/Yvolink-acme-" + ticket43 + ".exe/yvolink", "", "", false, false},
+       }) {
+    session::Config cfg;
+    bool now = chooseJoin(tc.opts, tc.argv0, &cfg);
+    EXPECT_EQ(cfg.Code, tc.code) << tc.argv0;
+    EXPECT_EQ(cfg.Ticket, tc.ticket) << tc.argv0;
+    EXPECT_EQ(cfg.Resume, tc.resume) << tc.argv0;
+    EXPECT_EQ(now, tc.now) << tc.argv0 << " " << tc.opts.code;
+  }
+}
+
+TEST(CodeRE, SixAsciiDigitsOnly) {
+  for (const char* ok : {"000000", "123456"}) EXPECT_TRUE(std::regex_match(std::string(ok), codeRE));
+  for (const char* bad : {"12345", "1234567", "12345a", "12 456", "١٢٣٤٥٦", "123456\n"})
+    EXPECT_FALSE(std::regex_match(std::string(bad), codeRE)) << bad;
+}
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran runWith(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  args.insert(args.begin(), "yvolink");
+  int status = run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Run, VersionPrintsOneLineEvenWhenTheConfigurationIsRefused) {
+  Ran r = runWith({"-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, versionLine() + "\n");
+  EXPECT_TRUE(r.out.starts_with("Varnelle "));
+  EXPECT_TRUE(r.out.ends_with(" (linux/amd64)\n") || r.out.ends_with(" (linux/arm64)\n"));
+}
+
+TEST(Run, RefusedConfigurationPrintsOnStandardOutputAndExits3) {
+  // This build has no built-in keys, and none were given with -trust.
+  Ran r = runWith({"-trust=", "-console", "-code", "123456"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "This build isn't set up for Halvorn's servers yet. Please contact Halvorn.\n");
+}
+
+TEST(Run, BadOptionsExit2AndHelpExits0) {
+  Ran bad = runWith({"-bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of yvolink:\n"));
+  Ran help = runWith({"-help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* text : {"  -code string\n    \t6-digit code from your Halvorn technician\n",
+                           "  -console\n    \tuse the terminal instead of the window\n",
+                           "  -elevated\n    \tstarted as administrator by Varnelle\n",
+                           "  -resume string\n    \tresume ticket (set by Varnelle itself after a restart)\n",
+                           "  -version\n    \tprint the version and exit\n"}) {
+    EXPECT_NE(help.err.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(BaseConfig, DevelopmentKeysAndBroker) {
+  Ran r = runWith({"-trust", "nope", "-version"});
+  EXPECT_EQ(r.status, 0);
+  auto cfg = baseConfig();  // -trust was parsed above and only held an invalid entry
+  ASSERT_FALSE(cfg);
+  std::string key = std::string(42, 'A') + "A";
+  runWith({"-trust", "dev-1:" + key, "-broker", "ws://127.0.0.1:9/v1/agent", "-version"});
+  cfg = baseConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->BrokerURL, "ws://127.0.0.1:9/v1/agent");
+  EXPECT_EQ(cfg->TrustedKeys.count("dev-1"), 1u);
+  EXPECT_EQ(cfg->OS, "linux");
+  EXPECT_FALSE(cfg->Elevated);
+  EXPECT_EQ(cfg->supported(), (std::vector<std::string>{"view", "chat", "record"}));
+  runWith({"-trust=", "-broker=", "-version"});
+}
+
+}  // namespace
+}  // namespace yvo::app

@@ -1,0 +1,280 @@
+// Joining: hello, join, grant check and the customer's consent.
+#include <cstdlib>
+#include <format>
+#include <thread>
+
+#include "base/crypto.h"
+#include "consent/consent.h"
+#include "session/runner.h"
+#include "session/session.h"
+
+namespace yvo::session {
+namespace {
+
+constexpr auto dialTimeout = std::chrono::seconds(20);
+constexpr auto joinWait = std::chrono::seconds(30);
+
+
+Error sessionEnded(const msg& m) { return Error("session ended: " + endReasonText(m.Reason)); }
+
+// Reads broker messages into the inbox until the connection fails; then
+// hands the error over and closes the inbox.
+void readLoop(const Context& ctx, wsclient::Conn& ws, Chan<msg> inbox, Chan<Error> readErr) {
+  for (;;) {
+    auto text = ws.ReadText(ctx);
+    if (!text) {
+      readErr.TrySend(text.error());
+      break;
+    }
+    auto m = decodeMsg(*text);
+    if (!m) continue;  // not an envelope: dropped
+    if (auto sent = inbox.Send(ctx, std::move(*m)); !sent) {
+      readErr.TrySend(sent.error());
+      break;
+    }
+  }
+  inbox.Close();
+}
+
+// The permissions the first question offers: those of the grant that the
+// question can grant and this configuration can carry out.
+std::vector<std::string> offerFor(const grant::Claims& claims, const Config& cfg) {
+  auto in = [](const std::vector<std::string>& list, const std::string& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  std::vector<std::string> supported = cfg.supported(), offer;
+  for (const auto& p : consent::ScreenPerms) {
+    if (in(claims.Perms, p) && in(supported, p)) offer.push_back(p);
+  }
+  return offer;
+}
+
+class Session {
+ public:
+  Session(Config cfg) { r_.cfg = std::move(cfg); }
+
+  Result<> run(const Context& ctx);
+
+ private:
+  Result<msg> nextMessage(const Context& ctx);
+  Result<grant::Claims> awaitJoin(const Context& ctx, const Bytes& ownKey);
+  Result<consent::Answer> ask(const Context& ctx, const consent::Request& req);
+  Result<> decide(const Context& ctx, const grant::Claims& claims, const consent::Answer& answer,
+                  const Bytes& privateKey);
+  void status(const std::string& text) {
+    if (r_.cfg.Notify) r_.cfg.Notify->Status(text);
+  }
+
+  runner r_;
+  Chan<msg> inbox_{64};
+  Chan<Error> readErr_{1};
+};
+
+Result<msg> Session::nextMessage(const Context& ctx) {
+  Timer timeout(joinWait);
+  std::optional<msg> got;
+  bool closed = false;
+  switch (Select(inbox_.OnRecv([&](std::optional<msg> m) { closed = !m, got = std::move(m); }),
+                 On(ctx.Done()), On(timeout.Fired()))) {
+    case 0:
+      if (closed) return Fail(readerError(readErr_));
+      return std::move(*got);
+    case 1:
+      return Fail(*ctx.Err());
+    default:
+      return Fail("timed out waiting for Halvorn");
+  }
+}
+
+Result<grant::Claims> Session::awaitJoin(const Context& ctx, const Bytes& ownKey) {
+  for (;;) {
+    auto m = nextMessage(ctx);
+    if (!m) return Fail(m.error());
+    if (m->T == "join.error") return Fail(Error::Typed(JoinError{m->Code}, "join failed: " + m->Code));
+    if (m->T == "session.end") return Fail(sessionEnded(*m));
+    if (m->T != "join.ok") continue;
+
+    if (m->Now > 0) {
+      r_.offset = m->Now - r_.localNow();
+      if (std::llabs(r_.offset) > 60) {
+        status(std::format("Note: this computer's clock is about {} minutes out. Varnelle has allowed for it.",
+                           std::llabs(r_.offset) / 60 + 1));
+      }
+    }
+    grant::Options opts;
+    opts.TrustedKeys = &r_.cfg.TrustedKeys;
+    opts.Audience = "agent";
+    opts.Now = r_.now();
+    opts.OwnKey = ownKey;
+    auto claims = grant::Verify(m->Grant, opts);
+    if (!claims) {
+      return Fail(Error::Wrapping(claims.error(), "Halvorn's reply could not be verified (" +
+                                                      claims.error().Text() + ") — session refused"));
+    }
+    return claims;
+  }
+}
+
+Result<consent::Answer> Session::ask(const Context& ctx, const consent::Request& req) {
+  auto [askCtx, cancelAsk] = WithCancel(ctx);
+  Chan<consent::Answer> answers(1);
+  Chan<Error> failures(1);
+  std::jthread asker([asker = r_.cfg.Consent, askCtx, req, answers, failures]() mutable {
+    if (!asker) {
+      answers.TrySend({});  // nobody to ask: nothing is allowed
+      return;
+    }
+    auto a = asker->Ask(askCtx, req);
+    if (a) {
+      answers.TrySend(std::move(*a));
+    } else {
+      failures.TrySend(a.error());
+    }
+  });
+  Result<consent::Answer> result = Fail("no answer");
+  bool done = false;
+  while (!done) {
+    done = true;
+    Select(answers.OnRecv([&](std::optional<consent::Answer> a) { result = std::move(*a); }),
+           failures.OnRecv([&](std::optional<Error> e) { result = Fail(*e); }),
+           inbox_.OnRecv([&](std::optional<msg> m) {
+             if (!m) {
+               result = Fail(readerError(readErr_));
+             } else if (m->T == "session.end") {
+               result = Fail(sessionEnded(*m));
+             } else {
+               done = false;  // only the end counts while the question is open
+             }
+           }),
+           On(ctx.Done(), [&] { result = Fail(*ctx.Err()); }));
+  }
+  cancelAsk();  // ends a question that is still open
+  return result;
+}
+
+Result<> Session::decide(const Context& ctx, const grant::Claims& claims, const consent::Answer& answer,
+                         const Bytes& privateKey) {
+  auto listed = [&](const std::string& p) {
+    return std::find(claims.Perms.begin(), claims.Perms.end(), p) != claims.Perms.end();
+  };
+  if (answer.Allow) {
+    r_.techName = claims.Tech.Name;
+    auto offered = offerFor(claims, r_.cfg);
+    for (const auto& p : answer.Perms) {
+      if (std::find(offered.begin(), offered.end(), p) != offered.end()) r_.perms.add(p);
+    }
+    // An administrator copy that resumes keeps its rights without asking again.
+    if (r_.cfg.Elevated && r_.cfg.Resume && listed("elevate")) r_.perms.add("elevate");
+  }
+
+  if (answer.Allow && r_.has("view")) {
+    int64_t ts = r_.now();
+    auto perms = r_.perms.List();
+    auto sig = SignConsent(privateKey, claims.Sid, claims.Jti, "allow", perms, ts);
+    if (!sig) return Fail(sig.error());
+    if (auto sent = r_.send(consentMsg("allow", perms, ts, *sig)); !sent) return sent;
+    if (r_.cfg.Notify) {
+      auto ready = r_.cfg.Notify->EnsureReady(ctx, Readiness{.Screen = true, .Control = r_.has("control")});
+      if (!ready) return ready;
+    }
+    return r_.stream(ctx, claims, inbox_, readErr_);
+  }
+
+  int64_t ts = r_.now();
+  if (auto sig = SignConsent(privateKey, claims.Sid, claims.Jti, "decline", {}, ts)) {
+    (void)r_.send(consentMsg("decline", {}, ts, *sig));
+  }
+  status("You declined. Nothing was shared.");
+  return Fail(ErrDeclined);
+}
+
+Result<> Session::run(const Context& ctx) {
+  Config& cfg = r_.cfg;
+  if (!cfg.Now) cfg.Now = [] { return std::chrono::system_clock::now(); };
+  if (cfg.FPS < 1) cfg.FPS = 30;
+  if (cfg.Code.empty() == cfg.Ticket.empty()) return Fail("need exactly one of code or ticket");
+
+  auto keys = crypto::GenerateEd25519();
+  if (!keys) return Fail(keys.error());
+
+  {
+    auto [dialCtx, cancelDial] = WithTimeout(ctx, dialTimeout);
+    auto ws = wsclient::Dial(dialCtx, cfg.BrokerURL, cfg.TLS);
+    cancelDial();
+    if (!ws) return Fail(Wrap(ws.error(), "could not reach Halvorn"));
+    r_.ws = std::move(*ws);
+  }
+
+  auto [readCtx, stopReading] = WithCancel(ctx);
+  std::jthread reader([&, readCtx] { readLoop(readCtx, *r_.ws, inbox_, readErr_); });
+  struct Closer {
+    runner& r;
+    CancelFunc stop;
+    ~Closer() {
+      (void)r.ws->Close(1000, "bye");
+      stop();
+    }
+  } closer{r_, stopReading};  // declared after the reader: runs before it is joined
+
+  if (auto sent = r_.send(helloMsg(cfg, Base64Url(keys->Public))); !sent) return sent;
+  if (auto sent = r_.send(joinMsg(cfg)); !sent) return sent;
+  status("Connecting to Halvorn…");
+
+  auto claims = awaitJoin(ctx, keys->Public);
+  if (!claims) return Fail(claims.error());
+
+  consent::Request req{.TechName = claims->Tech.Name,
+                       .JobRef = claims->Job ? claims->Job->Ref : "",
+                       .Perms = offerFor(*claims, cfg),
+                       .Resume = cfg.Resume,
+                       .Elevated = cfg.Elevated};
+  status("Waiting for you to allow or decline…");
+  auto answer = ask(ctx, req);
+  if (!answer) return Fail(answer.error());
+  return decide(ctx, *claims, *answer, keys->Private);
+}
+
+}  // namespace
+
+Result<> Run(const Context& ctx, Config cfg) {
+  Session s(std::move(cfg));
+  return s.run(ctx);
+}
+
+Result<std::string> SignConsent(const Bytes& privateSeed, const std::string& sid, const std::string& jti,
+                                const std::string& decision, const std::vector<std::string>& perms,
+                                int64_t ts) {
+  std::string joined;
+  for (const auto& p : perms) joined += (joined.empty() ? "" : ",") + p;
+  std::string text = std::format("yvoc1-consent\n{}\n{}\n{}\n{}\n{}", sid, jti, decision, joined, ts);
+  auto sig = crypto::SignEd25519(privateSeed, text);
+  if (!sig) return Fail(sig.error());
+  return Base64Url(*sig);
+}
+
+Result<> runner::send(const Json& v) {
+  std::string text = Encode(v);
+  std::lock_guard lock(wmu);
+  return ws->WriteText(text);
+}
+
+int64_t runner::localNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(cfg.Now().time_since_epoch()).count();
+}
+
+int64_t runner::now() const { return localNow() + offset; }
+
+void runner::audit(const std::string& event, const Json& detail) {
+  if (event.empty()) return;
+  (void)send(auditMsg(event, detail));
+}
+
+std::vector<std::string> describePerms(const std::vector<std::string>& perms) {
+  std::vector<std::string> out;
+  for (const auto& p : perms) {
+    if (auto d = consent::Describe(p)) out.push_back(*d);
+  }
+  return out;
+}
+
+}  // namespace yvo::session

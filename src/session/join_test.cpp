@@ -1,0 +1,420 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/crypto.h"
+#include "session/session.h"
+#include "testing/fake_ui.h"
+#include "testing/test_broker.h"
+
+namespace yvo::session {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using yvo::testing::AgentLink;
+using yvo::testing::RecordingUI;
+using yvo::testing::ScriptedAsker;
+using yvo::testing::TestBroker;
+
+consent::Answer allow(std::vector<std::string> perms) { return {true, std::move(perms)}; }
+
+// Runs one session against the test broker on a thread of its own.
+class JoinTest : public ::testing::Test {
+ protected:
+  Config config(std::shared_ptr<consent::Asker> asker) {
+    Config c;
+    c.BrokerURL = broker_.Url();
+    c.Code = "123456";
+    c.Version = "1.2.3";
+    c.OS = "linux";
+    c.TrustedKeys = broker_.TrustedKeys();
+    c.Notify = ui_;
+    c.Consent = std::move(asker);
+    return c;
+  }
+
+  void start(Config c) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    session_ = std::jthread([this, ctx, c]() mutable { results_.TrySend(Run(ctx, std::move(c))); });
+  }
+
+  // Starts a session and accepts it at the broker.
+  std::unique_ptr<AgentLink> join(Config c) {
+    start(std::move(c));
+    auto link = broker_.Accept();
+    EXPECT_TRUE(link);
+    return link;
+  }
+
+  Result<> result() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto r = results_.Recv(ctx);
+    if (!r) return Fail("the session did not return");
+    return **r;
+  }
+
+  void TearDown() override {
+    if (cancel_) cancel_();
+  }
+
+  TestBroker broker_;
+  std::shared_ptr<RecordingUI> ui_ = std::make_shared<RecordingUI>();
+  Chan<Result<>> results_{1};
+  CancelFunc cancel_;
+  std::jthread session_;
+};
+
+TEST_F(JoinTest, AllowedSessionSendsSignedConsentAndEndsWithTheBroker) {
+  auto asker = std::make_shared<ScriptedAsker>(allow({"chat", "view", "control"}));
+  auto link = join(config(asker));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Hello()["t"], "agent.hello");
+  EXPECT_EQ(link->Hello()["proto"], 1);
+  EXPECT_EQ(link->Hello()["version"], "1.2.3");
+  EXPECT_EQ(link->Hello()["os"], "linux");
+  EXPECT_FALSE(link->Hello().contains("osVersion"));
+  EXPECT_EQ(link->Hello()["key"].get<std::string>().size(), 43u);
+  EXPECT_EQ(link->Join(), Json({{"t", "agent.join"}, {"code", "123456"}}));
+
+  link->SendJoinOk([](Json& c) { c["job"] = {{"ref", "J-42"}}; });
+  auto consent = link->ReadType("agent.consent");
+  ASSERT_TRUE(consent);
+  EXPECT_EQ((*consent)["decision"], "allow");
+  // "control" was not offered: this configuration has no injector.
+  EXPECT_EQ((*consent)["perms"], Json({"chat", "view"}));
+  EXPECT_EQ((*consent)["sig"].get<std::string>().size(), 86u);
+  EXPECT_TRUE(link->ConsentSignatureValid(*consent));
+
+  auto req = asker->Requests().at(0);
+  EXPECT_EQ(req.TechName, "Alex Doe");
+  EXPECT_EQ(req.JobRef, "J-42");
+  EXPECT_EQ(req.Perms, (std::vector<std::string>{"view", "chat"}));
+
+  link->Send({{"t", "session.end"}, {"reason", "ended_by_tech"}});
+  EXPECT_TRUE(result());
+  EXPECT_THAT(ui_->Statuses(), ElementsAre("Connecting to Halvorn…", "Waiting for you to allow or decline…",
+                                           "Session ended: your technician ended the session."));
+  ASSERT_EQ(ui_->ReadinessCalls().size(), 1u);
+  EXPECT_TRUE(ui_->ReadinessCalls()[0].Screen);
+  EXPECT_FALSE(ui_->ReadinessCalls()[0].Control);
+  EXPECT_THAT(ui_->ConnectedCalls(), ElementsAre(ElementsAre("Chat with you", "See your screen")));
+}
+
+TEST_F(JoinTest, NeedsExactlyOneOfCodeAndTicket) {
+  for (auto [code, ticket] : {std::pair{"", ""}, std::pair{"123456", "T"}}) {
+    Config c = config(std::make_shared<ScriptedAsker>());
+    c.Code = code;
+    c.Ticket = ticket;
+    auto r = Run(Context::Background(), c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "need exactly one of code or ticket");
+  }
+  EXPECT_FALSE(broker_.Server().Accept(std::chrono::milliseconds(100)));
+}
+
+TEST_F(JoinTest, TicketJoinSendsTheTicket) {
+  Config c = config(std::make_shared<ScriptedAsker>(consent::Answer{}));
+  c.Code.clear();
+  c.Ticket = std::string(43, 'T');
+  auto link = join(c);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Join(), Json({{"t", "agent.join"}, {"ticket", std::string(43, 'T')}}));
+}
+
+TEST_F(JoinTest, UnreachableBrokerIsReported) {
+  Config c = config(std::make_shared<ScriptedAsker>());
+  c.BrokerURL = "ws://127.0.0.1:1/v1/agent";
+  auto r = Run(Context::Background(), c);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("could not reach Halvorn: "));
+}
+
+TEST_F(JoinTest, BrokerAnswersBeforeTheGrant) {
+  struct Case {
+    Json reply;
+    std::string error;
+    std::optional<std::string> joinCode;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {{{"t", "join.error"}, {"code", "expired"}}, "join failed: expired", "expired"},
+           {{{"t", "join.error"}}, "join failed: ", ""},
+           {{{"t", "session.end"}, {"reason", "cancelled"}}, "session ended: Halvorn cancelled it", std::nullopt},
+           {{{"t", "session.end"}}, "session ended: it was ended", std::nullopt},
+       }) {
+    results_ = Chan<Result<>>(1);
+    auto link = join(config(std::make_shared<ScriptedAsker>()));
+    ASSERT_TRUE(link);
+    link->Send({{"t", "ice"}, {"iceServers", Json::array()}});  // ignored before the join's answer
+    link->Conn().SendText("not json");
+    link->Send(tc.reply);
+    auto r = result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), tc.error);
+    auto* join = As<JoinError>(r.error());
+    EXPECT_EQ(join ? std::optional(join->Code) : std::nullopt, tc.joinCode);
+    session_.join();
+  }
+}
+
+TEST_F(JoinTest, RefusedGrantNeverReachesTheQuestion) {
+  struct Case {
+    std::function<void(Json&)> edit;
+    std::string code;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {[](Json& c) { c["cnf"]["k"] = Base64Url(Bytes(32, 7)); }, "cnf_mismatch"},
+           {[](Json& c) { c["aud"] = "console"; }, "wrong_audience"},
+           {[](Json& c) { c["exp"] = c["iat"].get<int64_t>() + 5; }, "expired"},
+       }) {
+    results_ = Chan<Result<>>(1);
+    auto asker = std::make_shared<ScriptedAsker>(allow({"view"}));
+    auto link = join(config(asker));
+    ASSERT_TRUE(link);
+    link->SendJoinOk(tc.edit);
+    auto r = result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Halvorn's reply could not be verified (grant: " + tc.code + ") — session refused");
+    ASSERT_TRUE(As<grant::Error>(r.error()));
+    EXPECT_TRUE(asker->Requests().empty());
+    session_.join();
+  }
+}
+
+TEST_F(JoinTest, UntrustedSignerIsRefused) {
+  Config c = config(std::make_shared<ScriptedAsker>(allow({"view"})));
+  c.TrustedKeys = {{"other-1", Bytes(32, 1)}};
+  auto link = join(c);
+  ASSERT_TRUE(link);
+  link->SendJoinOk();
+  auto r = result();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("(grant: unknown_kid)"));
+}
+
+TEST_F(JoinTest, BrokerClockIsUsedForTheGrant) {
+  struct Case {
+    int64_t ahead;
+    std::optional<std::string> note;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {90, "Note: this computer's clock is about 2 minutes out. Varnelle has allowed for it."},
+           {-130, "Note: this computer's clock is about 3 minutes out. Varnelle has allowed for it."},
+           {60, std::nullopt},
+       }) {
+    results_ = Chan<Result<>>(1);
+    ui_ = std::make_shared<RecordingUI>();
+    auto link = join(config(std::make_shared<ScriptedAsker>(consent::Answer{})));
+    ASSERT_TRUE(link);
+    int64_t brokerNow = yvo::testing::UnixNow() + tc.ahead;
+    // Valid by the broker's clock only: "nbf" lies in the local clock's future.
+    link->SendJoinOk(
+        [&](Json& c) {
+          c["iat"] = brokerNow - 20;
+          c["nbf"] = brokerNow - 20;
+          c["exp"] = brokerNow + 20;
+        },
+        brokerNow);
+    auto consent = link->ReadType("agent.consent");
+    ASSERT_TRUE(consent) << tc.ahead;
+    EXPECT_NEAR((*consent)["ts"].get<int64_t>(), brokerNow, 2);
+    auto statuses = ui_->Statuses();
+    bool noted = std::any_of(statuses.begin(), statuses.end(), [](auto& s) { return s.starts_with("Note:"); });
+    EXPECT_EQ(noted, tc.note.has_value());
+    if (tc.note) EXPECT_THAT(statuses, ::testing::Contains(*tc.note));
+    EXPECT_TRUE(Is(result().error(), ErrDeclined));
+    session_.join();
+  }
+}
+
+TEST_F(JoinTest, DeclineAndAllowWithoutViewSendSignedDecline) {
+  for (const consent::Answer& answer : {consent::Answer{}, allow({"chat"})}) {
+    results_ = Chan<Result<>>(1);
+    ui_ = std::make_shared<RecordingUI>();
+    auto link = join(config(std::make_shared<ScriptedAsker>(answer)));
+    ASSERT_TRUE(link);
+    link->SendJoinOk();
+    auto consent = link->ReadType("agent.consent");
+    ASSERT_TRUE(consent);
+    EXPECT_EQ((*consent)["decision"], "decline");
+    EXPECT_FALSE(consent->contains("perms"));
+    EXPECT_TRUE(link->ConsentSignatureValid(*consent));
+    auto r = result();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrDeclined));
+    EXPECT_EQ(ui_->Statuses().back(), "You declined. Nothing was shared.");
+    EXPECT_TRUE(ui_->ReadinessCalls().empty());
+    session_.join();
+  }
+}
+
+TEST_F(JoinTest, OfferHoldsOnlyScreenPermissionsTheGrantLists) {
+  auto asker = std::make_shared<ScriptedAsker>(consent::Answer{});
+  Config c = config(asker);
+  c.Input = nullptr;
+  auto link = join(c);
+  ASSERT_TRUE(link);
+  link->SendJoinOk([](Json& c) { c["perms"] = {"view", "terminal", "record"}; });
+  EXPECT_TRUE(Is(result().error(), ErrDeclined));
+  EXPECT_EQ(asker->Requests().at(0).Perms, std::vector<std::string>{"view"});
+}
+
+TEST_F(JoinTest, ResumingAdministratorCopyKeepsElevate) {
+  auto asker = std::make_shared<ScriptedAsker>(allow({"view"}));
+  Config c = config(asker);
+  c.Code.clear();
+  c.Ticket = std::string(43, 'r');
+  c.Resume = true;
+  c.Elevated = true;
+  auto link = join(c);
+  ASSERT_TRUE(link);
+  link->SendJoinOk([](Json& c) { c["perms"] = {"view", "elevate"}; });
+  auto consent = link->ReadType("agent.consent");
+  ASSERT_TRUE(consent);
+  EXPECT_EQ((*consent)["perms"], Json({"elevate", "view"}));
+  EXPECT_TRUE(asker->Requests().at(0).Resume);
+  EXPECT_TRUE(asker->Requests().at(0).Elevated);
+}
+
+TEST_F(JoinTest, SessionEndWhileAskingWithdrawsTheQuestion) {
+  auto asker = std::make_shared<ScriptedAsker>();
+  auto link = join(config(asker));
+  ASSERT_TRUE(link);
+  link->SendJoinOk();
+  yvo::WaitUninterruptible(asker->Asked());
+  link->Send({{"t", "ice"}});  // ignored while the question is open
+  link->Send({{"t", "session.end"}, {"reason", "consent_timeout"}});
+  auto r = result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "session ended: it wasn't allowed in time");
+  EXPECT_TRUE(asker->Withdrawn().Fired());
+}
+
+TEST_F(JoinTest, CancelWhileAskingClosesWithBye) {
+  auto asker = std::make_shared<ScriptedAsker>();
+  auto link = join(config(asker));
+  ASSERT_TRUE(link);
+  link->SendJoinOk();
+  yvo::WaitUninterruptible(asker->Asked());
+  cancel_();
+  auto r = result();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  auto frame = link->Conn().ReadFrame(std::chrono::seconds(5));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 8);
+  EXPECT_EQ(frame->payload, std::string("\x03\xe8", 2) + "bye");
+}
+
+TEST_F(JoinTest, LostConnectionWhileAskingEndsWithTheReadError) {
+  auto asker = std::make_shared<ScriptedAsker>();
+  auto link = join(config(asker));
+  ASSERT_TRUE(link);
+  link->SendJoinOk();
+  yvo::WaitUninterruptible(asker->Asked());
+  link->Conn().SendFrame(8, true, std::string("\x03\xe9", 2) + "going away");
+  auto r = result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "websocket closed: 1001 going away");
+}
+
+TEST_F(JoinTest, ReadinessFailureEndsTheSession) {
+  ui_->FailReadiness(Error("screen not ready"));
+  auto link = join(config(std::make_shared<ScriptedAsker>(allow({"view"}))));
+  ASSERT_TRUE(link);
+  link->SendJoinOk();
+  auto r = result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "screen not ready");
+}
+
+// After consent: the interim live stage follows the broker and answers
+// permission requests.
+class LiveTest : public JoinTest {
+ protected:
+  std::unique_ptr<AgentLink> goLive(std::vector<std::string> grantPerms) {
+    Config c = config(std::make_shared<ScriptedAsker>(allow({"view", "chat"})));
+    c.Shell = [](const Context&) { return std::optional<control::Command>(); };
+    auto link = join(c);
+    if (!link) return nullptr;
+    link->SendJoinOk([&](Json& c) { c["perms"] = grantPerms; });
+    EXPECT_TRUE(link->ReadType("agent.consent"));
+    return link;
+  }
+};
+
+TEST_F(LiveTest, PermissionRequestsAreAnsweredByGrantRecordAndCustomer) {
+  ui_->AnswerPerm("terminal", true);
+  auto link = goLive({"view", "chat", "terminal", "elevate"});
+  ASSERT_TRUE(link);
+  struct Case {
+    std::string perm;
+    bool allow;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"files", false},    // not in the grant
+           {"view", true},      // already granted
+           {"elevate", false},  // not supported here: refused without a question
+           {"terminal", true},  // asked and allowed
+       }) {
+    link->Send({{"t", "perm.request"}, {"perm", tc.perm}});
+    auto answer = link->ReadType("perm.answer");
+    ASSERT_TRUE(answer) << tc.perm;
+    EXPECT_EQ(*answer, Json({{"t", "perm.answer"}, {"perm", tc.perm}, {"allow", tc.allow}}));
+  }
+  EXPECT_EQ(ui_->PermQuestions(), std::vector<std::string>{"terminal"});
+  link->Send({{"t", "perm.request"}, {"perm", "terminal"}});
+  EXPECT_EQ((*link->ReadType("perm.answer"))["allow"], true);
+  auto calls = ui_->ConnectedCalls();
+  EXPECT_THAT(calls.back(), ElementsAre("Chat with you", "Run commands and diagnostic tools (every command is logged)",
+                                        "See your screen"));
+}
+
+TEST_F(LiveTest, RepeatedRequestWhileAskingStartsOneQuestion) {
+  auto link = goLive({"view", "chat", "terminal"});
+  ASSERT_TRUE(link);
+  link->Send({{"t", "perm.request"}, {"perm", "terminal"}});
+  link->Send({{"t", "perm.request"}, {"perm", "terminal"}});
+  link->Send({{"t", "session.end"}, {"reason", "time_limit"}});
+  EXPECT_TRUE(result());
+  EXPECT_EQ(ui_->PermQuestions(), std::vector<std::string>{"terminal"});
+  EXPECT_EQ(ui_->Statuses().back(), "Session ended: it reached its time limit.");
+}
+
+TEST_F(LiveTest, CustomerEndSendsEndedByCustomer) {
+  auto link = goLive({"view", "chat"});
+  ASSERT_TRUE(link);
+  cancel_();
+  auto end = link->ReadType("session.end");
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["reason"], "ended_by_customer");
+  EXPECT_TRUE(result());
+  EXPECT_EQ(ui_->Statuses().back(), "Session ended.");
+}
+
+TEST_F(LiveTest, LostBrokerEndsTheSession) {
+  auto link = goLive({"view", "chat"});
+  ASSERT_TRUE(link);
+  link->Conn().Close();
+  auto r = result();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("connection to Halvorn lost: "));
+}
+
+TEST(SignConsent, SignsTheDocumentedText) {
+  auto keys = crypto::GenerateEd25519();
+  ASSERT_TRUE(keys);
+  auto sig = SignConsent(keys->Private, "sid-1", "jti-0123456789abcdef", "decline", {}, 1700000000);
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->size(), 86u);
+  std::string text = "yvoc1-consent\nsid-1\njti-0123456789abcdef\ndecline\n\n1700000000";
+  EXPECT_TRUE(crypto::VerifyEd25519(keys->Public, text, *DecodeBase64Url(*sig)));
+  auto allowSig = SignConsent(keys->Private, "s", "j", "allow", {"chat", "view"}, 5);
+  EXPECT_TRUE(crypto::VerifyEd25519(keys->Public, "yvoc1-consent\ns\nj\nallow\nchat,view\n5",
+                                    *DecodeBase64Url(*allowSig)));
+}
+
+}  // namespace
+}  // namespace yvo::session

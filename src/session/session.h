@@ -1,0 +1,26 @@
+// Runs one support session: joins the broker, verifies the grant, asks the
+// customer and runs the live session until it ends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "session/contracts.h"
+
+namespace yvo::session {
+
+// Returns when the session is over: no error when it ran and ended normally,
+// ErrDeclined, ErrRebooting, ErrHandedOver, a JoinError, the context's error
+// when cancelled before going live, or an error that says what stopped it.
+// Cancelling `ctx` ends the session at any stage.
+Result<> Run(const Context& ctx, Config cfg);
+
+// The consent signature (base64url, 86 characters) over
+// "yvoc1-consent\n<sid>\n<jti>\n<decision>\n<perms joined by ,>\n<ts>".
+Result<std::string> SignConsent(const Bytes& privateSeed, const std::string& sid, const std::string& jti,
+                                const std::string& decision, const std::vector<std::string>& perms,
+                                int64_t ts);
+
+}  // namespace yvo::session
