@@ -34,7 +34,7 @@ struct Input {
   }
 };
 
-// An ostream that others may read while the console writes.
+// A stream buffer that others may read while the console writes.
 class SharedOut : public std::stringbuf {
  public:
   std::string text() {
@@ -53,7 +53,7 @@ class SharedOut : public std::stringbuf {
   }
 
  private:
-  std::mutex mu_;
+  std::recursive_mutex mu_;  // xsputn calls overflow
 };
 
 TEST(ConsoleCode, EndOfInputWhileAskingExits1) {
@@ -193,7 +193,7 @@ TEST(Program, JoinsFromTheTerminalAndEndsOnCtrlC) {
   EXPECT_TRUE(link->ConsentSignatureValid(*consent));
   agent.signal(SIGINT);
   auto end = link->ReadType("session.end");
-  ASSERT_TRUE(end);
+  ASSERT_TRUE(end) << agent.waitFor("Halvorn can no longer see your screen.\n");
   EXPECT_EQ((*end)["reason"], "ended_by_customer");
   EXPECT_NE(agent.waitFor("Halvorn can no longer see your screen.\n").find("Session ended."), std::string::npos);
   EXPECT_EQ(agent.exitStatus(), 0);

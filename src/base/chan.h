@@ -193,14 +193,18 @@ class Chan {
   Result<> AwaitTaken(const Context& ctx, uint64_t id) {
     SpaceCase taken(s_, id);
     Select(taken, On(ctx.Done()));
-    std::lock_guard lock(s_->mu);
-    for (auto it = s_->items.begin(); it != s_->items.end(); ++it) {
-      if (it->first == id) {
-        s_->items.erase(it);
-        return Fail(ctx.Err() ? *ctx.Err() : ErrChanClosed);
-      }
+    std::vector<std::shared_ptr<Waker>> wake;
+    {
+      std::lock_guard lock(s_->mu);
+      auto it = s_->items.begin();
+      while (it != s_->items.end() && it->first != id) ++it;
+      if (it == s_->items.end()) return Ok();
+      s_->items.erase(it);
+      // The slot is free again: a sender waiting behind this one may go.
+      wake = s_->senders.Snapshot();
     }
-    return Ok();
+    WakeAll(wake);
+    return Fail(ctx.Err() ? *ctx.Err() : ErrChanClosed);
   }
 
   std::shared_ptr<State> s_;

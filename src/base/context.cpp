@@ -60,6 +60,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   auto& st = *ctx.state_;
   if (!st.deadline || deadline < *st.deadline) {
     st.deadline = deadline;
+    // Already past: done before the caller sees it, not a moment later.
+    if (deadline <= Clock::now()) {
+      st.Cancel(ErrDeadlineExceeded);
+      return {ctx, cancel};
+    }
     std::weak_ptr<Context::State> weak = ctx.state_;
     st.timer = ScheduleAt(deadline, [weak] {
       if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
@@ -112,7 +117,7 @@ class CancelHook::Runner final : public Waker {
 };
 
 CancelHook::CancelHook(const Context& ctx, std::function<void()> fn)
-    : done_(ctx.Done()), runner_(std::make_shared<Runner>(std::move(fn))) {
+    : ctx_(ctx), done_(ctx.Done()), runner_(std::make_shared<Runner>(std::move(fn))) {
   done_.Subscribe(runner_);
   if (done_.Fired()) runner_->Wake();
 }
@@ -140,18 +145,31 @@ class TimerService {
     return id;
   }
 
+  // When the function is running on the timer thread, waits for it to end,
+  // so that it never runs after this returns; from inside the function
+  // itself it cannot wait and returns at once.
   void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
+    std::function<void()> fn;  // destroyed after the lock: its captures may call back in
+    std::unique_lock lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first.second == id) {
+        fn = std::move(it->second);
         entries_.erase(it);
+        lock.unlock();
         return;
       }
+    }
+    if (std::this_thread::get_id() != thread_) {
+      ran_.wait(lock, [&] { return running_ != id; });
     }
   }
 
  private:
-  TimerService() { std::thread([this] { Loop(); }).detach(); }
+  TimerService() {
+    std::thread t([this] { Loop(); });
+    thread_ = t.get_id();
+    t.detach();
+  }
 
   void Loop() {
     std::unique_lock lock(mu_);
@@ -161,21 +179,31 @@ class TimerService {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: wait_until reads the time again after waking, and the entry
+      // may be removed meanwhile.
+      const Clock::time_point when = first->first.first;
+      if (when > Clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second);
+      running_ = first->first.second;
       entries_.erase(first);
       lock.unlock();
       fn();
+      fn = nullptr;  // its captures go before Remove may return
       lock.lock();
+      running_ = 0;
+      ran_.notify_all();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0;                                                          // guarded by mu_
+  std::condition_variable cv_;   // new entries
+  std::condition_variable ran_;  // running_ went back to 0
+  std::thread::id thread_;       // set before any caller can see the service
+  uint64_t next_ = 0;            // guarded by mu_
+  uint64_t running_ = 0;         // guarded by mu_: the entry whose function runs now
   std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> entries_;  // guarded by mu_
 };
 

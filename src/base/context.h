@@ -24,6 +24,9 @@ class Context {
   // Never done.
   static Context Background();
 
+  // Fires when the context ends. The parent reaches a child only while some
+  // copy of the child (or of its own children) lives: keep the Context, not
+  // just this signal, for as long as you wait on it.
   Signal Done() const;
   // Empty while not done; ErrCanceled or ErrDeadlineExceeded afterwards.
   std::optional<Error> Err() const;
@@ -58,11 +61,13 @@ class CancelHook {
 
  private:
   class Runner;
+  Context ctx_;  // keeps the context linked to its parent while the hook waits
   Signal done_;
   std::shared_ptr<Runner> runner_;
 };
 
-// A signal that fires `after` from now, unless the timer is destroyed first.
+// A signal that fires `after` from now, unless the timer is destroyed first:
+// once the destructor has returned the signal no longer changes.
 class Timer {
  public:
   explicit Timer(Duration after);
@@ -79,6 +84,9 @@ class Timer {
 // Runs `fn` on the timer thread at `when`; returns an id for CancelTimer.
 // `fn` must be quick and must not block.
 uint64_t ScheduleAt(Clock::time_point when, std::function<void()> fn);
+// After this returns `fn` is not running and never runs. If `fn` is running
+// right now it waits for it to end, so the caller must not hold a lock that
+// `fn` takes; called from `fn` itself it returns at once.
 void CancelTimer(uint64_t id);
 
 // Waits for `d` or the context's end (returning its error).

@@ -3,6 +3,9 @@
 namespace yvo {
 
 std::optional<Json> ParseObject(std::string_view text) {
+  // The parser skips a leading byte order mark and stops at a NUL byte as if
+  // the text ended there; neither is white space, so both are refused.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;

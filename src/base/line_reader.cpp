@@ -1,5 +1,6 @@
 #include "base/line_reader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,7 +14,11 @@ namespace {
 class CancelPipe {
  public:
   explicit CancelPipe(const Context& ctx) {
-    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    // Close-on-exec: a child process started meanwhile must not inherit it.
+    if (pipe2(fds_, O_CLOEXEC) != 0) {
+      error_ = errno;
+      fds_[0] = fds_[1] = -1;
+    }
     hook_.emplace(ctx, [this] {
       if (fds_[1] >= 0) (void)!write(fds_[1], "x", 1);
     });
@@ -24,9 +29,12 @@ class CancelPipe {
       if (fd >= 0) close(fd);
   }
   int fd() const { return fds_[0]; }
+  // 0, or the errno of a failed pipe2.
+  int error() const { return error_; }
 
  private:
   int fds_[2];
+  int error_ = 0;
   std::optional<CancelHook> hook_;
 };
 
@@ -35,6 +43,8 @@ class CancelPipe {
 LineReader::Line LineReader::ReadLine(const Context& ctx) {
   std::lock_guard lock(mu_);
   CancelPipe cancel(ctx);
+  // Without the pipe a cancel could not interrupt poll.
+  if (cancel.error() != 0) return {"", Error(std::string("cancel pipe: ") + std::strerror(cancel.error()))};
   for (;;) {
     if (auto nl = buf_.find('\n'); nl != std::string::npos) {
       Line line{buf_.substr(0, nl + 1), std::nullopt};

@@ -1,6 +1,5 @@
 // Joining: hello, join, grant check and the customer's consent.
 #include <cstdlib>
-#include <format>
 #include <thread>
 
 #include "base/crypto.h"
@@ -97,8 +96,8 @@ Result<grant::Claims> Session::awaitJoin(const Context& ctx, const Bytes& ownKey
     if (m->Now > 0) {
       r_.offset = m->Now - r_.localNow();
       if (std::llabs(r_.offset) > 60) {
-        status(std::format("Note: this computer's clock is about {} minutes out. Varnelle has allowed for it.",
-                           std::llabs(r_.offset) / 60 + 1));
+        status("Note: this computer's clock is about " + std::to_string(std::llabs(r_.offset) / 60 + 1) +
+               " minutes out. Varnelle has allowed for it.");
       }
     }
     grant::Options opts;
@@ -135,8 +134,12 @@ Result<consent::Answer> Session::ask(const Context& ctx, const consent::Request&
   bool done = false;
   while (!done) {
     done = true;
-    Select(answers.OnRecv([&](std::optional<consent::Answer> a) { result = std::move(*a); }),
-           failures.OnRecv([&](std::optional<Error> e) { result = Fail(*e); }),
+    Select(answers.OnRecv([&](std::optional<consent::Answer> a) {
+             if (a) result = std::move(*a);
+           }),
+           failures.OnRecv([&](std::optional<Error> e) {
+             if (e) result = Fail(*e);
+           }),
            inbox_.OnRecv([&](std::optional<msg> m) {
              if (!m) {
                result = Fail(readerError(readErr_));
@@ -205,7 +208,9 @@ Result<> Session::run(const Context& ctx) {
     r_.ws = std::move(*ws);
   }
 
-  auto [readCtx, stopReading] = WithCancel(ctx);
+  // The reader lives as long as the connection, not as the session's
+  // context: the session still talks to the broker after that has ended.
+  auto [readCtx, stopReading] = WithCancel(Context::Background());
   std::jthread reader([&, readCtx] { readLoop(readCtx, *r_.ws, inbox_, readErr_); });
   struct Closer {
     runner& r;
@@ -246,7 +251,8 @@ Result<std::string> SignConsent(const Bytes& privateSeed, const std::string& sid
                                 int64_t ts) {
   std::string joined;
   for (const auto& p : perms) joined += (joined.empty() ? "" : ",") + p;
-  std::string text = std::format("yvoc1-consent\n{}\n{}\n{}\n{}\n{}", sid, jti, decision, joined, ts);
+  std::string text =
+      "yvoc1-consent\n" + sid + "\n" + jti + "\n" + decision + "\n" + joined + "\n" + std::to_string(ts);
   auto sig = crypto::SignEd25519(privateSeed, text);
   if (!sig) return Fail(sig.error());
   return Base64Url(*sig);

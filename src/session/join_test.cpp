@@ -38,7 +38,7 @@ class JoinTest : public ::testing::Test {
   void start(Config c) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    session_ = std::jthread([this, ctx, c]() mutable { results_.TrySend(Run(ctx, std::move(c))); });
+    session_ = std::jthread([this, ctx, c]() mutable { results_.TrySend(session::Run(ctx, std::move(c))); });
   }
 
   // Starts a session and accepts it at the broker.
@@ -108,7 +108,7 @@ TEST_F(JoinTest, NeedsExactlyOneOfCodeAndTicket) {
     Config c = config(std::make_shared<ScriptedAsker>());
     c.Code = code;
     c.Ticket = ticket;
-    auto r = Run(Context::Background(), c);
+    auto r = session::Run(Context::Background(), c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "need exactly one of code or ticket");
   }
@@ -127,7 +127,7 @@ TEST_F(JoinTest, TicketJoinSendsTheTicket) {
 TEST_F(JoinTest, UnreachableBrokerIsReported) {
   Config c = config(std::make_shared<ScriptedAsker>());
   c.BrokerURL = "ws://127.0.0.1:1/v1/agent";
-  auto r = Run(Context::Background(), c);
+  auto r = session::Run(Context::Background(), c);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith("could not reach Halvorn: "));
 }
@@ -167,7 +167,12 @@ TEST_F(JoinTest, RefusedGrantNeverReachesTheQuestion) {
   for (const Case& tc : std::vector<Case>{
            {[](Json& c) { c["cnf"]["k"] = Base64Url(Bytes(32, 7)); }, "cnf_mismatch"},
            {[](Json& c) { c["aud"] = "console"; }, "wrong_audience"},
-           {[](Json& c) { c["exp"] = c["iat"].get<int64_t>() + 5; }, "expired"},
+           {[](Json& c) {
+              int64_t iat = c["iat"].get<int64_t>() - 100;
+              c["iat"] = c["nbf"] = iat;
+              c["exp"] = iat + 60;  // 30 s beyond the leeway
+            },
+            "expired"},
        }) {
     results_ = Chan<Result<>>(1);
     auto asker = std::make_shared<ScriptedAsker>(allow({"view"}));
@@ -223,7 +228,9 @@ TEST_F(JoinTest, BrokerClockIsUsedForTheGrant) {
     auto statuses = ui_->Statuses();
     bool noted = std::any_of(statuses.begin(), statuses.end(), [](auto& s) { return s.starts_with("Note:"); });
     EXPECT_EQ(noted, tc.note.has_value());
-    if (tc.note) EXPECT_THAT(statuses, ::testing::Contains(*tc.note));
+    if (tc.note) {
+      EXPECT_THAT(statuses, ::testing::Contains(*tc.note));
+    }
     EXPECT_TRUE(Is(result().error(), ErrDeclined));
     session_.join();
   }

@@ -1,6 +1,5 @@
 #include "testing/test_broker.h"
 
-#include <format>
 
 #include "base/crypto.h"
 
@@ -46,9 +45,9 @@ bool AgentLink::ConsentSignatureValid(const Json& consent) const {
   if (consent.contains("perms")) {
     for (const auto& p : consent["perms"]) perms += (perms.empty() ? "" : ",") + p.get<std::string>();
   }
-  std::string text = std::format("yvoc1-consent\n{}\n{}\n{}\n{}\n{}", claims_["sid"].get<std::string>(),
-                                 claims_["jti"].get<std::string>(), consent["decision"].get<std::string>(),
-                                 perms, consent["ts"].get<int64_t>());
+  std::string text = "yvoc1-consent\n" + claims_["sid"].get<std::string>() + "\n" +
+                     claims_["jti"].get<std::string>() + "\n" + consent["decision"].get<std::string>() + "\n" +
+                     perms + "\n" + std::to_string(consent["ts"].get<int64_t>());
   auto sig = DecodeBase64Url(consent["sig"].get<std::string>());
   return sig && crypto::VerifyEd25519(agentKey_, text, *sig);
 }
