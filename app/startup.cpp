@@ -6,6 +6,7 @@
 #include "app/console.h"
 #include "app/flags.h"
 #include "app/hooks.h"
+#include "base/utf8.h"
 #include "grant/grant.h"
 
 #ifndef YVOLINK_VERSION
@@ -48,13 +49,6 @@ std::string osVersion() {
   return "";
 }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 void fatal(const options& opts, const std::string& message, std::ostream& out, std::ostream& err) {
   if (!gui || opts.console) {
     out << message << "\n" << std::flush;
@@ -69,7 +63,7 @@ std::string versionLine() { return std::string("Varnelle ") + YVOLINK_VERSION + 
 
 std::string cleanCode(const std::string& code) {
   std::string out;
-  for (char c : trimSpace(code))
+  for (char c : TrimSpace(code))
     if (c != ' ') out += c;
   return out;
 }

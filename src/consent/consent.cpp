@@ -4,58 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace yvo::consent {
 namespace {
-
-// The code point at s[i] (advancing i); -1 for a byte that does not start a
-// well-formed sequence.
-int32_t NextCodePoint(std::string_view s, size_t& i) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  int n = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : -1;
-  if (n < 0 || s.size() - i <= static_cast<size_t>(n)) {
-    ++i;
-    return n == 0 ? b0 : -1;
-  }
-  int32_t cp = n == 0 ? b0 : b0 & (0x3F >> n);
-  for (int k = 1; k <= n; ++k) {
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    ++i;
-    return -1;
-  }
-  i += n + 1;
-  return cp;
-}
-
-bool IsSpace(int32_t cp) {
-  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Without leading and trailing Unicode white space (a terminal may send a
-// no-break space or a CR before the line feed).
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t next = start;
-    if (!IsSpace(NextCodePoint(s, next))) break;
-    start = next;
-  }
-  s.remove_prefix(start);
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (!IsSpace(NextCodePoint(s, i))) end = i;
-  }
-  return s.substr(0, end);
-}
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);

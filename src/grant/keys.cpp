@@ -1,4 +1,5 @@
 #include "grant/grant.h"
+#include "base/utf8.h"
 #include "grant/text.h"
 
 #ifndef YVOLINK_TRUSTED_KEYS
@@ -12,7 +13,7 @@ Keys ParseKeys(std::string_view list) {
   for (size_t start = 0; start <= list.size();) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string_view entry = internal::TrimSpace(list.substr(start, comma - start));
+    std::string_view entry = TrimSpace(list.substr(start, comma - start));
     start = comma + 1;
 
     size_t colon = entry.find(':');

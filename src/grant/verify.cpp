@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "grant/grant.h"
+#include "base/utf8.h"
 #include "grant/text.h"
 
 namespace yvo::grant {
@@ -110,7 +111,7 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 std::optional<Json> ParsePayload(std::string_view bytes) {
   // A raw NUL is never valid JSON, but the parser takes it for the end of
   // input and would ignore whatever follows.
-  if (!internal::ValidUtf8(bytes) || bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!ValidUtf8(bytes) || bytes.find('\0') != std::string_view::npos) return std::nullopt;
   size_t start = 0;
   while (start < bytes.size() && IsJsonSpace(bytes[start])) ++start;
   // The parser would skip a byte-order mark; we do not allow one.
