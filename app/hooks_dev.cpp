@@ -1,5 +1,8 @@
 // The development build's hooks: -broker, -trust and -source.
+#include <iostream>
+
 #include "app/hooks.h"
+#include "capture/synthetic_source.h"
 
 namespace yvo::app {
 namespace {
@@ -27,7 +30,12 @@ Hooks& hooks() {
           },
       .devKeys = [] { return grant::ParseKeys(options().trust); },
       .devBroker = [] { return options().broker; },
-      .devSource = []() -> std::shared_ptr<capture::Source> { return nullptr; },
+      .devSource = []() -> std::shared_ptr<capture::Source> {
+        const std::string& name = options().source;
+        if (name == "synthetic") return std::make_shared<capture::SyntheticSource>();
+        if (!name.empty() && name != "x11") std::cerr << "unknown -source \"" << name << "\": using x11\n";
+        return nullptr;  // the usual source
+      },
       .devWarning = "DEVELOPMENT BUILD: trusts development keys. Not for customers.",
   };
   return dev;

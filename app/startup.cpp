@@ -7,7 +7,9 @@
 #include "app/flags.h"
 #include "app/hooks.h"
 #include "base/utf8.h"
+#include "capture/x11_source.h"
 #include "grant/grant.h"
+#include "video/h264_encoder.h"
 
 #ifndef YVOLINK_VERSION
 #define YVOLINK_VERSION "0.0.0-dev"
@@ -85,7 +87,9 @@ Result<session::Config> baseConfig() {
   if (h.devBroker) {
     if (std::string url = h.devBroker(); !url.empty()) cfg.BrokerURL = url;
   }
+  cfg.NewVideo = video::NewH264;
   if (h.devSource) cfg.Source = h.devSource();
+  if (!cfg.Source) cfg.Source = std::make_shared<capture::X11Source>();
   return cfg;
 }
 

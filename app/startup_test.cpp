@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "base/named.h"
+
 namespace yvo::app {
 namespace {
 
@@ -101,7 +103,18 @@ TEST(BaseConfig, DevelopmentKeysAndBroker) {
   EXPECT_EQ(cfg->OS, "linux");
   EXPECT_FALSE(cfg->Elevated);
   EXPECT_EQ(cfg->supported(), (std::vector<std::string>{"view", "chat", "record"}));
-  runWith({"-trust=", "-broker=", "-version"});
+  EXPECT_TRUE(cfg->NewVideo);
+  auto* named = dynamic_cast<Named*>(cfg->Source.get());
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Name(), "X11 screenshots");
+
+  runWith({"-trust", "dev-1:" + key, "-source", "synthetic", "-version"});
+  cfg = baseConfig();
+  ASSERT_TRUE(cfg);
+  named = dynamic_cast<Named*>(cfg->Source.get());
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Name(), "Synthetic test pattern");
+  runWith({"-trust=", "-broker=", "-source=", "-version"});
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// A moving, text-like test pattern for development runs (-source synthetic),
+// tests and benchmarks. No display needed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/named.h"
+#include "capture/source.h"
+
+namespace yvo::capture {
+
+// Each Grab renders the next frame of the pattern: text lines scrolling up by
+// a few pixels and a box moving across. Frame n is the same for every source
+// of the same size. Monitors/Select/Current/Name may be called from any thread.
+class SyntheticSource final : public Source, public MultiMonitor, public Named {
+ public:
+  explicit SyntheticSource(int width = 1920, int height = 1080);
+
+  Result<> Open() override;
+  Result<std::shared_ptr<const Image>> Grab() override;
+  Result<> Close() override;
+
+  std::vector<Monitor> Monitors() override;
+  Result<> Select(int index) override;
+  Monitor Current() override;
+
+  std::string Name() override { return "Synthetic test pattern"; }
+
+  // Frame n of the pattern, without touching the source's counter.
+  static Image Render(int width, int height, uint64_t n);
+
+ private:
+  const int width_, height_;
+  std::mutex mu_;  // guards open_ and frame_
+  bool open_ = false;
+  uint64_t frame_ = 0;
+};
+
+}  // namespace yvo::capture

@@ -1,0 +1,46 @@
+// The X11 screen source: a capture thread that keeps the newest frame of the
+// selected monitor (XShm), single screenshots on the caller's thread as the
+// fallback, monitors from XRandR.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/named.h"
+#include "capture/source.h"
+
+namespace yvo::capture {
+
+// Open, Grab, Close and Screenshot: one thread at a time (Grab blocks for at
+// most one screenshot). Monitors, Select, Current and Name: any thread; they
+// do not wait for a screenshot in progress.
+class X11Source final : public Source, public MultiMonitor, public Named {
+ public:
+  // display: an X display name such as ":1"; empty means $DISPLAY.
+  explicit X11Source(std::string display = "");
+  ~X11Source() override;
+  X11Source(const X11Source&) = delete;
+  X11Source& operator=(const X11Source&) = delete;
+
+  Result<> Open() override;
+  Result<std::shared_ptr<const Image>> Grab() override;
+  Result<> Close() override;
+
+  std::vector<Monitor> Monitors() override;
+  Result<> Select(int index) override;
+  Monitor Current() override;
+
+  // "X11 shared-memory stream" while the capture thread runs, otherwise
+  // "X11 screenshots".
+  std::string Name() override;
+
+  // One single screenshot of the selected monitor, bypassing the capture
+  // thread (the fallback path of Grab), for checks and benchmarks.
+  Result<std::shared_ptr<const Image>> Screenshot();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace yvo::capture

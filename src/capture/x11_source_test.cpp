@@ -1,0 +1,311 @@
+#include "capture/x11_source.h"
+
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines None and friends as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "capture/xvfb_process.h"
+
+namespace yvo::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Frame = std::shared_ptr<const Image>;
+
+uint32_t PixelAt(const Image& img, int x, int y) {  // 0xRRGGBB
+  const uint8_t* p = &img.Pix[size_t(y) * img.Stride + size_t(x) * 4];
+  EXPECT_EQ(p[3], 255);
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+class X11SourceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!XvfbProcess::Available()) GTEST_SKIP() << "Xvfb is not installed: X11 capture not tested";
+    xvfb_ = std::make_unique<XvfbProcess>(serverOptions_);
+    ASSERT_FALSE(xvfb_->Display().empty()) << "Xvfb did not start";
+    d_ = XOpenDisplay(xvfb_->Display().c_str());
+    ASSERT_NE(d_, nullptr);
+    root_ = DefaultRootWindow(d_);
+    gc_ = XCreateGC(d_, root_, 0, nullptr);
+    // Keep the pointer out of the way of the drawn areas unless a test moves it.
+    XWarpPointer(d_, None, root_, 0, 0, 0, 0, 1900, 1060);
+    Fill(0, 0, 1920, 1080, 0x000000);
+  }
+
+  void TearDown() override {
+    src_.reset();
+    if (d_ != nullptr) {
+      XFreeGC(d_, gc_);
+      XCloseDisplay(d_);
+    }
+    xvfb_.reset();
+  }
+
+  void Fill(int x, int y, int w, int h, uint32_t rgb) {
+    XSetForeground(d_, gc_, rgb);
+    XFillRectangle(d_, root_, gc_, x, y, unsigned(w), unsigned(h));
+    XSync(d_, False);
+  }
+
+  X11Source& Source() {
+    if (!src_) src_ = std::make_unique<X11Source>(xvfb_->Display());
+    return *src_;
+  }
+
+  // Grabs until a frame satisfies ok; a bounded loop so a fault fails instead of hanging.
+  Frame GrabUntil(const std::function<bool(const Image&)>& ok) {
+    Frame last;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      auto f = Source().Grab();
+      if (!f) {
+        ADD_FAILURE() << f.error().Text();
+        return nullptr;
+      }
+      last = *f;
+      if (ok(*last)) return last;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no such frame arrived";
+    return last;
+  }
+
+  // A frame from the capture thread showing colour rgb at (x, y).
+  Frame StreamFrameShowing(int x, int y, uint32_t rgb) {
+    return GrabUntil([&](const Image& img) {
+      return Source().Name() == "X11 shared-memory stream" && x < img.Width && y < img.Height &&
+             PixelAt(img, x, y) == rgb;
+    });
+  }
+
+  std::vector<std::string> serverOptions_;
+  std::unique_ptr<XvfbProcess> xvfb_;
+  Display* d_ = nullptr;
+  Window root_ = 0;
+  GC gc_ = nullptr;
+  std::unique_ptr<X11Source> src_;
+};
+
+TEST(X11SourceNoServerTest, OpenWithoutDisplayIsPermissionErrorAndStaysClosed) {
+  X11Source src(":4987");  // nobody serves this display
+  auto r = src.Open();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrScreenPermission));
+  auto g = src.Grab();
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Text(), "capture not open");
+  EXPECT_EQ(src.Name(), "X11 screenshots");
+  EXPECT_EQ(src.Current().W, 0);
+}
+
+TEST_F(X11SourceTest, PixelsMatchWhatWasDrawnOnBothPaths) {
+  struct Box {
+    int x, y, w, h;
+    uint32_t rgb;
+  };
+  const Box boxes[] = {{0, 0, 100, 80, 0xff0000},
+                       {300, 200, 50, 50, 0x00ff00},
+                       {1000, 500, 64, 32, 0x0000ff},
+                       {1820, 0, 100, 100, 0x123456},
+                       {0, 1000, 200, 80, 0xfedcba}};
+  for (const Box& b : boxes) Fill(b.x, b.y, b.w, b.h, b.rgb);
+  ASSERT_TRUE(Source().Open());
+
+  auto shot = Source().Screenshot();
+  ASSERT_TRUE(shot) << shot.error().Text();
+  Frame streamed = StreamFrameShowing(0, 0, 0xff0000);
+  ASSERT_TRUE(streamed);
+  for (const Frame& f : {*shot, streamed}) {
+    ASSERT_EQ(f->Width, 1920);
+    ASSERT_EQ(f->Height, 1080);
+    for (const Box& b : boxes) {
+      SCOPED_TRACE(testing::Message() << "box at " << b.x << "," << b.y);
+      EXPECT_EQ(PixelAt(*f, b.x, b.y), b.rgb);
+      EXPECT_EQ(PixelAt(*f, b.x + b.w - 1, b.y + b.h - 1), b.rgb);
+      if (b.x + b.w < 1920) {
+        EXPECT_EQ(PixelAt(*f, b.x + b.w, b.y), 0u);  // the edge is exact
+      }
+    }
+  }
+}
+
+TEST_F(X11SourceTest, TwoMonitorsPrimaryFirstAndSelect) {
+  // What `xrandr --setmonitor` does; done here because the server drops a
+  // client's monitors when that client disconnects.
+  XRRScreenResources* res = XRRGetScreenResources(d_, root_);
+  ASSERT_NE(res, nullptr);
+  ASSERT_GE(res->noutput, 1);
+  XRRMonitorInfo* left = XRRAllocateMonitor(d_, 0);
+  left->name = XInternAtom(d_, "LEFT", False);
+  left->x = 0, left->y = 0, left->width = 960, left->height = 1080, left->mwidth = 254, left->mheight = 286;
+  XRRMonitorInfo* right = XRRAllocateMonitor(d_, 1);
+  right->name = XInternAtom(d_, "RIGHT", False);
+  right->x = 960, right->y = 0, right->width = 960, right->height = 1080, right->mwidth = 254,
+  right->mheight = 286;
+  right->primary = True;
+  right->outputs[0] = res->outputs[0];  // replaces the server's own monitor of that output
+  XRRSetMonitor(d_, root_, left);
+  XRRSetMonitor(d_, root_, right);
+  XSync(d_, False);
+  XFree(left);
+  XFree(right);
+  XRRFreeScreenResources(res);
+  Fill(0, 0, 960, 1080, 0xaa0000);
+  Fill(960, 0, 960, 1080, 0x0000aa);
+
+  X11Source& src = Source();
+  ASSERT_TRUE(src.Select(7));  // recorded while closed; Open resets it
+  ASSERT_TRUE(src.Open());
+  const std::vector<Monitor> mons = src.Monitors();
+  ASSERT_EQ(mons.size(), 2u);
+  auto same = [](const Monitor& a, const Monitor& b) {
+    return a.Index == b.Index && a.X == b.X && a.Y == b.Y && a.W == b.W && a.H == b.H &&
+           a.Primary == b.Primary;
+  };
+  EXPECT_TRUE(same(mons[0], Monitor{0, 960, 0, 960, 1080, true}));
+  EXPECT_TRUE(same(mons[1], Monitor{1, 0, 0, 960, 1080, false}));
+  EXPECT_TRUE(same(src.Current(), mons[0]));
+
+  Frame first = StreamFrameShowing(0, 0, 0x0000aa);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Width, 960);
+
+  for (int bad : {2, 5, -1}) {
+    auto r = src.Select(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "no such monitor");
+    EXPECT_TRUE(same(src.Current(), mons[0]));
+  }
+  ASSERT_TRUE(src.Select(1));
+  EXPECT_TRUE(same(src.Current(), mons[1]));
+  // The capture thread restarts for the left monitor.
+  Frame second = StreamFrameShowing(959, 1079, 0xaa0000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Width, 960);
+  EXPECT_EQ(PixelAt(*second, 0, 0), 0xaa0000u);
+}
+
+TEST_F(X11SourceTest, UnchangedScreenGivesTheSameFrameObject) {
+  Fill(10, 10, 20, 20, 0x00ff00);
+  ASSERT_TRUE(Source().Open());
+  Frame a = StreamFrameShowing(10, 10, 0x00ff00);
+  ASSERT_TRUE(a);
+  std::this_thread::sleep_for(100ms);  // let the start settle
+  auto b = Source().Grab();
+  std::this_thread::sleep_for(150ms);  // several capture ticks with nothing to report
+  auto c = Source().Grab(), e = Source().Grab();
+  ASSERT_TRUE(b && c && e);
+  EXPECT_EQ(b->get(), c->get());
+  EXPECT_EQ(c->get(), e->get());
+
+  Fill(10, 10, 20, 20, 0xffffff);
+  Frame d = StreamFrameShowing(10, 10, 0xffffff);
+  ASSERT_TRUE(d);
+  EXPECT_NE(d.get(), a.get());
+  EXPECT_EQ(PixelAt(*a, 10, 10), 0x00ff00u) << "a frame handed out must not change";
+}
+
+TEST_F(X11SourceTest, PointerIsDrawnIntoFrames) {
+  ASSERT_TRUE(Source().Open());
+  ASSERT_TRUE(StreamFrameShowing(500, 500, 0));
+  XWarpPointer(d_, None, root_, 0, 0, 0, 0, 500, 500);
+  XSync(d_, False);
+  auto nonBlackNear = [](const Image& img, int cx, int cy) {
+    for (int y = cy - 16; y < cy + 16; ++y)
+      for (int x = cx - 16; x < cx + 16; ++x)
+        if (PixelAt(img, x, y) != 0) return true;
+    return false;
+  };
+  Frame f = GrabUntil([&](const Image& img) { return nonBlackNear(img, 500, 500); });
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(nonBlackNear(*f, 1000, 300));
+  auto shot = Source().Screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(nonBlackNear(**shot, 500, 500));
+}
+
+TEST_F(X11SourceTest, ResolutionChangeGivesTheNewSize) {
+  Fill(0, 0, 1920, 1080, 0x204060);
+  ASSERT_TRUE(Source().Open());
+  ASSERT_TRUE(StreamFrameShowing(1919, 1079, 0x204060));
+
+  // Switch the screen to 1280x720 (the mode lives as long as this connection).
+  XRRScreenResources* res = XRRGetScreenResources(d_, root_);
+  ASSERT_NE(res, nullptr);
+  XRRModeInfo mode{};
+  char name[] = "1280x720";
+  mode.width = 1280, mode.height = 720, mode.dotClock = 74250000;
+  mode.hSyncStart = 1390, mode.hSyncEnd = 1430, mode.hTotal = 1650;
+  mode.vSyncStart = 725, mode.vSyncEnd = 730, mode.vTotal = 750;
+  mode.name = name, mode.nameLength = 8;
+  RRMode id = XRRCreateMode(d_, root_, &mode);
+  XRRAddOutputMode(d_, res->outputs[0], id);
+  ASSERT_EQ(XRRSetCrtcConfig(d_, res, res->crtcs[0], CurrentTime, 0, 0, id, RR_Rotate_0, res->outputs, 1), 0);
+  XRRSetScreenSize(d_, root_, 1280, 720, 338, 190);
+  XRRFreeScreenResources(res);
+  XSync(d_, False);
+  Fill(0, 0, 1280, 720, 0x604020);
+
+  // The pointer was pushed into the new corner; look beside it. A grab that
+  // races the change may hand out a blank frame of the new size: loop past it.
+  Frame f = GrabUntil([](const Image& img) {
+    EXPECT_TRUE((img.Width == 1920 && img.Height == 1080) || (img.Width == 1280 && img.Height == 720));
+    return img.Width == 1280 && img.Pix[(size_t(100) * 1280 + 1279) * 4 + 3] == 255 &&
+           PixelAt(img, 1279, 100) == 0x604020 && PixelAt(img, 0, 719) == 0x604020;
+  });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Height, 720);
+  EXPECT_EQ(f->Pix.size(), size_t(1280 * 720 * 4));
+  EXPECT_EQ(Source().Name(), "X11 shared-memory stream");
+}
+
+class X11SourceNoShmTest : public X11SourceTest {
+ protected:
+  X11SourceNoShmTest() { serverOptions_ = {"-extension", "MIT-SHM"}; }
+};
+
+TEST_F(X11SourceNoShmTest, WithoutSharedMemoryScreenshotsServeTheGrabs) {
+  Fill(40, 50, 30, 20, 0x336699);
+  ASSERT_TRUE(Source().Open());
+  for (int i = 0; i < 3; ++i) {
+    auto f = Source().Grab();
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(PixelAt(**f, 40, 50), 0x336699u);
+    EXPECT_EQ(PixelAt(**f, 70, 50), 0u);
+    // The stream could not start: no new attempt during the back-off.
+    EXPECT_EQ(Source().Name(), "X11 screenshots");
+  }
+}
+
+TEST_F(X11SourceTest, ServerGoneIsAnErrorNotACrash) {
+  ASSERT_TRUE(Source().Open());
+  ASSERT_TRUE(StreamFrameShowing(0, 0, 0));
+  ASSERT_TRUE(Source().Screenshot());  // the screenshot connection is open too
+  XFreeGC(d_, gc_);
+  XCloseDisplay(d_);
+  d_ = nullptr;
+  xvfb_->Kill();
+  Result<Frame> r;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    r = Source().Grab();
+    if (!r) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(r) << "grabs kept succeeding with the server gone";
+  EXPECT_EQ(r.error().Text(), "screen not available");
+  EXPECT_FALSE(Source().Grab());
+  EXPECT_FALSE(Source().Screenshot());
+  EXPECT_FALSE(Source().Select(0));  // the list cannot be read any more
+  EXPECT_TRUE(Source().Close());
+  EXPECT_TRUE(Is(Source().Open().error(), ErrScreenPermission));
+}
+
+}  // namespace
+}  // namespace yvo::capture

@@ -1,0 +1,70 @@
+// Test and benchmark helper: a private Xvfb server on a free display number.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace yvo::capture {
+
+class XvfbProcess {
+ public:
+  static bool Available() {
+    return access("/usr/bin/Xvfb", X_OK) == 0 || std::system("command -v Xvfb >/dev/null 2>&1") == 0;
+  }
+
+  // Starts Xvfb and waits until it accepts connections; Display() is empty on failure.
+  // extra: more server options, e.g. {"-extension", "MIT-SHM"}.
+  explicit XvfbProcess(std::vector<std::string> extra = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      std::vector<std::string> args = {"Xvfb",      "-displayfd",   fd,           "-screen",
+                                       "0",         "1920x1080x24", "+extension", "RANDR",
+                                       "-nolisten", "tcp",          "-br"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("Xvfb", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string got;
+    pollfd p{fds[0], POLLIN, 0};
+    // -displayfd writes the number once the server is ready.
+    while (got.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
+      char buf[32];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    if (!got.empty() && got.find('\n') != std::string::npos) display_ = ":" + got.substr(0, got.find('\n'));
+  }
+
+  ~XvfbProcess() { Kill(SIGTERM); }
+
+  const std::string& Display() const { return display_; }
+
+  void Kill(int sig = SIGKILL) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace yvo::capture

@@ -1,0 +1,84 @@
+// H.264 on FFmpeg's libavcodec: the GPU where one works (VA-API, NVENC),
+// libx264 otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/named.h"
+#include "video/encoder.h"
+
+namespace yvo::video {
+
+enum class EngineKind { VAAPI, NVENC, X264 };
+
+// One way of encoding, tried in list order until one opens.
+struct Engine {
+  EngineKind kind;
+  std::string codec;  // the libavcodec encoder's name
+};
+
+// h264_vaapi, h264_nvenc, libx264.
+std::vector<Engine> DefaultEngines();
+
+// The rate control in force, for statistics and tests.
+struct RateControl {
+  int64_t bitrate = 0;     // average, bits per second
+  int64_t maxRate = 0;     // bits per second
+  int64_t bufferBits = 0;  // the VBV: maxRate over one second
+};
+
+// Encode, Name and Close may be called from any thread, one at a time (a
+// mutex guards the codec); ForceKeyframe and SetBitrate store atomics and
+// never block. Encode blocks for the time it takes to encode its own frame.
+class H264Encoder final : public Encoder, public BitrateSetter, public Named {
+ public:
+  ~H264Encoder() override;
+
+  Result<std::vector<Bytes>> Encode(const Image& frame, Duration ts) override;
+  void ForceKeyframe() override;
+  Result<> Close() override;
+  void SetBitrate(int64_t bitsPerSecond) override;
+  // "Software H.264 (x264)", "H.264 on the GPU (VA-API)" or
+  // "H.264 on the GPU (NVENC)".
+  std::string Name() override;
+
+  const Options& Opts() const { return opts_; }
+  // Engines tried before the one in use, each with why it did not open.
+  const std::vector<std::string>& Skipped() const { return skipped_; }
+  RateControl Rate();
+  int KeyframeInterval();
+  // Largest access unit handed out; a bigger one fails its frame (tests
+  // lower it).
+  void SetMaxAccessUnit(size_t bytes);
+
+  struct Codec;  // the libavcodec state
+
+ private:
+  friend Result<std::unique_ptr<H264Encoder>> NewH264On(const Options&, std::span<const Engine>);
+  H264Encoder() = default;
+
+  Options opts_;
+  std::vector<std::string> skipped_;
+  std::atomic<bool> forceKey_{true};
+  std::atomic<int64_t> rate_{0};
+
+  std::mutex mu_;  // guards codec_, name_, label_
+  std::unique_ptr<Codec> codec_;
+  std::string name_;
+  std::string label_;  // names the engine in error texts
+};
+
+// NewH264 with the engines to try, in order.
+Result<std::unique_ptr<H264Encoder>> NewH264On(const Options& opts, std::span<const Engine> engines);
+
+// A video::Factory: the default engines. Fails with "encoder size must be
+// positive and even" or ErrUnsupported.
+Result<std::unique_ptr<Encoder>> NewH264(const Options& opts);
+
+}  // namespace yvo::video
