@@ -38,12 +38,9 @@ void readLoop(const Context& ctx, wsclient::Conn& ws, Chan<msg> inbox, Chan<Erro
 // The permissions the first question offers: those of the grant that the
 // question can grant and this configuration can carry out.
 std::vector<std::string> offerFor(const grant::Claims& claims, const Config& cfg) {
-  auto in = [](const std::vector<std::string>& list, const std::string& p) {
-    return std::find(list.begin(), list.end(), p) != list.end();
-  };
   std::vector<std::string> supported = cfg.supported(), offer;
   for (const auto& p : consent::ScreenPerms) {
-    if (in(claims.Perms, p) && in(supported, p)) offer.push_back(p);
+    if (contains(claims.Perms, p) && contains(supported, p)) offer.push_back(p);
   }
   return offer;
 }
@@ -157,17 +154,14 @@ Result<consent::Answer> Session::ask(const Context& ctx, const consent::Request&
 
 Result<> Session::decide(const Context& ctx, const grant::Claims& claims, const consent::Answer& answer,
                          const Bytes& privateKey) {
-  auto listed = [&](const std::string& p) {
-    return std::find(claims.Perms.begin(), claims.Perms.end(), p) != claims.Perms.end();
-  };
   if (answer.Allow) {
     r_.techName = claims.Tech.Name;
     auto offered = offerFor(claims, r_.cfg);
     for (const auto& p : answer.Perms) {
-      if (std::find(offered.begin(), offered.end(), p) != offered.end()) r_.perms.add(p);
+      if (contains(offered, p)) r_.perms.add(p);
     }
     // An administrator copy that resumes keeps its rights without asking again.
-    if (r_.cfg.Elevated && r_.cfg.Resume && listed("elevate")) r_.perms.add("elevate");
+    if (r_.cfg.Elevated && r_.cfg.Resume && contains(claims.Perms, "elevate")) r_.perms.add("elevate");
   }
 
   if (answer.Allow && r_.has("view")) {

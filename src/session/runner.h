@@ -2,6 +2,7 @@
 // in-session requests. Private to the session package.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,10 @@ struct runner {
   // The live session, from the customer's "allow" to the end.
   Result<> stream(const Context& ctx, const grant::Claims& claims, Chan<msg> inbox, Chan<Error> readErr);
 };
+
+inline bool contains(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
 
 // The error the reader handed over when it closed the inbox.
 Error readerError(Chan<Error>& readErr);

@@ -15,8 +15,7 @@ Error readerError(Chan<Error>& readErr) {
 
 void runner::askPerm(const Context& ctx, const std::string& perm, Chan<permResult> results) {
   bool allow = false;
-  auto supported = cfg.supported();
-  if (cfg.Notify && std::find(supported.begin(), supported.end(), perm) != supported.end()) {
+  if (cfg.Notify && contains(cfg.supported(), perm)) {
     auto [askCtx, cancel] = WithTimeout(ctx, permAskTimeout);
     auto answer = cfg.Notify->AskPerm(askCtx, techName, perm);
     cancel();
@@ -42,7 +41,7 @@ class Live {
   }
 
   void permRequest(const std::string& perm) {
-    if (std::find(claims_.Perms.begin(), claims_.Perms.end(), perm) == claims_.Perms.end()) {
+    if (!contains(claims_.Perms, perm)) {
       (void)r_.send(permAnswerMsg(perm, false));
     } else if (r_.has(perm)) {
       (void)r_.send(permAnswerMsg(perm, true));
