@@ -52,10 +52,17 @@ void BM_GrabScaleEncode(benchmark::State& state) {
     }
     return nullptr;
   };
-  for (int i = 0; i < 10; ++i) last = nextFrame();  // warm up: pools, encoder, stream
+  Duration ts{};
+  // Warm up the frame pool, the scaled frame and the encoder's buffers, so that
+  // the loop counts only what a running session pays per frame.
+  for (int i = 0; i < 10; ++i) {
+    last = nextFrame();
+    if (!last) return state.SkipWithError("no new frame");
+    auto au = (*enc)->Encode(*video::ScaleInto(scaled, last, outW, outH), ts += std::chrono::milliseconds(33));
+    if (!au) return state.SkipWithError(au.error().Text().c_str());
+  }
 
   long grabFaults = 0, scaleFaults = 0, encodeFaults = 0;
-  Duration ts{};
   for (auto _ : state) {
     long f0 = minorFaults();
     auto frame = nextFrame();
