@@ -8,7 +8,12 @@
 #include "app/hooks.h"
 #include "base/utf8.h"
 #include "capture/x11_source.h"
+#include "clipboard/x11_clipboard.h"
+#include "control/handler.h"
+#include "control/linux_tools.h"
 #include "grant/grant.h"
+#include "input/xtest_injector.h"
+#include "rtc/transport.h"
 #include "video/h264_encoder.h"
 
 #ifndef YVOLINK_VERSION
@@ -25,6 +30,7 @@ const std::regex resumeRE(R"(^[A-Za-z0-9_-]{43}$)");
 const std::regex ticketRE(R"(Yvolink-[A-Za-z0-9_-]{1,64}-([A-Za-z0-9_-]{43})(?: \(\d+\))?\.exe$)");
 
 GuiFn gui;
+std::function<void(const std::string&)> messageBoxFatal;
 
 namespace {
 
@@ -57,6 +63,7 @@ void fatal(const options& opts, const std::string& message, std::ostream& out, s
     return;
   }
   err << message << "\n" << std::flush;
+  if (messageBoxFatal) messageBoxFatal(message);
 }
 
 }  // namespace
@@ -87,9 +94,15 @@ Result<session::Config> baseConfig() {
   if (h.devBroker) {
     if (std::string url = h.devBroker(); !url.empty()) cfg.BrokerURL = url;
   }
+  cfg.NewTransport = rtc::New;
   cfg.NewVideo = video::NewH264;
   if (h.devSource) cfg.Source = h.devSource();
   if (!cfg.Source) cfg.Source = std::make_shared<capture::X11Source>();
+  cfg.Input = std::make_shared<input::XTestInjector>();
+  cfg.Clipboard = clipboard::X11Clipboard::Open();  // none without a display or xclip
+  cfg.Tools = std::make_shared<control::LinuxTools>();
+  cfg.Shell = control::DefaultShell;
+  cfg.FilesDir = control::DefaultDir();
   return cfg;
 }
 

@@ -43,6 +43,8 @@ bool chooseJoin(const options& opts, const std::string& argv0, session::Config* 
 // The window front end, when this build has one.
 using GuiFn = std::function<int(const session::Config&, bool joinNow)>;
 extern GuiFn gui;
+// The window front end's alert for fatal start-up messages, set with gui.
+extern std::function<void(const std::string& message)> messageBoxFatal;
 
 // Runs the program; returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

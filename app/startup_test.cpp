@@ -102,7 +102,11 @@ TEST(BaseConfig, DevelopmentKeysAndBroker) {
   EXPECT_EQ(cfg->TrustedKeys.count("dev-1"), 1u);
   EXPECT_EQ(cfg->OS, "linux");
   EXPECT_FALSE(cfg->Elevated);
-  EXPECT_EQ(cfg->supported(), (std::vector<std::string>{"view", "chat", "record"}));
+  // The clipboard needs a display (and xclip); the rest works anywhere.
+  std::vector<std::string> supported = {"view", "chat", "record", "control", "files", "terminal"};
+  if (cfg->Clipboard) supported.insert(supported.begin() + 4, "clipboard");
+  EXPECT_EQ(cfg->supported(), supported);
+  EXPECT_TRUE(cfg->NewTransport);
   EXPECT_TRUE(cfg->NewVideo);
   auto* named = dynamic_cast<Named*>(cfg->Source.get());
   ASSERT_TRUE(named);

@@ -27,9 +27,11 @@ class XvfbProcess {
     if (pid_ == 0) {
       close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
+      // -noreset: Xvfb otherwise resets whenever its last client leaves, and
+      // a connection made during the reset fails.
       std::vector<std::string> args = {"Xvfb",      "-displayfd",   fd,           "-screen",
                                        "0",         "1920x1080x24", "+extension", "RANDR",
-                                       "-nolisten", "tcp",          "-br"};
+                                       "-nolisten", "tcp",          "-br",        "-noreset"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());

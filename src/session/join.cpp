@@ -47,7 +47,10 @@ std::vector<std::string> offerFor(const grant::Claims& claims, const Config& cfg
 
 class Session {
  public:
-  Session(Config cfg) { r_.cfg = std::move(cfg); }
+  Session(Config cfg, hooks hk) {
+    r_.cfg = std::move(cfg);
+    r_.hk = std::move(hk);
+  }
 
   Result<> run(const Context& ctx);
 
@@ -57,9 +60,7 @@ class Session {
   Result<consent::Answer> ask(const Context& ctx, const consent::Request& req);
   Result<> decide(const Context& ctx, const grant::Claims& claims, const consent::Answer& answer,
                   const Bytes& privateKey);
-  void status(const std::string& text) {
-    if (r_.cfg.Notify) r_.cfg.Notify->Status(text);
-  }
+  void status(const std::string& text) { r_.status(text); }
 
   runner r_;
   Chan<msg> inbox_{64};
@@ -235,10 +236,12 @@ Result<> Session::run(const Context& ctx) {
 
 }  // namespace
 
-Result<> Run(const Context& ctx, Config cfg) {
-  Session s(std::move(cfg));
+Result<> runWith(const Context& ctx, Config cfg, hooks hk) {
+  Session s(std::move(cfg), std::move(hk));
   return s.run(ctx);
 }
+
+Result<> Run(const Context& ctx, Config cfg) { return runWith(ctx, std::move(cfg), hooks{}); }
 
 Result<std::string> SignConsent(const Bytes& privateSeed, const std::string& sid, const std::string& jti,
                                 const std::string& decision, const std::vector<std::string>& perms,

@@ -1,0 +1,97 @@
+// What the browser tests share: the broker, headless Chromium with the
+// console page, the development agent and, when needed, an X display.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { CONSENT_PROMPT, startAgent } from '../test/agent.js';
+import { agentBinary, testBroker } from '../test/peers.js';
+
+export { CONSENT_PROMPT, agentBinary };
+
+export const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--allow-loopback-in-peer-connection',
+  // The agent drops multicast DNS (".local") candidates: the console must
+  // show its plain addresses.
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
+];
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'yvo-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 800 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// An Xvfb display; `displayfd` reports the number it chose. Without
+// -noreset the server would reset (pointer, key locks, clipboard) whenever
+// its last client leaves, as a test's short-lived xdotool or xclip does.
+export function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let out = '';
+    proc.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ display: `:${out.trim()}`, stop: () => proc.kill() });
+    });
+    proc.on('error', reject);
+    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+// Brokers and agents the tests started, so that a failed test does not
+// leave them running.
+const started = { servers: new Set(), agents: new Set() };
+
+export async function stopStarted() {
+  await Promise.all([...started.agents].map((agent) => agent.stop('SIGKILL')));
+  await Promise.all([...started.servers].map((server) => server.close()));
+  started.agents.clear();
+  started.servers.clear();
+}
+
+// A broker and a console page on it, with a fresh session whose code the
+// page shows.
+export async function consoleWithSession(browser) {
+  const server = await testBroker();
+  started.servers.add(server);
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.click('#new-session');
+  await page.waitForSelector('#state[data-state=waiting]');
+  const code = (await page.textContent('#code')).trim();
+  return { server, page, code };
+}
+
+export function agentFor(server, code, options = {}) {
+  const agent = startAgent({ binary: agentBinary(), agentUrl: server.agentUrl, trust: server.broker.key.trustEntry, code, ...options });
+  started.agents.add(agent);
+  return agent;
+}
+
+// The agent joined, the customer allowed, the console live. `agentOptions`
+// as for startAgent (source, env).
+export async function liveSession(browser, agentOptions) {
+  const { server, page, code } = await consoleWithSession(browser);
+  const agent = agentFor(server, code, agentOptions);
+  await agent.waitFor(CONSENT_PROMPT);
+  agent.answer('yes');
+  await page.waitForSelector('#state[data-state=live]');
+  return { server, page, agent };
+}

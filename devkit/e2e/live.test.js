@@ -1,0 +1,130 @@
+// What the technician does in a live session with the agent on an X
+// display. The tests marked skip wait for parts of the agent that have not
+// landed yet; remove the mark when they have.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { CONSENT_PROMPT, agentBinary, launchBrowser, liveSession, startXvfb, stopStarted } from './harness.js';
+
+// Each step waits for the page, the agent or the X display; this bounds a
+// wait that would never end.
+const step = { timeout: 60_000 };
+const NO_FILES = "needs the agent's files folder wired in: it does not offer \"files\" yet";
+const NO_CLIPBOARD = "the clipboard does not cross over yet with today's agent (neither way)";
+const NO_ASKING = 'needs the console front end to ask in-session permission questions (it refuses them)';
+const WIDTH = 1280, HEIGHT = 800; // the Xvfb screen
+
+const x = (display, program, ...args) => execFileSync(program, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 5000 });
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+describe('live session on an X display', { skip: !agentBinary() && 'no agent built (build/yvolink or $YVOLINK)' }, () => {
+  let browser, xvfb, home, live;
+  before(async () => {
+    browser = await launchBrowser();
+    xvfb = await startXvfb();
+    home = mkdtempSync(join(tmpdir(), 'yvo-home-'));
+    live = await liveSession(browser, { source: 'x11', env: { DISPLAY: xvfb.display, HOME: home } });
+    await live.page.waitForSelector('#stage:not([data-mode=none])');
+  });
+  after(async () => {
+    await stopStarted();
+    await browser?.close();
+    xvfb?.stop();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  it('shows decoded video frames and the statistics', step, async () => {
+    await live.page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.videoWidth > 0 && v.getVideoPlaybackQuality().totalVideoFrames > 10;
+    });
+    assert.equal(await live.page.getAttribute('#stage', 'data-mode'), 'video');
+    assert.equal(await live.page.evaluate(() => document.getElementById('video').videoWidth), WIDTH);
+    await live.page.waitForFunction(() => document.getElementById('stats').textContent.includes('fps'));
+  });
+
+  it('moves the pointer of the X display', step, async () => {
+    const stage = await live.page.locator('#stage').boundingBox();
+    // The picture fills the stage's height or width; aim at its centre line.
+    const scale = Math.min(stage.width / WIDTH, stage.height / HEIGHT);
+    const left = stage.x + (stage.width - WIDTH * scale) / 2, top = stage.y + (stage.height - HEIGHT * scale) / 2;
+    await live.page.mouse.move(left + 0.25 * WIDTH * scale, top + 0.75 * HEIGHT * scale);
+    await waitUntil(() => {
+      const [, px, py] = x(xvfb.display, 'xdotool', 'getmouselocation').match(/x:(\d+) y:(\d+)/).map(Number);
+      return Math.abs(px - WIDTH / 4) <= 2 && Math.abs(py - (HEIGHT * 3) / 4) <= 2;
+    });
+  });
+
+  it('presses keys on the X display', step, async () => {
+    await live.page.focus('#stage');
+    await live.page.keyboard.press('CapsLock');
+    await waitUntil(() => /Caps Lock:\s+on/.test(x(xvfb.display, 'xset', 'q')));
+  });
+
+  // The other way needs the window front end: the console one has no chat input.
+  it('carries chat from the technician to the customer', step, async () => {
+    await live.page.fill('#chat-text', 'hello from the console');
+    await live.page.click('#chat-form button');
+    await live.agent.waitFor(/Dev Technician: hello from the console/);
+  });
+
+  it('sends a file and fetches it back intact', { ...step, skip: NO_FILES }, async () => {
+    const content = Buffer.from(Array.from({ length: 100_000 }, (_, i) => (i * 7) & 0xff));
+    await live.page.setInputFiles('[data-files=pick]', { name: 'sample.bin', mimeType: 'application/octet-stream', buffer: content });
+    await live.page.click('[data-files=send]');
+    await live.page.waitForSelector('[data-files=transfers] li:has-text("saved as sample.bin")');
+    const stored = join(home, 'Downloads', 'Varnelle', 'sample.bin');
+    assert.equal(sha256(readFileSync(stored)), sha256(content));
+
+    await live.page.fill('[data-files=path]', join(home, 'Downloads', 'Varnelle'));
+    await live.page.click('[data-files=list]');
+    await live.page.click(`[data-files=listing] li[data-path="${stored}"] button`);
+    const link = live.page.locator('[data-files=transfers] a[data-intact]').first();
+    await link.waitFor();
+    assert.equal(await link.getAttribute('data-sha256'), sha256(content));
+    assert.equal(await link.getAttribute('data-intact'), 'true');
+  });
+
+  it('syncs the clipboard both ways', { ...step, skip: NO_CLIPBOARD }, async () => {
+    await live.page.fill('#clip-out', 'to the customer');
+    await live.page.click('#clip-send');
+    await waitUntil(() => x(xvfb.display, 'xclip', '-o', '-selection', 'clipboard') === 'to the customer');
+    execFileSync('xclip', ['-i', '-selection', 'clipboard'], { input: 'to the technician', env: { ...process.env, DISPLAY: xvfb.display }, stdio: ['pipe', 'ignore', 'ignore'] });
+    await live.page.waitForFunction(() => document.getElementById('clip-in').value === 'to the technician');
+  });
+
+  it('tells the customer about recording and screenshots', step, async () => {
+    await live.page.check('#recording');
+    await live.agent.waitFor(/\*\*\* This session is being recorded\. \*\*\*/);
+    await live.page.click('#screenshot');
+    await live.agent.waitFor(/Your technician saved a screenshot of your screen for your job record\./);
+  });
+
+  it('runs a terminal command once the customer allows it', { ...step, skip: NO_ASKING }, async () => {
+    await live.page.selectOption('#perm-name', 'terminal');
+    await live.page.click('#perm-form button');
+    await live.agent.waitFor(CONSENT_PROMPT);
+    live.agent.answer('yes');
+    await live.page.waitForSelector('#notices li:has-text("allowed \\"terminal\\"")');
+    await live.page.click('#term-open');
+    await live.page.fill('#term-in', 'echo sum=$((6*7))');
+    await live.page.click('#term-form button');
+    await live.page.waitForFunction(() => document.getElementById('term-out').textContent.includes('sum=42'));
+  });
+});
+
+// Polls a check of the outside world (the X display) until it holds; a
+// check that fails (xclip with an empty clipboard) counts as not yet. The
+// test's own timeout bounds the wait.
+async function waitUntil(check) {
+  for (;;) {
+    try {
+      if (check()) return;
+    } catch {}
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}

@@ -1,0 +1,40 @@
+// Runs the development agent with its console front end.
+import { spawn } from 'node:child_process';
+
+export function startAgent({ binary, agentUrl, trust, code, resume, source = 'synthetic', env = {} }) {
+  const args = ['-console', '-broker', agentUrl, '-trust', trust, '-source', source];
+  if (code !== undefined) args.push('-code', code);
+  if (resume !== undefined) args.push('-resume', resume);
+  const proc = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const agent = {
+    proc,
+    output: '',
+    exited: new Promise((resolve) => proc.on('exit', (status, signal) => resolve({ status, signal }))),
+    // Resolves once the output matches; rejects when the agent exits first.
+    waitFor(pattern) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const m = agent.output.match(pattern);
+          if (m) resolve(m);
+          return m;
+        };
+        if (check()) return;
+        const onData = () => check() && proc.stdout.off('data', onData);
+        proc.stdout.on('data', onData);
+        agent.exited.then(() => check() || reject(new Error(`agent exited without ${pattern}:\n${agent.output}`)));
+      });
+    },
+    answer(line) {
+      proc.stdin.write(`${line}\n`);
+    },
+    stop(signal = 'SIGINT') {
+      if (proc.exitCode === null) proc.kill(signal);
+      return agent.exited;
+    },
+  };
+  proc.stdout.setEncoding('utf8').on('data', (text) => (agent.output += text));
+  proc.stderr.setEncoding('utf8').on('data', (text) => (agent.output += text));
+  return agent;
+}
+
+export const CONSENT_PROMPT = /Type yes to allow, anything else to decline: /;

@@ -1,0 +1,142 @@
+#include "clipboard/x11_clipboard.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <initializer_list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "clipboard/run.h"
+#include "input/x11_conn.h"
+
+namespace yvo::clipboard {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kXclip = "/usr/bin/xclip";
+constexpr size_t kMaxText = 1 << 20;
+constexpr auto kXclipLimit = 5s;     // a clipboard owner that does not answer
+constexpr auto kOwnChangeWait = 1s;  // the owner change that follows our own write
+
+}  // namespace
+
+struct X11Clipboard::Impl {
+  std::string display;
+  std::unique_ptr<input::XConn> conn;  // the watcher's alone once it runs
+  int fixesEvent = 0;
+  int wake = -1;  // an eventfd that ends the watcher's poll
+
+  std::mutex mu;  // guards seq and owned
+  std::condition_variable changed;
+  uint32_t seq = 0;
+  bool owned = false;  // whether some client owns CLIPBOARD
+
+  std::jthread watcher;  // last: stops before the members it uses go
+
+  ~Impl() {
+    watcher = {};
+    if (wake >= 0) close(wake);
+  }
+
+  std::vector<std::string> XclipArgs(std::initializer_list<const char*> more) const {
+    std::vector<std::string> args = {"-selection", "clipboard"};
+    args.insert(args.end(), more.begin(), more.end());
+    if (!display.empty()) args.insert(args.end(), {"-display", display});
+    return args;
+  }
+
+  void Changed(bool hasOwner) {
+    {
+      std::lock_guard lock(mu);
+      ++seq;
+      owned = hasOwner;
+    }
+    changed.notify_all();
+  }
+
+  void HandlePending() {
+    Display* d = conn->Get();
+    while (conn->Ok() && XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == fixesEvent + XFixesSelectionNotify)
+        Changed(reinterpret_cast<const XFixesSelectionNotifyEvent*>(&ev)->owner != None);
+    }
+  }
+
+  void Watch(std::stop_token stop) {
+    std::stop_callback wakeUp(stop, [this] {
+      const uint64_t one = 1;
+      (void)!write(wake, &one, sizeof one);
+    });
+    while (!stop.stop_requested() && conn->Ok()) {
+      HandlePending();
+      pollfd fds[2] = {{ConnectionNumber(conn->Get()), POLLIN, 0}, {wake, POLLIN, 0}};
+      poll(fds, 2, -1);
+    }
+  }
+};
+
+std::unique_ptr<X11Clipboard> X11Clipboard::Open(const std::string& display) {
+  if (access(kXclip, X_OK) != 0) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->display = display;
+  impl->conn = input::XConn::Open(display);
+  if (!impl->conn) return nullptr;
+  Display* d = impl->conn->Get();
+  int errorBase = 0;
+  if (!XFixesQueryExtension(d, &impl->fixesEvent, &errorBase)) return nullptr;
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard,
+                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  impl->owned = XGetSelectionOwner(d, clipboard) != None;
+  XSync(d, False);
+  impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake < 0 || !impl->conn->Ok()) return nullptr;
+  impl->watcher = std::jthread([p = impl.get()](std::stop_token stop) { p->Watch(stop); });
+  return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
+}
+
+X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Clipboard::~X11Clipboard() = default;
+
+Result<std::string> X11Clipboard::Get() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->owned) return std::string();
+  }
+  return RunProgram({.path = kXclip,
+                     .args = impl_->XclipArgs({"-o", "-t", "UTF8_STRING"}),
+                     .readOutput = true,
+                     .keepOutput = kMaxText,
+                     .limit = kXclipLimit});
+}
+
+uint32_t X11Clipboard::Seq() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seq;
+}
+
+Result<> X11Clipboard::Set(const std::string& text) {
+  const uint32_t before = Seq();
+  // xclip -i leaves a child in the background that owns the selection;
+  // RunProgram returns once the program it started has exited.
+  auto r =
+      RunProgram({.path = kXclip, .args = impl_->XclipArgs({"-i"}), .input = text, .limit = kXclipLimit});
+  if (!r) return Fail(r.error());
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait_for(lock, kOwnChangeWait, [&] { return impl_->seq != before; });
+  return Ok();
+}
+
+}  // namespace yvo::clipboard

@@ -1,0 +1,428 @@
+// File transfer on the "file" channel: receiving ("put", chunks, "end"),
+// sending ("get" and the customer's Offer) and folder listings.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <regex>
+
+#include "base/utf8.h"
+#include "control/core.h"
+#include "control/handler.h"
+#include "control/paths.h"
+#include "control/sha.h"
+#include "control/tasks.h"
+
+namespace yvo::control {
+
+namespace {
+
+constexpr size_t kMaxText = 8192;
+constexpr int64_t kMaxSize = int64_t{1} << 32;
+constexpr size_t kChunk = 16384;
+constexpr uint64_t kMaxQueued = 1 << 20;
+constexpr size_t kMaxEntries = 2000;
+constexpr auto kPauseStep = std::chrono::milliseconds(100);
+constexpr auto kQueueStep = std::chrono::milliseconds(20);
+
+const char* const kTooBig = "That file is too big (4 GB at most).";
+
+std::string_view view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct fileMsg {
+  std::string T, ID, Name, SHA256, Path;
+  int64_t Size = 0;
+};
+
+std::optional<fileMsg> decodeFile(std::string_view data) {
+  static const std::regex idRE("^[A-Za-z0-9_-]{1,32}$");
+  std::optional<Json> obj = ParseObject(data);
+  if (!obj) return std::nullopt;
+  fileMsg m;
+  bool bad = false;
+  auto str = [&](const char* key, std::string& out) {
+    if (auto v = StringMember(*obj, key, &bad)) out = *v;
+  };
+  str("t", m.T);
+  str("id", m.ID);
+  str("name", m.Name);
+  str("sha256", m.SHA256);
+  str("path", m.Path);
+  if (auto v = IntMember(*obj, "size", &bad)) m.Size = *v;
+  if (bad || (!m.ID.empty() && !std::regex_match(m.ID, idRE))) return std::nullopt;
+  return m;
+}
+
+// Creates `dir` and its missing parents as rwxr-xr-x.
+bool makeDirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    struct stat st;
+    if (::stat(part.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return false;
+      continue;
+    }
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Moves `from` to `to` unless `to` exists: never replaces a file.
+Result<bool> moveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno == EINVAL || errno == ENOSYS) {  // a file system without RENAME_NOREPLACE
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return true;
+    }
+    if (errno == EEXIST) return false;
+  }
+  return Fail(std::strerror(errno));
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+// The file being received.
+struct incoming {
+  std::string id;
+  std::string name;  // after SafeName
+  int64_t size = 0;
+  int64_t got = 0;
+  Fd f;
+  Sha256Stream h;
+  std::string part;  // the temporary file
+};
+
+struct Files::Impl {
+  Impl(std::string d, std::pair<Context, CancelFunc> life)
+      : dir(std::move(d)), ctx(std::move(life.first)), cancel(std::move(life.second)) {}
+
+  void handle(Core& c, const Bytes& data, bool text);
+  void put(Core& c, const fileMsg& m);
+  void chunk(Core& c, const Bytes& data);
+  void end(Core& c, const fileMsg& m);
+  void cancelIn(const std::string& id);
+  void abortIn(Core& c, const std::shared_ptr<incoming>& in, const std::string& text);
+  std::shared_ptr<incoming> takeIn(const std::string& id);
+  void send(Core& c, const std::string& id, const std::string& path, bool byCustomer);
+  bool pace(Core& c, Clock::time_point& deadline);
+  void sendFile(Core& c, const std::string& id, const std::string& path, bool byCustomer);
+  void list(Core& c, const std::string& path);
+  void reply(Core& c, const Json& v) { (void)c.sendJson("file", v); }
+  void fail(Core& c, const std::string& id, const std::string& text) {
+    reply(c, {{"t", "error"}, {"id", id}, {"error", text}});
+  }
+  void close();
+
+  const std::string dir;
+  Context ctx;
+  CancelFunc cancel;
+  std::mutex mu;                    // guards in, outBusy, cancelID
+  std::shared_ptr<incoming> in;     // shared: Close may take it while a chunk is written
+  bool outBusy = false;
+  std::string cancelID;
+  Tasks tasks;                      // sending and listing
+};
+
+Files::Files(std::string dir)
+    : impl_(std::make_unique<Impl>(std::move(dir), WithCancel(Context::Background()))) {}
+Files::~Files() { Close(); }
+std::shared_ptr<Files> NewFiles(const std::string& dir) { return std::shared_ptr<Files>(new Files(dir)); }
+const std::string& Files::Dir() const { return impl_->dir; }
+void Files::Close() { impl_->close(); }
+void Files::handle(Core& c, const Bytes& data, bool text) { impl_->handle(c, data, text); }
+
+void Files::Offer(Handler& h, const std::string& path) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string id = "c" + std::to_string(ns.count() % 1000000000000LL);
+  Core& c = *h.core_;
+  Impl* impl = impl_.get();
+  impl->tasks.Go([impl, &c, id, path] { impl->send(c, id, path, true); });
+}
+
+void Files::Impl::close() {
+  cancel();
+  std::shared_ptr<incoming> taken;
+  {
+    std::lock_guard lock(mu);
+    taken.swap(in);
+  }
+  if (taken) ::unlink(taken->part.c_str());
+  tasks.Wait();
+}
+
+void Files::Impl::handle(Core& c, const Bytes& data, bool text) {
+  if (!text) return chunk(c, data);
+  std::optional<fileMsg> m;
+  if (data.size() <= kMaxText) m = decodeFile(view(data));
+  if (!m) return c.drop("bad file message");
+  if (m->T == "end") return end(c, *m);
+  if (m->T == "put") return put(c, *m);
+  if (m->T == "get") {
+    tasks.Go([this, &c, id = m->ID, path = m->Path] { send(c, id, path, false); });
+    return;
+  }
+  if (m->T == "list") {
+    tasks.Go([this, &c, path = m->Path] { list(c, path); });
+    return;
+  }
+  if (m->T == "cancel") return cancelIn(m->ID);
+  c.drop("unknown file message");
+}
+
+// ---- receiving ----
+
+void Files::Impl::put(Core& c, const fileMsg& m) {
+  if (m.ID.empty() || m.Size < 0 || m.Size > kMaxSize) return fail(c, m.ID, kTooBig);
+  {
+    std::lock_guard lock(mu);
+    if (in) return fail(c, m.ID, "Another file is still arriving.");
+  }
+  if (!makeDirs(dir)) return fail(c, m.ID, "Couldn't create the Varnelle folder.");
+  auto r = std::make_shared<incoming>();
+  r->id = m.ID;
+  r->name = SafeName(m.Name);
+  r->size = m.Size;
+  std::string tmpl = dir + "/.yvoc-XXXXXX.part";
+  r->f.fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);  // owner read and write only
+  if (r->f.fd < 0) return fail(c, m.ID, "Couldn't save the file.");
+  r->part = tmpl;
+  std::lock_guard lock(mu);
+  in = std::move(r);
+}
+
+void Files::Impl::chunk(Core& c, const Bytes& data) {
+  std::shared_ptr<incoming> r;
+  {
+    std::lock_guard lock(mu);
+    r = in;
+  }
+  if (!r) return c.drop("file data without a file");
+  if (r->got + static_cast<int64_t>(data.size()) > r->size) return abortIn(c, r, "The file was bigger than announced.");
+  if (!writeAll(r->f.fd, view(data))) return abortIn(c, r, "Couldn't write the file (disk full?).");
+  r->h.Add(view(data));
+  r->got += static_cast<int64_t>(data.size());
+}
+
+void Files::Impl::abortIn(Core& c, const std::shared_ptr<incoming>& r, const std::string& text) {
+  {
+    std::lock_guard lock(mu);
+    if (in != r) return;  // Close took it and deleted its file
+    in.reset();
+  }
+  r->f.reset();
+  ::unlink(r->part.c_str());
+  fail(c, r->id, text);
+}
+
+std::shared_ptr<incoming> Files::Impl::takeIn(const std::string& id) {
+  std::lock_guard lock(mu);
+  if (!in || in->id != id) return nullptr;
+  return std::exchange(in, nullptr);
+}
+
+void Files::Impl::cancelIn(const std::string& id) {
+  std::shared_ptr<incoming> r;
+  {
+    std::lock_guard lock(mu);
+    if (in && in->id == id) r = std::exchange(in, nullptr);
+    cancelID = id;
+  }
+  if (r) {
+    r->f.reset();
+    ::unlink(r->part.c_str());
+  }
+}
+
+void Files::Impl::end(Core& c, const fileMsg& m) {
+  std::shared_ptr<incoming> r = takeIn(m.ID);
+  if (!r) return;
+  std::string digest = r->h.HexDigest();
+  r->f.reset();
+  if (r->got != r->size || lower(m.SHA256) != digest) {
+    ::unlink(r->part.c_str());
+    return fail(c, r->id, "The file didn't arrive intact. Please send it again.");
+  }
+  Result<std::string> final =
+      uniquePath(dir, r->name, [&](const std::string& path) { return moveNoReplace(r->part, path); });
+  if (!final) {
+    ::unlink(r->part.c_str());
+    return fail(c, r->id, "Couldn't save the file.");
+  }
+  std::string name = baseName(*final);
+  reply(c, {{"t", "saved"}, {"id", r->id}, {"name", name}});
+  c.audit("file_received", {{"name", name}, {"size", r->size}, {"sha256", digest}});
+  c.activity(c.deps().TechName + " sent you a file: " + name + " (saved in Downloads\\Varnelle).");
+}
+
+// ---- sending ----
+
+void Files::Impl::send(Core& c, const std::string& id, const std::string& path, bool byCustomer) {
+  if (id.empty()) return;
+  Result<std::string> clean = CheckPath(path);
+  if (!clean) return fail(c, id, clean.error().Text());
+  {
+    std::lock_guard lock(mu);
+    if (outBusy) return fail(c, id, "Another file is already being copied.");
+    outBusy = true;
+    cancelID.clear();
+  }
+  sendFile(c, id, *clean, byCustomer);
+  std::lock_guard lock(mu);
+  outBusy = false;
+}
+
+// Waits before the next chunk: pause, a full channel queue and the allowed
+// rate. False when the transfer must end.
+bool Files::Impl::pace(Core& c, Clock::time_point& deadline) {
+  while (c.buffered("file") > kMaxQueued) {
+    if (!Sleep(ctx, kQueueStep)) return false;
+  }
+  int64_t rate = c.fileRate();
+  if (rate <= 0) return true;
+  Clock::time_point now = Clock::now();
+  if (deadline < now) deadline = now;
+  if (!Sleep(ctx, deadline - now)) return false;
+  deadline += std::chrono::nanoseconds(int64_t{131072000000000} / rate);
+  return true;
+}
+
+void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& path, bool byCustomer) {
+  const char* const kNotAFile = "That isn't a file that can be copied.";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
+  if (st.st_size > kMaxSize) return fail(c, id, kTooBig);
+  // Non-blocking: a path swapped for a pipe since the check must not hang us.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (f.fd < 0) return fail(c, id, "Couldn't open that file (it may be in use or protected).");
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
+  reply(c, {{"t", "begin"}, {"id", id}, {"name", baseName(path)}, {"size", st.st_size}, {"byCustomer", byCustomer}});
+  Sha256Stream h;
+  int64_t sent = 0;
+  Clock::time_point deadline = Clock::now();
+  Bytes buf(kChunk);
+  while (!ctx.Err()) {
+    {
+      std::lock_guard lock(mu);
+      if (cancelID == id) return;
+    }
+    if (c.paused()) {
+      if (!Sleep(ctx, kPauseStep)) return;
+      continue;
+    }
+    if (!pace(c, deadline)) return;
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(c, id, "Couldn't read the file.");
+    if (n == 0) break;
+    h.Add(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)));
+    if (!c.send("file", Bytes(buf.begin(), buf.begin() + n), false)) return;
+    sent += n;
+  }
+  if (ctx.Err()) return;
+  std::string digest = h.HexDigest();
+  reply(c, {{"t", "end"}, {"id", id}, {"sha256", digest}, {"size", sent}});
+  c.audit("file_sent", {{"path", path}, {"size", sent}, {"sha256", digest}, {"by_customer", byCustomer}});
+  const std::string& tech = c.deps().TechName;
+  c.activity(byCustomer ? "You sent " + baseName(path) + " to " + tech + "."
+                        : tech + " copied a file from your PC: " + path);
+}
+
+// ---- listing ----
+
+namespace {
+
+std::vector<Entry> readFolder(DIR* d, const std::string& path) {
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<Entry> out;
+  std::string prefix = path == "/" ? "/" : path + "/";
+  for (const std::string& n : names) {
+    if (out.size() >= kMaxEntries) break;
+    struct stat st;
+    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool isDir = S_ISDIR(st.st_mode);
+    out.push_back({n, prefix + n, isDir, isDir ? 0 : static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    if (a.Dir != b.Dir) return a.Dir;
+    return lower(a.Name) < lower(b.Name);
+  });
+  return out;
+}
+
+std::string parentOf(const std::string& path) {
+  if (path == "/") return "";
+  size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Json entriesJson(const std::vector<Entry>& entries) {
+  Json out = Json::array();
+  for (const Entry& e : entries) out.push_back(entryJson(e));
+  return out;
+}
+
+}  // namespace
+
+void Files::Impl::list(Core& c, const std::string& path) {
+  if (TrimSpace(path).empty()) {
+    return reply(c, {{"t", "listing"}, {"path", ""}, {"parent", ""}, {"entries", entriesJson(StartPlaces())}});
+  }
+  Result<std::string> clean = CheckPath(path);
+  if (!clean) return reply(c, {{"t", "listing"}, {"path", path}, {"error", clean.error().Text()}});
+  c.audit("folder_listed", {{"path", *clean}});
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(clean->c_str()));
+  if (!d) return reply(c, {{"t", "listing"}, {"path", *clean}, {"error", "Couldn't open that folder."}});
+  std::vector<Entry> entries = readFolder(d.get(), *clean);
+  reply(c, {{"t", "listing"}, {"path", *clean}, {"parent", parentOf(*clean)}, {"entries", entriesJson(entries)}});
+}
+
+}  // namespace yvo::control

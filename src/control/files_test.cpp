@@ -1,0 +1,362 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "control/handler.h"
+#include "control/test_rig.h"
+
+namespace yvo::control {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string hex(const Bytes& b) {
+  static const char* const k = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) s += {k[c >> 4], k[c & 15]};
+  return s;
+}
+
+std::string sha(const std::string& s) { return hex(crypto::Sha256(s)); }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// A handler with a Files that receives into a fresh folder.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "/files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = fs::path(tmpl).lexically_normal();
+    recv = root / "Downloads" / "Varnelle";
+    Deps d = r.Full();
+    d.Files = NewFiles(recv.string());
+    files = d.Files;
+    r.Start(d);
+  }
+  void TearDown() override {
+    r.h->Close();
+    fs::remove_all(root);
+  }
+
+  void put(const std::string& id, const std::string& name, int64_t size) {
+    r.Send("file", Encode({{"t", "put"}, {"id", id}, {"name", name}, {"size", size}}));
+  }
+  void chunk(const std::string& data) { r.Send("file", data, false); }
+  void end(const std::string& id, const std::string& digest) {
+    r.Send("file", Encode({{"t", "end"}, {"id", id}, {"sha256", digest}}));
+  }
+  // Sends a whole file and returns the agent's answer.
+  Json receive(const std::string& id, const std::string& name, const std::string& content) {
+    put(id, name, static_cast<int64_t>(content.size()));
+    for (size_t i = 0; i < content.size(); i += 5) chunk(content.substr(i, 5));
+    end(id, sha(content));
+    return lastFile();
+  }
+  Json lastFile() {
+    auto texts = r.wire.Texts("file");
+    return texts.empty() ? Json() : texts.back();
+  }
+  std::vector<std::string> stored() {
+    std::vector<std::string> names;
+    if (!fs::exists(recv)) return names;
+    for (auto& e : fs::directory_iterator(recv)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  Json error(const std::string& id, const std::string& text) { return {{"t", "error"}, {"id", id}, {"error", text}}; }
+
+  Rig r;
+  fs::path root, recv;
+  std::shared_ptr<Files> files;
+};
+
+TEST_F(FilesTest, ReceivesAndStoresUnderTheFinalNameOnly) {
+  EXPECT_EQ(receive("a1", "report.pdf", "hello world, twice"), Json({{"t", "saved"}, {"id", "a1"}, {"name", "report.pdf"}}));
+  EXPECT_EQ(receive("a2", "report.pdf", "second"), Json({{"t", "saved"}, {"id", "a2"}, {"name", "report (2).pdf"}}));
+  EXPECT_THAT(stored(), ElementsAre("report (2).pdf", "report.pdf"));
+  EXPECT_EQ(readFile(recv / "report.pdf"), "hello world, twice");
+  EXPECT_EQ(fs::status(recv / "report.pdf").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(r.wire.Audits("file_received").at(1).detail,
+            Json({{"name", "report (2).pdf"}, {"size", 6}, {"sha256", sha("second")}}));
+  EXPECT_EQ(r.ui->Activities().at(0), "Sam sent you a file: report.pdf (saved in Downloads\\Varnelle).");
+}
+
+TEST_F(FilesTest, NeverReplacesAnExistingFile) {
+  fs::create_directories(recv);
+  writeFile(recv / "notes.txt", "customer's own");
+  EXPECT_EQ(receive("n1", "notes.txt", "tech's")["name"], "notes (2).txt");
+  EXPECT_EQ(readFile(recv / "notes.txt"), "customer's own");
+}
+
+TEST_F(FilesTest, EmptyFileAndUpperCaseDigest) {
+  put("z", "empty.txt", 0);
+  end("z", sha(""));
+  EXPECT_EQ(lastFile()["t"], "saved");
+  EXPECT_EQ(fs::file_size(recv / "empty.txt"), 0u);
+  put("u", "up.txt", 2);
+  chunk("ok");
+  std::string digest = sha("ok");
+  for (char& c : digest) c = static_cast<char>(std::toupper(c));
+  end("u", digest);
+  EXPECT_EQ(lastFile()["name"], "up.txt");
+}
+
+TEST_F(FilesTest, HostileNamesStayInTheFolder) {
+  struct Case {
+    std::string sent, stored;
+  };
+  std::vector<Case> cases = {
+      {"..\\..\\etc\\passwd", "passwd"}, {"../../.bashrc", "bashrc"},   {"CON.txt", "file_CON.txt"},
+      {". . . ", "file_"},               {"a<b>.txt", "a_b_.txt"},      {"/", "file_ (2)"},
+      {"..", "file_ (3)"},                   {"x\u202Etxt.exe", "x_txt.exe"}, {"line\nbreak", "line_break"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].sent);
+    EXPECT_EQ(receive("h" + std::to_string(i), cases[i].sent, "x")["name"], cases[i].stored);
+  }
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(e.path().parent_path(), recv) << e.path();
+    }
+  }
+}
+
+TEST_F(FilesTest, FailedReceptionsLeaveNothingBehind) {
+  put("b1", "bad.txt", 3);
+  chunk("abc");
+  end("b1", sha("abd"));
+  EXPECT_EQ(lastFile(), error("b1", "The file didn't arrive intact. Please send it again."));
+
+  put("b2", "short.txt", 4);
+  chunk("abc");
+  end("b2", sha("abc"));
+  EXPECT_EQ(lastFile(), error("b2", "The file didn't arrive intact. Please send it again."));
+
+  put("b3", "big.txt", 4);
+  chunk("abc");
+  chunk("de");
+  EXPECT_EQ(lastFile(), error("b3", "The file was bigger than announced."));
+  chunk("f");
+  EXPECT_THAT(r.Refusals(), ElementsAre("file data without a file"));
+
+  put("b4", "gone.txt", 10);
+  chunk("abc");
+  r.Send("file", R"({"t":"cancel","id":"b4"})");
+  EXPECT_THAT(stored(), IsEmpty());
+
+  put("b5", "closed.txt", 10);
+  chunk("abc");
+  r.h->Close();
+  EXPECT_THAT(stored(), IsEmpty());
+}
+
+TEST_F(FilesTest, PutChecks) {
+  const std::string tooBig = "That file is too big (4 GB at most).";
+  put("s1", "x", -1);
+  EXPECT_EQ(lastFile(), error("s1", tooBig));
+  put("s2", "x", 4294967297);
+  EXPECT_EQ(lastFile(), error("s2", tooBig));
+  r.Send("file", R"({"t":"put","name":"x","size":1})");
+  EXPECT_EQ(lastFile(), error("", tooBig));
+  put("s3", "x", 4294967296);  // accepted: nothing sent
+  EXPECT_EQ(r.wire.Texts("file").size(), 3u);
+  put("s4", "y", 1);
+  EXPECT_EQ(lastFile(), error("s4", "Another file is still arriving."));
+  end("other", sha(""));  // another id: the reception goes on
+  EXPECT_EQ(r.wire.Texts("file").size(), 4u);
+  r.Send("file", R"({"t":"cancel","id":"s3"})");
+  EXPECT_EQ(receive("s5", "y", "1")["t"], "saved");
+}
+
+TEST_F(FilesTest, MalformedMessages) {
+  struct Case {
+    std::string data, reason;
+  };
+  std::vector<Case> cases = {
+      {R"({"t":"put","id":"has space","size":1})", "bad file message"},
+      {R"({"t":"put","id":"abcdefghijabcdefghijabcdefghijabc","size":1})", "bad file message"},
+      {R"({"t":"put","id":"a","size":"1"})", "bad file message"},
+      {R"({"t":"put","id":"a","size":1.5})", "bad file message"},
+      {"{\"t\":\"list\",\"path\":\"" + std::string(8200, 'a') + "\"}", "bad file message"},
+      {R"({"t":"rm","id":"a"})", "unknown file message"},
+  };
+  for (const Case& c : cases) r.Send("file", c.data);
+  EXPECT_EQ(r.h->Dropped(), static_cast<int64_t>(cases.size()));
+  EXPECT_THAT(r.wire.Texts("file"), IsEmpty());
+}
+
+TEST_F(FilesTest, PausedChunksAreLost) {
+  put("p1", "p.txt", 6);
+  chunk("abc");
+  r.paused = true;
+  chunk("def");
+  r.paused = false;
+  end("p1", sha("abcdef"));
+  EXPECT_EQ(lastFile(), error("p1", "The file didn't arrive intact. Please send it again."));
+  EXPECT_THAT(stored(), IsEmpty());
+}
+
+TEST_F(FilesTest, SendsARealFile) {
+  std::string content(40000, 'q');
+  content += "tail";
+  writeFile(root / "big.bin", content);
+  r.Send("file", Encode({{"t", "get"}, {"id", "g1"}, {"path", (root / "x" / ".." / "big.bin").string()}}));
+  Json endMsg = r.wire.WaitType("file", "end");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !r.ui->Activities().empty(); }));  // the last step
+  EXPECT_EQ(endMsg, Json({{"t", "end"}, {"id", "g1"}, {"sha256", sha(content)}, {"size", content.size()}}));
+  EXPECT_EQ(r.wire.Texts("file").at(0), Json({{"t", "begin"}, {"id", "g1"}, {"name", "big.bin"}, {"size", content.size()},
+                                             {"byCustomer", false}}));
+  EXPECT_EQ(r.wire.Binary("file"), content);
+  for (const auto& m : r.wire.Messages()) EXPECT_LE(m.data.size(), 16384u);
+  std::string path = (root / "big.bin").string();
+  EXPECT_EQ(r.wire.Audits("file_sent").at(0).detail,
+            Json({{"path", path}, {"size", content.size()}, {"sha256", sha(content)}, {"by_customer", false}}));
+  EXPECT_EQ(r.ui->Activities().at(0), "Sam copied a file from your PC: " + path);
+}
+
+TEST_F(FilesTest, CustomerOffer) {
+  writeFile(root / "mine.txt", "mine");
+  files->Offer(*r.h, (root / "mine.txt").string());
+  Json endMsg = r.wire.WaitType("file", "end");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !r.ui->Activities().empty(); }));
+  Json begin = r.wire.Texts("file").at(0);
+  EXPECT_EQ(begin["byCustomer"], true);
+  EXPECT_EQ(begin["id"], endMsg["id"]);
+  EXPECT_TRUE(begin["id"].get<std::string>().starts_with("c"));
+  EXPECT_EQ(r.ui->Activities().at(0), "You sent mine.txt to Sam.");
+}
+
+TEST_F(FilesTest, SendRefusals) {
+  fs::create_directories(root / "folder");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string path, text;
+  };
+  std::vector<Case> cases = {
+      {"relative/file", "Use a full path, like C:\\Users\\\u2026"},
+      {"//server/share", "Network and device paths can't be used."},
+      {"\\\\server\\share", "Network and device paths can't be used."},
+      {"   ", "That path isn't valid."},
+      {(root / "folder").string(), "That isn't a file that can be copied."},
+      {(root / "missing").string(), "That isn't a file that can be copied."},
+      {(root / "pipe").string(), "That isn't a file that can be copied."},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    std::string id = "e" + std::to_string(i);
+    r.Send("file", Encode({{"t", "get"}, {"id", id}, {"path", cases[i].path}}));
+    EXPECT_EQ(r.wire.WaitText("file", [&](const Json& j) { return j.value("id", "") == id; }), error(id, cases[i].text));
+  }
+}
+
+TEST_F(FilesTest, OneSendingAtATimeAndCancel) {
+  writeFile(root / "a.bin", std::string(100000, 'a'));
+  r.wire.SetBuffered(2 << 20);  // the channel is full: the first sending waits
+  r.Send("file", Encode({{"t", "get"}, {"id", "one"}, {"path", (root / "a.bin").string()}}));
+  r.wire.WaitType("file", "begin");
+  r.Send("file", Encode({{"t", "get"}, {"id", "two"}, {"path", (root / "a.bin").string()}}));
+  EXPECT_EQ(r.wire.WaitType("file", "error"), error("two", "Another file is already being copied."));
+  r.Send("file", R"({"t":"cancel","id":"one"})");
+  r.wire.SetBuffered(0);
+  r.h->Close();
+  for (const Json& j : r.wire.Texts("file")) EXPECT_NE(j["t"], "end");
+  EXPECT_LT(r.wire.Binary("file").size(), 100000u);
+}
+
+TEST_F(FilesTest, FailedChunkSendStopsSilently) {
+  writeFile(root / "a.bin", std::string(50000, 'a'));
+  r.wire.FailBinary(true);
+  r.Send("file", Encode({{"t", "get"}, {"id", "f1"}, {"path", (root / "a.bin").string()}}));
+  r.wire.WaitType("file", "begin");
+  r.h->Close();
+  EXPECT_EQ(r.wire.Texts("file").size(), 1u);
+}
+
+TEST_F(FilesTest, PausedSendingGoesOnAfterResume) {
+  writeFile(root / "a.bin", "abc");
+  r.paused = true;
+  // Handle discards "file" messages during a pause, so the customer offers.
+  files->Offer(*r.h, (root / "a.bin").string());
+  r.wire.WaitType("file", "begin");
+  r.paused = false;
+  EXPECT_EQ(r.wire.WaitType("file", "end")["size"], 3);
+}
+
+TEST_F(FilesTest, Listings) {
+  fs::create_directories(root / "list" / "Beta");
+  fs::create_directories(root / "list" / "alpha");
+  writeFile(root / "list" / "Zed.txt", "12345");
+  writeFile(root / "list" / "apple.txt", "1");
+  fs::create_symlink(root / "list" / "alpha", root / "list" / "link");
+  std::string dir = (root / "list").string();
+  r.Send("file", Encode({{"t", "list"}, {"path", dir + "/"}}));
+  Json listing = r.wire.WaitType("file", "listing");
+  EXPECT_EQ(listing["path"], dir);
+  EXPECT_EQ(listing["parent"], root.string());
+  std::vector<std::string> names;
+  for (const Json& e : listing["entries"]) names.push_back(e["name"]);
+  EXPECT_THAT(names, ElementsAre("alpha", "Beta", "apple.txt", "link", "Zed.txt"));
+  EXPECT_EQ(listing["entries"][4]["size"], 5);
+  EXPECT_EQ(listing["entries"][4]["path"], dir + "/Zed.txt");
+  EXPECT_EQ(listing["entries"][0]["size"], 0);
+  EXPECT_EQ(listing["entries"][3]["dir"], false);  // a link counts as itself
+  EXPECT_EQ(r.wire.Audits("folder_listed").at(0).detail, Json({{"path", dir}}));
+}
+
+TEST_F(FilesTest, ListingSpecialPathsAndErrors) {
+  auto listing = [&](const std::string& path) {
+    r.wire.Clear();
+    r.Send("file", Encode({{"t", "list"}, {"path", path}}));
+    return r.wire.WaitType("file", "listing");
+  };
+  for (const char* blank : {"", "   "}) {
+    Json start = listing(blank);
+    EXPECT_EQ(start["path"], "");
+    EXPECT_EQ(start["parent"], "");
+    EXPECT_EQ(start["entries"].back(), Json({{"name", "/"}, {"path", "/"}, {"dir", true}, {"size", 0}, {"mtime", 0}}));
+  }
+  EXPECT_EQ(listing("/")["parent"], "");
+  EXPECT_EQ(listing("/tmp")["parent"], "/");
+  EXPECT_EQ(listing("tmp"), Json({{"t", "listing"}, {"path", "tmp"}, {"error", "Use a full path, like C:\\Users\\\u2026"}}));
+  std::string missing = (root / "missing").string();
+  EXPECT_EQ(listing(missing), Json({{"t", "listing"}, {"path", missing}, {"error", "Couldn't open that folder."}}));
+}
+
+TEST_F(FilesTest, ListsAtMostTwoThousandEntriesFoldersFirst) {
+  fs::path big = root / "big";
+  fs::create_directories(big);
+  for (int i = 0; i < 3000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "e%04d", i);
+    if (i % 3 == 0) {
+      fs::create_directory(big / name);
+    } else {
+      writeFile(big / name, "");
+    }
+  }
+  r.Send("file", Encode({{"t", "list"}, {"path", big.string()}}));
+  Json entries = r.wire.WaitType("file", "listing")["entries"];
+  ASSERT_EQ(entries.size(), 2000u);
+  size_t dirs = 0;
+  while (dirs < entries.size() && entries[dirs]["dir"]) ++dirs;
+  EXPECT_EQ(dirs, 667u);  // e0000 … e1998, every third
+  for (size_t i = dirs; i < entries.size(); ++i) EXPECT_FALSE(entries[i]["dir"]);
+  for (const Json& e : entries) EXPECT_LT(e["name"].get<std::string>(), "e2000");
+}
+
+}  // namespace
+}  // namespace yvo::control

@@ -1,0 +1,310 @@
+#include "control/linux_tools.h"
+
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace yvo::control {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGrace = 2s;  // between SIGTERM and SIGKILL, and after SIGKILL
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kGiB = kMiB * 1024.0;
+constexpr size_t kCommLen = 15;  // the kernel cuts process names to this many bytes
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Fields(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+double ToNumber(const std::string& s) {
+  double v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// The first white-space separated number of `s`; 0 when there is none.
+double FirstNumber(const std::string& s) {
+  const std::vector<std::string> f = Fields(s);
+  return f.empty() ? 0 : ToNumber(f[0]);
+}
+
+Result<> Alive(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Ok();
+}
+
+// --- processes -----------------------------------------------------------------
+
+// The name in /proc/PID/stat is cut to 15 bytes; the program's file name is
+// the whole name when it starts with the cut one.
+std::string FullName(const std::string& comm, const std::string& dir) {
+  if (comm.size() < kCommLen) return comm;
+  const std::string cmdline = ReadFile(dir + "/cmdline").value_or("");
+  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+  const std::string base = argv0.substr(argv0.rfind('/') + 1);
+  return base.starts_with(comm) ? base : comm;
+}
+
+std::optional<Process> ReadProcess(int pid) {
+  static const double pageSize = double(sysconf(_SC_PAGESIZE));
+  static const double ticks = double(sysconf(_SC_CLK_TCK));
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st;
+  const std::optional<std::string> stat = ReadFile(dir + "/stat");
+  if (!stat || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  // "pid (name) state ..."; the name may hold spaces and parentheses.
+  const size_t open = stat->find('('), close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  const std::vector<std::string> f = Fields(stat->substr(close + 1));
+  // f[0] is field 3 (state): utime is field 14, stime 15, rss 24.
+  if (f.size() < 22) return std::nullopt;
+  return Process{.PID = pid,
+                 .Name = FullName(stat->substr(open + 1, close - open - 1), dir),
+                 .MemMB = ToNumber(f[21]) * pageSize / kMiB,
+                 .CPU = (ToNumber(f[11]) + ToNumber(f[12])) / ticks,
+                 .User = st.st_uid == geteuid()};
+}
+
+std::optional<int> PidOf(const std::filesystem::directory_entry& e) {
+  const std::string name = e.path().filename();
+  int pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// --- ending a process ----------------------------------------------------------
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// True when the process behind `pidfd` ends within `d`; the context's error
+// when the context ends first.
+Result<bool> WaitForExit(const Context& ctx, int pidfd, Duration d) {
+  const Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const CancelHook hook(ctx, [fd = wake.Get()] {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  });
+  const Clock::time_point until = Clock::now() + d;
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+    if (poll(fds, 2, int(left)) > 0 && fds[0].revents != 0) return true;
+  }
+}
+
+// Ends the process behind `pidfd` (a pidfd cannot reach a later process that
+// reuses the number): each signal in turn, each followed by the grace.
+Result<> SignalUntilGone(const Context& ctx, int pidfd) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) != 0) {
+      if (errno == ESRCH) return Ok();
+      return Fail(std::string("could not end the process: ") + std::strerror(errno));
+    }
+    auto gone = WaitForExit(ctx, pidfd, kGrace);
+    if (!gone) return Fail(gone.error());
+    if (*gone) return Ok();
+  }
+  return Fail("the process did not end");
+}
+
+// --- system information --------------------------------------------------------
+
+std::string OSName() {
+  std::istringstream in(ReadFile("/etc/os-release").value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    std::string v = line.substr(12);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return "Linux";
+}
+
+// "Key: value" lines, e.g. of /proc/meminfo or /proc/cpuinfo; the first of each key.
+std::map<std::string, std::string> KeyValues(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(ReadFile(path).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    const size_t v = line.find_first_not_of(" \t", colon + 1);
+    out.emplace(key, v == std::string::npos ? "" : line.substr(v));
+  }
+  return out;
+}
+
+Json Memory() {
+  const auto info = KeyValues("/proc/meminfo");
+  auto mb = [&](const char* key) {  // values are in kB
+    auto it = info.find(key);
+    return it == info.end() ? 0.0 : FirstNumber(it->second) / 1024.0;
+  };
+  return {{"totalMB", mb("MemTotal")},
+          {"availableMB", mb("MemAvailable")},
+          {"swapTotalMB", mb("SwapTotal")},
+          {"swapFreeMB", mb("SwapFree")}};
+}
+
+Json CPU() {
+  const auto info = KeyValues("/proc/cpuinfo");
+  std::string model;
+  for (const char* key : {"model name", "Model", "Hardware"}) {  // x86, then arm64 boards
+    if (auto it = info.find(key); it != info.end() && model.empty()) model = it->second;
+  }
+  return {{"model", model}, {"cores", sysconf(_SC_NPROCESSORS_ONLN)}};
+}
+
+// /proc/self/mounts writes space, tab, newline and backslash as \ooo.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      out += char(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The root and every file system on a local device: network mounts are left
+// out, since asking them may block.
+Result<Json> Disks(const Context& ctx) {
+  Json out = Json::array();
+  std::set<std::string> seen;
+  std::istringstream in(ReadFile("/proc/self/mounts").value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    if (auto alive = Alive(ctx); !alive) return Fail(alive.error());
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() < 3) continue;
+    const std::string mount = Unescape(f[1]);
+    if ((!f[0].starts_with("/dev/") && mount != "/") || !seen.insert(mount).second) continue;
+    struct statvfs vfs;
+    if (statvfs(mount.c_str(), &vfs) != 0 || vfs.f_blocks == 0) continue;
+    out.push_back({{"mount", mount},
+                   {"fs", f[2]},
+                   {"totalGB", double(vfs.f_blocks) * double(vfs.f_frsize) / kGiB},
+                   {"freeGB", double(vfs.f_bavail) * double(vfs.f_frsize) / kGiB}});
+  }
+  return out;
+}
+
+std::string UserName() {
+  char buf[4096];
+  passwd pw, *found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return pw.pw_name;
+  return std::to_string(geteuid());
+}
+
+Json Load() {
+  const std::vector<std::string> f = Fields(ReadFile("/proc/loadavg").value_or(""));
+  Json out = Json::array();
+  for (size_t i = 0; i < 3 && i < f.size(); ++i) out.push_back(ToNumber(f[i]));
+  return out;
+}
+
+}  // namespace
+
+Result<> LinuxTools::Kill(const Context& ctx, int pid) {
+  if (auto alive = Alive(ctx); !alive) return alive;
+  if (pid <= 1 || pid == getpid()) return Fail("that process can't be ended");
+  const Fd pidfd(int(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.Get() < 0)
+    return Fail(errno == ESRCH ? "no such process" : std::string("pidfd_open: ") + strerror(errno));
+  // Checked once the pidfd holds the process, so that the owner is that of
+  // the very process we signal.
+  struct stat st;
+  if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return Fail("no such process");
+  if (st.st_uid != geteuid()) return Fail("that process belongs to another user");
+  return SignalUntilGone(ctx, pidfd.Get());
+}
+
+Result<std::vector<Process>> LinuxTools::Processes(const Context& ctx) {
+  std::vector<Process> out;
+  std::error_code ec;
+  // increment(ec), not ++: no exception when /proc can't be read.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto alive = Alive(ctx); !alive) return Fail(alive.error());
+    if (std::optional<int> pid = PidOf(*it)) {
+      if (std::optional<Process> p = ReadProcess(*pid)) out.push_back(std::move(*p));
+    }
+  }
+  if (ec) return Fail("could not list processes: " + ec.message());
+  std::sort(out.begin(), out.end(), [](const Process& a, const Process& b) { return a.PID < b.PID; });
+  return out;
+}
+
+Result<Json> LinuxTools::SysInfo(const Context& ctx) {
+  if (auto alive = Alive(ctx); !alive) return Fail(alive.error());
+  utsname u{};
+  uname(&u);
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  auto disks = Disks(ctx);
+  if (!disks) return Fail(disks.error());
+  return Json{{"hostname", u.nodename},
+              {"os", OSName()},
+              {"kernel", std::string(u.sysname) + " " + u.release},
+              {"arch", u.machine},
+              {"user", UserName()},
+              {"desktop", desktop != nullptr ? desktop : ""},
+              {"uptimeS", FirstNumber(ReadFile("/proc/uptime").value_or(""))},
+              {"load", Load()},
+              {"cpu", CPU()},
+              {"memory", Memory()},
+              {"disks", std::move(*disks)}};
+}
+
+}  // namespace yvo::control

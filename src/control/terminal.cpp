@@ -1,0 +1,278 @@
+#include "control/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "control/core.h"
+
+extern char** environ;
+
+namespace yvo::control {
+
+namespace {
+
+constexpr size_t kPiece = 8192;
+constexpr size_t kMaxTermMsg = 16384;
+constexpr size_t kMaxLine = 8192;
+constexpr int kDrainPieces = 16;  // more than a full pipe holds
+constexpr auto kPauseStep = std::chrono::milliseconds(100);
+
+Error sysError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+
+// Waits until `fd` is ready for `events` or `stopFd` is readable; false
+// when stopped.
+bool waitReady(int fd, short events, int stopFd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents) return false;
+    return true;
+  }
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// The shell in a process group of its own, with default signal handling
+// whatever the agent ignores, standard input from `in` and both outputs
+// into `out`.
+Result<int> spawnShell(const Command& cmd, int in, int out) {
+  SpawnSetup s;
+  posix_spawn_file_actions_adddup2(&s.fa, in, 0);
+  posix_spawn_file_actions_adddup2(&s.fa, out, 1);
+  posix_spawn_file_actions_adddup2(&s.fa, out, 2);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2,
+                  SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.Path.c_str()));
+  for (const std::string& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  int err = posix_spawnp(&pid, cmd.Path.c_str(), &s.fa, &s.attr, argv.data(), environ);
+  if (err != 0) return Fail(cmd.Path + ": " + std::strerror(err));
+  return pid;
+}
+
+}  // namespace
+
+std::optional<Command> DefaultShell(const Context&) { return Command{"/bin/sh", {"-s"}}; }
+
+Terminal::~Terminal() {
+  hook_.reset();
+  for (int fd : {in_, out_, stopFd_})
+    if (fd >= 0) ::close(fd);
+}
+
+Result<> Terminal::Write(const std::string& line) {
+  if (!lines_.TrySend(line + "\n")) return Fail("the command window is not taking input");
+  return Ok();
+}
+
+// Kills before closing the input: a shell that saw the end of its input
+// first would exit by itself and report 0 instead of the kill.
+void Terminal::onStop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+  }
+  ::shutdown(in_, SHUT_WR);
+  uint64_t one = 1;
+  (void)!::write(stopFd_, &one, sizeof one);
+  lines_.Close();
+}
+
+void Terminal::readOutput(const OutputFn& out) {
+  char buf[kPiece];
+  bool stopped = false;
+  for (int drained = 0; drained < kDrainPieces;) {
+    if (!stopped && !waitReady(out_, POLLIN, stopFd_)) {
+      // Stopped: take what the shell wrote before it ended, without waiting
+      // for anything it left running elsewhere.
+      stopped = true;
+      ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno == EAGAIN && !stopped) continue;
+      return;
+    }
+    out(std::string(buf, static_cast<size_t>(n)));
+    if (stopped) ++drained;
+  }
+}
+
+void Terminal::writeInput() {
+  for (;;) {
+    Result<std::optional<std::string>> line = lines_.Recv(ctx_);
+    if (!line || !*line) return;
+    std::string_view rest = **line;
+    while (!rest.empty()) {
+      ssize_t n = ::send(in_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        if (!waitReady(in_, POLLOUT, stopFd_)) return;
+      } else {
+        return;  // the shell has gone: input is lost
+      }
+    }
+  }
+}
+
+// Waits for the shell to end, kills what is left of its group (the shell
+// stays a zombie until then, so its id can't be reused) and reaps it.
+int Terminal::waitExit() {
+  siginfo_t si{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  int code = -1;
+  if (r == 0 && si.si_code == CLD_EXITED) code = si.si_status;
+  {
+    std::lock_guard lock(mu_);
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  stop_();
+  return code;
+}
+
+Result<std::shared_ptr<Terminal>> startTerminal(const Context& ctx, const ShellFactory& factory, Tasks& tasks,
+                                                Terminal::OutputFn out, Terminal::ExitFn exit) {
+  std::optional<Command> cmd = factory ? factory(ctx) : std::nullopt;
+  if (!cmd) return Fail("no shell on this computer");
+  std::shared_ptr<Terminal> t(new Terminal(WithCancel(ctx)));
+  int sv[2], pipeFds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Fail(sysError("socketpair"));
+  t->in_ = sv[0];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ::close(sv[1]);
+    return Fail(sysError("pipe"));
+  }
+  t->out_ = pipeFds[0];
+  t->stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Result<int> pid = t->stopFd_ < 0 ? Fail(sysError("eventfd")) : spawnShell(*cmd, sv[1], pipeFds[1]);
+  ::close(sv[1]);
+  ::close(pipeFds[1]);
+  if (!pid) return Fail(pid.error());
+  t->pid_ = *pid;
+  t->hook_ = std::make_unique<CancelHook>(t->ctx_, [raw = t.get()] { raw->onStop(); });
+  auto readerDone = std::make_shared<Signal>();
+  bool started = tasks.Go([t, out, readerDone] {
+    t->readOutput(out);
+    readerDone->Fire();
+  });
+  started = started && tasks.Go([t] { t->writeInput(); });
+  started = started && tasks.Go([t, exit, readerDone] {
+    int code = t->waitExit();
+    WaitUninterruptible(*readerDone);  // the reader ends once stopped
+    t->exited_.store(true);
+    exit(t.get(), code);
+  });
+  if (!started) {
+    t->Close();
+    if (!t->Exited()) ::waitpid(t->pid_, nullptr, 0);  // killed just now: no zombie left behind
+    return Fail("no task for the command window");
+  }
+  return t;
+}
+
+// ---- the "term" channel ----
+
+void Core::handleTerm(const Bytes& data) {
+  if (!has("terminal") || !d_.Shell) return drop("terminal");
+  std::optional<Json> obj;
+  if (data.size() <= kMaxTermMsg) obj = ParseObject(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  bool bad = !obj;
+  std::optional<std::string> t, text;
+  if (obj) {
+    t = StringMember(*obj, "t", &bad);
+    text = StringMember(*obj, "data", &bad);
+  }
+  if (bad) return drop("bad terminal message");
+  std::shared_ptr<Terminal> term;
+  {
+    std::lock_guard lock(mu_);
+    term = term_;
+  }
+  std::string type = t.value_or("");
+  if (type == "open") {
+    if (!term) openTerminal();
+  } else if (type == "in") {
+    if (!term) return;
+    std::string line = text.value_or("").substr(0, kMaxLine);
+    audit("command", {{"cmd", line}});
+    (void)term->Write(line);
+  } else if (type == "close") {
+    if (term) term->Close();
+  } else {
+    drop("unknown terminal message");
+  }
+}
+
+void Core::openTerminal() {
+  Result<std::shared_ptr<Terminal>> t = startTerminal(
+      ctx_, d_.Shell, tasks_, [this](const std::string& bytes) { termOutput(bytes); },
+      [this](const Terminal* t, int code) { termExit(t, code); });
+  if (!t) {
+    (void)sendJson("term", {{"t", "out"}, {"data", "Couldn't start a command window: " + t.error().Text() + "\n"}});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    // A shell that has already ended has run its exit callback: don't keep it.
+    if (!(*t)->Exited()) term_ = *t;
+  }
+  audit("terminal_opened", nullptr);
+  activity(d_.TechName + " opened a command window. Every command is logged.");
+}
+
+void Core::termOutput(const std::string& bytes) {
+  while (paused() && !ctx_.Err()) (void)Sleep(ctx_, kPauseStep);
+  (void)sendJson("term", {{"t", "out"}, {"data", bytes}});
+}
+
+void Core::termExit(const Terminal* t, int code) {
+  (void)sendJson("term", {{"t", "exit"}, {"code", code}});
+  std::lock_guard lock(mu_);
+  if (term_.get() == t) term_.reset();
+}
+
+}  // namespace yvo::control

@@ -1,0 +1,67 @@
+// The technician's command window: a shell without a terminal device, its
+// input from the console line by line, standard output and standard error
+// together back to the console.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "control/interfaces.h"
+#include "control/tasks.h"
+
+namespace yvo::control {
+
+class Terminal {
+ public:
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Queues the line (a line feed is added) for the shell's input; never
+  // blocks. Fails when too many lines wait; such a line is lost.
+  Result<> Write(const std::string& line);
+  // Closes the shell's input and kills its whole process group, so that
+  // nothing it started outlives it. Acts once; also happens when the
+  // context given to startTerminal ends, or when the shell exits.
+  void Close() { stop_(); }
+  // True once the shell has ended, before the exit callback runs.
+  bool Exited() const { return exited_.load(); }
+
+  using OutputFn = std::function<void(const std::string& bytes)>;
+  using ExitFn = std::function<void(const Terminal* t, int code)>;
+
+ private:
+  friend Result<std::shared_ptr<Terminal>> startTerminal(const Context&, const ShellFactory&, Tasks&, OutputFn,
+                                                         ExitFn);
+  explicit Terminal(std::pair<Context, CancelFunc> life)
+      : ctx_(std::move(life.first)), stop_(std::move(life.second)) {}
+  void onStop();
+  void readOutput(const OutputFn& out);
+  void writeInput();
+  int waitExit();
+
+  int pid_ = -1;      // also the process group
+  int in_ = -1;       // our end of the shell's standard input (a socket: no SIGPIPE)
+  int out_ = -1;      // reading side of the shell's output pipe
+  int stopFd_ = -1;   // an eventfd, readable once stopped
+  Context ctx_;
+  CancelFunc stop_;
+  std::unique_ptr<CancelHook> hook_;
+  Chan<std::string> lines_{64};
+  std::atomic<bool> exited_{false};
+  std::mutex mu_;
+  bool reaped_ = false;  // guarded by mu_: the pid may be reused, never signal it
+};
+
+// Starts the shell that `factory` gives for `ctx`, and its reader, writer
+// and waiter on `tasks`. `out` gets each piece of output (at most 8 KiB);
+// `exit` the exit code (-1 for a signal) after the last output.
+Result<std::shared_ptr<Terminal>> startTerminal(const Context& ctx, const ShellFactory& factory, Tasks& tasks,
+                                                Terminal::OutputFn out, Terminal::ExitFn exit);
+
+}  // namespace yvo::control

@@ -1,0 +1,155 @@
+#include <signal.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "control/handler.h"
+#include "control/test_rig.h"
+
+namespace yvo::control {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Gone, or a zombie waiting for its new parent to reap it.
+bool processGone(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { r.Start(r.Full()); }
+  void term(const Json& j) { r.Send("term", Encode(j)); }
+  void in(const std::string& line) { term({{"t", "in"}, {"data", line}}); }
+  // All output so far, in order.
+  std::string output() {
+    std::string out;
+    for (const Json& j : r.wire.Texts("term"))
+      if (j.value("t", "") == "out") out += j.value("data", "");
+    return out;
+  }
+  bool waitOutput(const std::string& part) {
+    return testing::WaitUntil([&] { return output().find(part) != std::string::npos; });
+  }
+  Json waitExit() { return r.wire.WaitType("term", "exit"); }
+  int bgPid() {
+    in("sleep 1000 & echo bg=$!");
+    EXPECT_TRUE(waitOutput("bg="));
+    std::string out = output();
+    return std::stoi(out.substr(out.find("bg=") + 3));
+  }
+  Rig r;
+};
+
+TEST_F(TerminalTest, OutputOfBothStreamsAndExitCode) {
+  in("echo before open");
+  EXPECT_EQ(r.h->Dropped(), 0);
+  term({{"t", "open"}});
+  term({{"t", "open"}});  // ignored while one runs
+  in("echo out; echo err >&2");
+  ASSERT_TRUE(waitOutput("out\nerr\n"));
+  in("exit 3");
+  EXPECT_EQ(waitExit(), Json({{"t", "exit"}, {"code", 3}}));
+  EXPECT_EQ(output().find("before open"), std::string::npos);
+  EXPECT_EQ(r.wire.Audits("terminal_opened").size(), 1u);
+  EXPECT_THAT(r.ui->Activities(), ElementsAre("Sam opened a command window. Every command is logged."));
+  std::vector<std::string> cmds;
+  for (auto& a : r.wire.Audits("command")) cmds.push_back(a.detail["cmd"]);
+  EXPECT_THAT(cmds, ElementsAre("echo out; echo err >&2", "exit 3"));
+
+  // A later "open" starts a new shell once the exit is through.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    term({{"t", "open"}});
+    return r.wire.Audits("terminal_opened").size() == 2;
+  }));
+  in("exit");
+  ASSERT_TRUE(testing::WaitUntil([&] { return r.wire.Texts("term").back() == Json({{"t", "exit"}, {"code", 0}}); }));
+}
+
+TEST_F(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
+  term({{"t", "open"}});
+  int bg = bgPid();
+  in("sleep 1000");
+  term({{"t", "close"}});
+  EXPECT_EQ(waitExit()["code"], -1);
+  EXPECT_TRUE(testing::WaitUntil([&] { return processGone(bg); }));
+}
+
+TEST_F(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
+  term({{"t", "open"}});
+  int bg = bgPid();
+  r.h->Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return processGone(bg); }));
+  EXPECT_EQ(r.wire.Texts("term").back()["code"], -1);
+}
+
+TEST_F(TerminalTest, ShellExitEndsBackgroundCommands) {
+  term({{"t", "open"}});
+  int bg = bgPid();
+  in("exit 0");
+  EXPECT_EQ(waitExit()["code"], 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return processGone(bg); }));
+}
+
+TEST_F(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {
+  term({{"t", "open"}});
+  in("echo " + std::string(9995, 'x'));
+  in("echo done");
+  ASSERT_TRUE(waitOutput("done\n"));
+  std::string cmd = r.wire.Audits("command").at(0).detail["cmd"];
+  EXPECT_EQ(cmd.size(), 8192u);
+  EXPECT_NE(output().find(std::string(8187, 'x') + "\n"), std::string::npos);
+  EXPECT_EQ(output().find(std::string(8188, 'x')), std::string::npos);
+}
+
+TEST_F(TerminalTest, Refusals) {
+  term({{"t", "resize"}});
+  r.Send("term", "{\"t\":\"in\",\"data\":\"" + std::string(16385 - 20, 'a') + "\"}");
+  r.Send("term", R"({"t":"in","data":5})");
+  EXPECT_EQ(r.h->Dropped(), 3);
+  EXPECT_THAT(r.Refusals(), ElementsAre("unknown terminal message"));
+
+  Rig noPerm;
+  Deps d = noPerm.Full();
+  d.Perms = std::make_shared<testing::FakePerms>(std::vector<std::string>{"view"});
+  noPerm.Start(d);
+  noPerm.Send("term", R"({"t":"open"})");
+  EXPECT_THAT(noPerm.Refusals(), ElementsAre("terminal"));
+  noPerm.h->Close();
+  EXPECT_THAT(noPerm.wire.Texts("term"), IsEmpty());
+}
+
+TEST(TerminalStart, FailuresReachTheConsole) {
+  struct Case {
+    ShellFactory shell;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {[](const Context&) { return std::optional<Command>(); },
+       "Couldn't start a command window: no shell on this computer\n"},
+      {[](const Context&) { return std::optional<Command>(Command{"/no/such/shell", {}}); },
+       "Couldn't start a command window: /no/such/shell: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    Deps d = r.Full();
+    d.Shell = c.shell;
+    r.Start(d);
+    r.Send("term", R"({"t":"open"})");
+    r.Send("term", R"({"t":"in","data":"echo"})");
+    r.h->Close();
+    EXPECT_THAT(r.wire.Texts("term"), ElementsAre(Json({{"t", "out"}, {"data", c.text}})));
+    EXPECT_THAT(r.wire.Audits("terminal_opened"), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace yvo::control

@@ -1,0 +1,17 @@
+// The WebRTC transport to the technician's console, on GStreamer's webrtcbin.
+#pragma once
+
+#include <memory>
+
+#include "session/contracts.h"
+
+namespace yvo::rtc {
+
+// A fresh, unstarted transport: queues and signals only, no network
+// activity. The object also offers session::BitrateSource. Every operation
+// may be called from any thread except SendVideo (one caller at a time);
+// Start, SetAnswer and AddCandidate wait for the stack's answer (briefly,
+// and never past Close).
+std::shared_ptr<session::Transport> New();
+
+}  // namespace yvo::rtc

@@ -1,0 +1,279 @@
+#include "rtc/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "base/test_wait.h"
+#include "capture/synthetic_source.h"
+#include "rtc/chromium_peer.h"
+#include "video/h264_encoder.h"
+
+namespace yvo::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChromiumPeer;
+using yvo::testing::WaitFor;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string ErrText(const Result<>& r) { return r ? "" : r.error().Text(); }
+
+int64_t Target(session::Transport& t) { return dynamic_cast<session::BitrateSource&>(t).TargetBitrate(); }
+
+TEST(Transport, BeforeStart) {
+  auto t = New();
+  EXPECT_EQ(ErrText(t->SetAnswer("v=0\r\n")), "not started");
+  EXPECT_EQ(ErrText(t->AddCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host"})), "not started");
+  EXPECT_EQ(ErrText(t->SendScreen(B("x"))), "not started");
+  EXPECT_EQ(ErrText(t->Send("ctl", B("x"), true)), "no such channel");
+  EXPECT_EQ(ErrText(t->SendVideo(B("x"), 0s)), "no video track");
+  EXPECT_FALSE(t->HasVideo());
+  EXPECT_EQ(Target(*t), 0);
+  EXPECT_EQ(t->Buffered(), 0u);
+  EXPECT_EQ(t->ChannelBuffered("ctl"), 0u);
+  EXPECT_TRUE(t->Close());
+  EXPECT_TRUE(t->Close());
+}
+
+// A started transport whose console never answers, or answers nonsense.
+TEST(Transport, StartedWithoutAPeer) {
+  auto t = New();
+  std::vector<std::optional<session::Candidate>> got;
+  std::mutex mu;
+  auto offer = t->Start({{{"stun:127.0.0.1:9"}, "", ""}, {{"turn:127.0.0.1:9?transport=udp"}, "user", "secret"}},
+                        [&](std::optional<session::Candidate> c) {
+                          std::lock_guard l(mu);
+                          got.push_back(std::move(c));
+                        });
+  ASSERT_TRUE(offer) << offer.error().Text();
+  EXPECT_TRUE(t->HasVideo());
+  EXPECT_EQ(Target(*t), 2'500'000);
+
+  const std::string bad[] = {"", "hello", "v=0\r\nm=video 0 RTP/AVP 102\r\n", std::string(100000, 'a')};
+  for (const auto& answer : bad) {
+    EXPECT_FALSE(t->SetAnswer(answer)) << answer.substr(0, 40);
+  }
+  for (const auto* line : {"candidate:garbage", "candidate:1 1 udp 1 x.local 9 typ host", "\x01\x02", "candidate:1 1 udp"}) {
+    (void)t->AddCandidate({line, std::string("nope"), std::nullopt});
+    (void)t->AddCandidate({line, std::nullopt, uint16_t{7}});
+  }
+  EXPECT_EQ(ErrText(t->AddCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", std::string("nope"), std::nullopt})),
+            "no media section \"nope\"");
+
+  EXPECT_TRUE(t->Close());
+  EXPECT_TRUE(t->Done().Fired());
+  EXPECT_TRUE(t->Close());
+  EXPECT_EQ(ErrText(t->Send("ctl", B("x"), true)), "no such channel");
+  EXPECT_EQ(ErrText(t->SendVideo(B("x"), 0s)), "no video track");
+  EXPECT_FALSE(t->HasVideo());
+  EXPECT_EQ(Target(*t), 0);
+  std::lock_guard l(mu);
+  for (const auto& c : got) {
+    if (c) {
+      EXPECT_EQ(c->Candidate.find(".local"), std::string::npos) << c->Candidate;
+    }
+  }
+}
+
+class WithChromium : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ChromiumPeer::Available()) GTEST_SKIP() << ChromiumPeer::kBrowser << " is not installed";
+    peer_ = ChromiumPeer::Launch();
+    ASSERT_TRUE(peer_) << "the browser did not load the console page";
+    t_ = New();
+  }
+  void TearDown() override {
+    if (t_) (void)t_->Close();
+  }
+
+  void ConnectAndWaitOpen() {
+    auto offer = peer_->Connect(*t_);
+    ASSERT_TRUE(offer) << offer.error().Text();
+    offer_ = *offer;
+    ASSERT_TRUE(WaitFor(t_->ScreenOpen())) << "\"screen\" never opened";
+  }
+
+  std::optional<session::ChannelMsg> NextIncoming() {
+    std::optional<session::ChannelMsg> got;
+    Timer limit(20s);
+    Select(t_->Incoming().OnRecv([&](std::optional<session::ChannelMsg> m) { got = std::move(m); }),
+           On(limit.Fired()));
+    return got;
+  }
+
+  std::unique_ptr<ChromiumPeer> peer_;
+  std::shared_ptr<session::Transport> t_;
+  std::string offer_;
+};
+
+TEST_F(WithChromium, OfferCarriesOnlyH264On102) {
+  ConnectAndWaitOpen();
+  EXPECT_NE(offer_.find("m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"), std::string::npos) << offer_;
+  EXPECT_NE(offer_.find("a=rtpmap:102 H264/90000\r\n"), std::string::npos);
+  EXPECT_NE(offer_.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e028\r\n"),
+            std::string::npos);
+  EXPECT_NE(offer_.find("a=msid:yvolink screen\r\n"), std::string::npos);
+  EXPECT_NE(offer_.find("a=sendonly"), std::string::npos);
+  EXPECT_NE(offer_.find("transport-wide-cc"), std::string::npos);
+  for (const char* absent : {"m=audio", "rtx", "sprop-parameter-sets", "VP8", "a=rtpmap:96"}) {
+    EXPECT_EQ(offer_.find(absent), std::string::npos) << absent;
+  }
+}
+
+TEST_F(WithChromium, ChannelsOpenInOrderWithTheirOptionsAndCarryMessages) {
+  ConnectAndWaitOpen();
+  std::vector<Json> opens;
+  for (int i = 0; i < 5; ++i) {
+    auto o = peer_->Expect("open");
+    ASSERT_TRUE(o) << "only " << i << " channels opened";
+    opens.push_back(*o);
+  }
+  std::sort(opens.begin(), opens.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+  const std::vector<std::string> labels = {"ctl", "ptr", "file", "term", "screen"};
+  for (size_t i = 0; i < opens.size(); ++i) {
+    const Json& o = opens[i];
+    EXPECT_EQ(o["label"], labels[i]);
+    EXPECT_EQ(o["ordered"], labels[i] != "ptr") << labels[i];
+    if (labels[i] == "ptr") {
+      EXPECT_EQ(o["maxRetransmits"], 0);
+    } else {
+      EXPECT_TRUE(o["maxRetransmits"].is_null()) << labels[i];
+    }
+    EXPECT_TRUE(o["maxPacketLifeTime"].is_null()) << labels[i];
+    EXPECT_EQ(o["protocol"], "") << labels[i];
+    EXPECT_EQ(o["negotiated"], false) << labels[i];
+  }
+
+  // Agent to console, on every channel, text and binary.
+  for (const auto& label : labels) {
+    ASSERT_TRUE(t_->Send(label, B("text on " + label), true)) << label;
+    if (label == "screen") continue;  // the page counts screen bytes only
+    auto m = peer_->Expect("msg");
+    ASSERT_TRUE(m) << label;
+    EXPECT_EQ((*m)["label"], label);
+    EXPECT_EQ((*m)["data"], "text on " + label);
+    EXPECT_EQ((*m)["text"], true);
+  }
+  ASSERT_TRUE(t_->Send("file", B("binary"), false));
+  auto bin = peer_->Expect("msg");
+  ASSERT_TRUE(bin);
+  EXPECT_EQ((*bin)["text"], false);
+  EXPECT_EQ((*bin)["data"], "binary");
+  EXPECT_EQ(ErrText(t_->Send("nope", B("x"), true)), "no such channel");
+  EXPECT_EQ(ErrText(t_->Send("ctl", Bytes{'a', 0, 'b'}, true)), "a text message cannot hold a NUL byte");
+
+  // Console to agent: "screen" is dropped, the others arrive (channels are
+  // independent streams: no order between them).
+  peer_->Send({{"t", "send"}, {"label", "screen"}, {"text", true}, {"data", "dropped"}});
+  peer_->Send({{"t", "send"}, {"label", "ctl"}, {"text", true}, {"data", "hello ctl"}});
+  peer_->Send({{"t", "send"}, {"label", "term"}, {"text", false}, {"data", "bytes"}});
+  std::map<std::string, session::ChannelMsg> got;
+  for (int i = 0; i < 2; ++i) {
+    auto m = NextIncoming();
+    ASSERT_TRUE(m);
+    got[m->Label] = *m;
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got["ctl"].Data, B("hello ctl"));
+  EXPECT_TRUE(got["ctl"].Text);
+  EXPECT_EQ(got["term"].Data, B("bytes"));
+  EXPECT_FALSE(got["term"].Text);
+
+  // A channel the console opens itself is closed at once.
+  peer_->Send({{"t", "extra"}});
+  EXPECT_TRUE(peer_->Expect("extraclosed"));
+  EXPECT_FALSE(t_->Incoming().TryRecv());
+
+  // The console hangs up.
+  EXPECT_FALSE(t_->Done().Fired());
+  peer_->Send({{"t", "close"}});
+  EXPECT_TRUE(WaitFor(t_->Done()));
+}
+
+// A console that crashes sends no goodbye, and webrtcbin does not check ICE
+// consent: the connection stays "connected" until the session gives up on
+// it. Meanwhile sending goes on without blocking, and Close ends it all.
+TEST_F(WithChromium, ConsoleThatVanishes) {
+  ConnectAndWaitOpen();
+  peer_->Kill();
+  const Bytes chunk(16396, 1);
+  for (int i = 0; i < 200; ++i) {
+    (void)t_->Send("ctl", B("anyone?"), true);
+    (void)t_->SendScreen(chunk);
+    (void)t_->SendVideo(B(std::string("\0\0\0\1\x41", 5) + std::string(3000, 'x')), i * 33ms);
+  }
+  EXPECT_TRUE(t_->Close());
+  EXPECT_TRUE(t_->Done().Fired());
+  EXPECT_EQ(t_->Buffered(), 0u);
+}
+
+TEST_F(WithChromium, AnswerThatRefusesVideoLeavesStillFrames) {
+  auto offer = t_->Start({}, [this](std::optional<session::Candidate> c) {
+    Json m = {{"t", "candidate"}};
+    if (c) m["candidate"] = c->Candidate, m["sdpMLineIndex"] = *c->SDPMLineIndex;
+    peer_->Send(m);
+  });
+  ASSERT_TRUE(offer);
+  peer_->Send({{"t", "offer"}, {"sdp", *offer}});
+  auto answer = peer_->Expect("answer");
+  ASSERT_TRUE(answer);
+  std::string sdp = (*answer)["sdp"];
+  auto at = sdp.find("a=recvonly");
+  ASSERT_NE(at, std::string::npos);
+  sdp.replace(at, 10, "a=inactive");
+  EXPECT_TRUE(t_->SetAnswer(sdp));
+  EXPECT_FALSE(t_->HasVideo());
+  EXPECT_EQ(ErrText(t_->SendVideo(B("\0\0\0\1\x65"), 0s)), "no video track");
+}
+
+TEST_F(WithChromium, VideoIsDecodedKeyframeRequestsArriveAndTheEstimateMoves) {
+  ConnectAndWaitOpen();
+  EXPECT_TRUE(t_->HasVideo());
+  auto enc = video::NewH264({.Width = 640, .Height = 360, .FPS = 30, .Bitrate = 1'500'000});
+  ASSERT_TRUE(enc) << enc.error().Text();
+
+  // The first keyframe is held back: the console cannot decode what follows
+  // and asks for a keyframe.
+  bool withheld = false, requested = false;
+  int64_t decoded = 0;
+  const Duration frame = 33ms;
+  for (uint64_t n = 0; n < 600 && (decoded < 30 || Target(*t_) == 2'500'000); ++n) {
+    auto img = capture::SyntheticSource::Render(640, 360, n);
+    auto aus = (*enc)->Encode(img, frame * n);
+    ASSERT_TRUE(aus);
+    for (const auto& au : *aus) {
+      if (!withheld) {
+        withheld = true;
+        continue;
+      }
+      ASSERT_TRUE(t_->SendVideo(au, frame * n));
+    }
+    if (t_->KeyframeRequests().TryRecv()) {
+      requested = true;
+      (*enc)->ForceKeyframe();
+    }
+    // Keyframes, large on purpose, so that the sender is not limited by
+    // the application and the controller has a reason to move.
+    if (requested && n % 2 == 0) (*enc)->ForceKeyframe();
+    if (n % 30 == 29) decoded = peer_->FramesDecoded();
+    std::this_thread::sleep_for(frame);
+  }
+  EXPECT_TRUE(requested) << "no keyframe request reached the transport";
+  EXPECT_GE(decoded, 30);
+  EXPECT_NE(Target(*t_), 2'500'000) << "no transport-wide feedback reached the controller";
+  auto track = std::find_if(peer_->Seen().begin(), peer_->Seen().end(), [](const Json& m) { return m["t"] == "track"; });
+  ASSERT_NE(track, peer_->Seen().end());
+  EXPECT_EQ((*track)["streams"], Json::array({"yvolink"}));
+
+  EXPECT_TRUE(t_->Close());
+  EXPECT_TRUE(t_->Done().Fired());
+  EXPECT_EQ(ErrText(t_->Send("ctl", B("x"), true)), "no such channel");
+  EXPECT_EQ(ErrText(t_->SendVideo(B("x"), 0s)), "no video track");
+}
+
+}  // namespace
+}  // namespace yvo::rtc

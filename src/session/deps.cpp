@@ -1,0 +1,95 @@
+// What the live session hands the control handler.
+#include "session/live.h"
+
+namespace yvo::session {
+namespace {
+
+// The handler's restart requests go to the session's Reboot.
+class sessionPower final : public control::Power {
+ public:
+  explicit sessionPower(runner& r) : r_(r) {}
+  Result<> Reboot(const Context& ctx, const std::string& mode) override { return r_.Reboot(ctx, mode); }
+
+ private:
+  runner& r_;
+};
+
+// The session's permission record as the handler reads it.
+class permsView final : public control::Perms {
+ public:
+  explicit permsView(const PermRecord& p) : p_(p) {}
+  bool Has(const std::string& name) override { return p_.Has(name); }
+  std::vector<std::string> List() override { return p_.List(); }
+
+ private:
+  const PermRecord& p_;
+};
+
+// The parts of the front end the handler uses.
+class uiView final : public control::UI {
+ public:
+  explicit uiView(std::shared_ptr<session::UI> ui) : ui_(std::move(ui)) {}
+  void Activity(const std::string& text) override { ui_->Activity(text); }
+  void Chat(const std::string& from, const std::string& text) override { ui_->Chat(from, text); }
+  bool Confirm(const Context& ctx, const std::string& title, const std::string& text) override {
+    return ui_->Confirm(ctx, title, text);
+  }
+
+ private:
+  std::shared_ptr<session::UI> ui_;
+};
+
+}  // namespace
+
+void runner::pointerInFrame() {
+  if (auto* ps = dynamic_cast<capture::PointerSource*>(cfg.Source.get())) {
+    ps->SetPointerInFrame(!live.pointerLocal || live.recording);
+  }
+}
+
+control::Deps liveLoop::buildDeps() {
+  const Config& cfg = r_.cfg;
+  control::Deps d;
+  d.Perms = std::make_shared<permsView>(r_.perms);
+  if (cfg.Notify) d.UI = std::make_shared<uiView>(cfg.Notify);
+  d.Send = [this](const std::string& label, const Bytes& data, bool text) -> Result<> {
+    auto tr = current();
+    if (!tr) return Fail("not connected");
+    return tr->Send(label, data, text);
+  };
+  d.Buffered = [this](const std::string& label) -> uint64_t {
+    auto tr = current();
+    return tr ? tr->ChannelBuffered(label) : 0;
+  };
+  d.Audit = [this](const std::string& event, const Json& detail) { r_.audit(event, detail); };
+  d.Input = cfg.Input;
+  d.Clipboard = cfg.Clipboard;
+  d.Tools = cfg.Tools;
+  d.Laser = cfg.Laser;
+  d.Shell = cfg.Shell;
+  // Shares ownership with the source: the handler may outlive a reset of it.
+  if (auto* mm = dynamic_cast<capture::MultiMonitor*>(cfg.Source.get())) {
+    d.Screen = std::shared_ptr<capture::MultiMonitor>(cfg.Source, mm);
+  }
+  if (cfg.Platform.Restart) d.Power = std::make_shared<sessionPower>(r_);
+  if (!cfg.FilesDir.empty()) d.Files = control::NewFiles(cfg.FilesDir);
+  d.TechName = r_.techName;
+  d.Info = {{"os", cfg.OS}, {"version", cfg.Version}, {"elevated", cfg.Elevated}};
+  d.Paused = [this] { return r_.live.paused.load(); };
+  auto* tracker = dynamic_cast<QuestionTracker*>(cfg.Notify.get());
+  d.Asking = [tracker] { return tracker && tracker->QuestionOpen(); };
+  d.FileRate = [this] { return fileRate(); };
+  d.OnHello = [this](const std::vector<std::string>& features) {
+    if (!contains(features, "pointer")) return;
+    r_.live.pointerLocal = true;
+    r_.pointerInFrame();
+  };
+  d.OnQuality = [this](const std::string& name) {
+    r_.live.setPreset(name);
+    r_.live.poke();
+    r_.audit("quality", {{"preset", name}});
+  };
+  return d;
+}
+
+}  // namespace yvo::session

@@ -1,0 +1,131 @@
+// The grab loop: paces the capture by the quality preset, reports pause and
+// pointer to the console, scales each frame for the video, drops unchanged
+// frames (but pushes one a second) and hands the newest to the send loop.
+#include <chrono>
+#include <tuple>
+
+#include "base/named.h"
+#include "session/media.h"
+#include "video/scale.h"
+
+namespace yvo::session {
+namespace {
+
+class grabber {
+ public:
+  grabber(runner& r, mediaShared& m)
+      : r_(r), m_(m), pointer_(dynamic_cast<capture::PointerSource*>(r.cfg.Source.get())) {}
+
+  void run(const Context& ctx) {
+    ticker tick(std::chrono::seconds(1));
+    int rate = 0;
+    for (;;) {
+      int want = grabRate(r_.live.current(), r_.cfg.FPS, m_.useVideo);
+      if (want != rate) {
+        tick.reset(std::chrono::nanoseconds(std::chrono::seconds(1)) / want);
+        rate = want;
+      }
+      if (Select(r_.live.wake.OnRecv({}), On(tick.Fired(), [&] { tick.advance(); }), On(ctx.Done())) == 2) return;
+      pass();
+    }
+  }
+
+ private:
+  void pass() {
+    if (r_.live.paused) {
+      if (!wasPaused_) sendCtl(*m_.tr, {{"t", "share"}, {"paused", true}});
+      wasPaused_ = true;
+      return;
+    }
+    if (wasPaused_) {
+      m_.needKey = true;
+      sendCtl(*m_.tr, {{"t", "share"}, {"paused", false}});
+      havePrev_ = false;  // the next frame counts as changed
+      wasPaused_ = false;
+    }
+    if (pointer_ && r_.live.pointerLocal) reportPointer();
+    grabFrame();
+  }
+
+  void grabFrame() {
+    auto start = Clock::now();
+    auto frame = r_.cfg.Source->Grab();
+    if (!frame || !*frame) return;
+    int w = (*frame)->Width, h = (*frame)->Height;
+    if (m_.useVideo) {
+      const preset& p = r_.live.current();
+      std::tie(w, h) = video::FitSize(w, h, p.maxW, p.maxH);
+    }
+    auto result = video::ScaleInto(scaled_, *frame, w, h);
+    if (!result) return;
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    if (auto* named = dynamic_cast<Named*>(r_.cfg.Source.get())) m_.stats.setCapture(named->Name());
+
+    bool same = havePrev_ && prev_ == result->Pix;
+    auto now = Clock::now();
+    if (same && !m_.needKey && now - lastPush_ < r_.hk.times.stillPush) return;
+    if (push(*result, !same, static_cast<double>(micros) / 1000.0)) lastPush_ = now;
+  }
+
+  // Copies the frame into a free buffer and posts it; false when every
+  // buffer is in use (the frame is dropped).
+  bool push(const Image& frame, bool changed, double capMs) {
+    auto free = m_.pool.TryRecv();
+    if (!free) return false;
+    std::shared_ptr<Image> buf = std::move(*free);
+    if (!buf || buf->Width != frame.Width || buf->Height != frame.Height) buf = std::make_shared<Image>();
+    buf->Width = frame.Width;
+    buf->Height = frame.Height;
+    buf->Stride = frame.Stride;
+    buf->Pix.assign(frame.Pix.begin(), frame.Pix.end());
+    prev_.assign(frame.Pix.begin(), frame.Pix.end());
+    havePrev_ = true;
+    if (auto old = m_.box.put({buf, changed, capMs})) m_.pool.TrySend(std::move(old->img));
+    return true;
+  }
+
+  void reportPointer() {
+    auto p = pointer_->Pointer();
+    if (!p) return;
+    if (lastPtr_ && lastPtr_->X == p->X && lastPtr_->Y == p->Y && lastPtr_->Visible == p->Visible &&
+        lastPtr_->Shape == p->Shape) {
+      return;
+    }
+    if (p->Shape != 0 && !shapesSent_.contains(p->Shape)) {
+      auto shape = pointer_->PointerShape();
+      if (shape && shape->ID == p->Shape) {
+        shapesSent_.insert(p->Shape);
+        sendCtl(*m_.tr, {{"t", "curshape"},
+                         {"id", std::to_string(shape->ID)},
+                         {"png", Base64Std(shape->PNG.data(), shape->PNG.size())},
+                         {"hx", shape->HotX},
+                         {"hy", shape->HotY}});
+      }
+    }
+    std::string cur = Encode({{"t", "cur"},
+                              {"x", round4(p->X)},
+                              {"y", round4(p->Y)},
+                              {"v", p->Visible},
+                              {"s", std::to_string(p->Shape)},
+                              {"f", r_.live.recording.load()}});
+    (void)m_.tr->Send("ptr", Bytes(cur.begin(), cur.end()), true);
+    lastPtr_ = *p;
+  }
+
+  runner& r_;
+  mediaShared& m_;
+  capture::PointerSource* pointer_;
+  bool wasPaused_ = false;
+  std::shared_ptr<Image> scaled_;
+  std::vector<uint8_t> prev_;
+  bool havePrev_ = false;
+  Clock::time_point lastPush_{};
+  std::optional<capture::Pointer> lastPtr_;
+  std::set<uint64_t> shapesSent_;
+};
+
+}  // namespace
+
+void grabLoop(runner& r, mediaShared& m, const Context& ctx) { grabber(r, m).run(ctx); }
+
+}  // namespace yvo::session

@@ -1,0 +1,33 @@
+// The control handler as the live session drives it. The session talks to
+// it through this seam so that tests can put a fake in its place; the real
+// one is the control package's Handler.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/encoding.h"
+#include "control/handler.h"
+
+namespace yvo::session {
+
+// Handle is called by one pump at a time; the others from the live loop's thread.
+class ControlHandler {
+ public:
+  virtual ~ControlHandler() = default;
+  virtual void Handle(const std::string& label, const Bytes& data, bool text) = 0;
+  virtual void CustomerChat(const std::string& text) = 0;
+  virtual void ReleaseInput() = 0;
+  virtual void PermsChanged() = 0;
+  // The customer sends a file; only called when Deps has Files.
+  virtual void OfferFile(const std::string& path) = 0;
+  virtual void Close() = 0;
+};
+
+using HandlerFactory = std::function<std::unique_ptr<ControlHandler>(control::Deps)>;
+
+// The control package's Handler, with the Files of `deps` for OfferFile.
+std::unique_ptr<ControlHandler> NewControlHandler(control::Deps deps);
+
+}  // namespace yvo::session

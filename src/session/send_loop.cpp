@@ -1,0 +1,197 @@
+// The send loop: encodes the newest frame as H.264 while video works, or as
+// still chunks in basic picture mode; re-sends the last frame after a change
+// so the picture sharpens; follows the bandwidth estimate; reports statistics.
+#include <chrono>
+
+#include "base/named.h"
+#include "session/media.h"
+
+namespace yvo::session {
+namespace {
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class sender {
+ public:
+  sender(runner& r, mediaShared& m)
+      : r_(r), m_(m), bw_(dynamic_cast<BitrateSource*>(m.tr.get())), keys_(m.tr->KeyframeRequests()) {}
+
+  void run(const Context& ctx) {
+    ticker statTick(r_.hk.times.statEvery);
+    Chan<KeyframeToken> noKeys;
+    for (;;) {
+      Signal top = top_ ? top_->Fired() : never_;
+      auto keyRequest = keys_.value_or(noKeys).OnRecv([&](std::optional<KeyframeToken> t) {
+        if (!t) keys_.reset();  // the transport takes no more requests
+      });
+      size_t got = Select(m_.box.note.OnRecv({}), On(top), On(statTick.Fired()), keyRequest, On(ctx.Done()));
+      switch (got) {
+        case 0: onFrame(); break;
+        case 1: onTopoff(); break;
+        case 2: onStats(); statTick.advance(); break;
+        case 3: onKeyframeRequest(); break;
+        default: closeEncoder(); return;
+      }
+    }
+  }
+
+ private:
+  void onFrame() {
+    auto g = m_.box.take();
+    if (!g) return;
+    if (r_.live.paused) {
+      m_.pool.TrySend(std::move(g->img));
+      return;
+    }
+    sendFrame(*g->img, g->capMs);
+    if (last_) m_.pool.TrySend(std::move(last_));
+    last_ = std::move(g->img);
+    if (g->changed) {
+      top_.emplace(r_.hk.times.topFirst);
+      topoff_ = 3;
+    }
+  }
+
+  void onTopoff() {
+    top_.reset();
+    if (!last_ || topoff_ <= 0 || !m_.useVideo || r_.live.paused) return;
+    topoff_--;
+    sendFrame(*last_, 0);
+    if (topoff_ > 0) top_.emplace(r_.hk.times.topNext);
+  }
+
+  void onStats() {
+    auto now = Clock::now();
+    Json report = m_.stats.snapshot(now - lastStat_);
+    report["preset"] = r_.live.presetName();
+    sendCtl(*m_.tr, report);
+    lastStat_ = now;
+  }
+
+  void onKeyframeRequest() {
+    if (!keys_) return;
+    m_.needKey = true;
+    r_.live.poke();
+  }
+
+  bool sendFrame(const Image& f, double capMs) {
+    if (m_.useVideo && sendVideo(f, capMs)) return true;
+    return sendStill(f, capMs);
+  }
+
+  // False when video is not or no longer used: the frame goes as a still.
+  bool sendVideo(const Image& f, double capMs) {
+    int fps = grabRate(r_.live.current(), r_.cfg.FPS, true);
+    if (!venc_ || f.Width != vw_ || f.Height != vh_ || fps != vfps_) {
+      if (!makeEncoder(f.Width, f.Height, fps)) return false;
+    }
+    adapt(false);
+    if (m_.needKey.exchange(false)) venc_->ForceKeyframe();
+    Duration ts = Clock::now() - start_;
+    auto encStart = Clock::now();
+    auto units = venc_->Encode(f, ts);
+    double encMs = millisSince(encStart);
+    if (!units) {
+      toJPEG("video encoder stopped");
+      return false;
+    }
+    int64_t bytes = 0;
+    bool failed = false;
+    for (const Bytes& au : *units) {
+      if (!m_.tr->SendVideo(au, ts)) {
+        failed = true;
+        break;
+      }
+      bytes += static_cast<int64_t>(au.size());
+    }
+    sendFails_ = failed ? sendFails_ + 1 : 0;
+    if (sendFails_ >= 10) {
+      toJPEG("video stream failed");
+      return false;
+    }
+    m_.stats.add(bytes, capMs, encMs);
+    return true;
+  }
+
+  bool makeEncoder(int w, int h, int fps) {
+    closeEncoder();
+    auto enc = r_.cfg.NewVideo({.Width = w, .Height = h, .FPS = fps, .Bitrate = startBitrate(w, h, fps, bw_)});
+    if (!enc || !*enc) {
+      toJPEG("no video encoder on this PC");
+      return false;
+    }
+    venc_ = std::move(*enc);
+    vw_ = w, vh_ = h, vfps_ = fps;
+    m_.needKey = true;
+    curRate_ = 0;
+    auto* named = dynamic_cast<Named*>(venc_.get());
+    m_.stats.setStream(named ? named->Name() : "H.264", w, h, fps);
+    adapt(true);
+    return true;
+  }
+
+  bool sendStill(const Image& f, double capMs) {
+    if (m_.tr->Buffered() > maxScreenBacklog) return false;
+    auto start = Clock::now();
+    auto chunks = jpeg_.Encode(f);
+    if (!chunks) return false;
+    int64_t bytes = 0;
+    for (const Bytes& c : *chunks) {
+      if (!m_.tr->SendScreen(c)) break;
+      bytes += static_cast<int64_t>(c.size());
+    }
+    m_.stats.setStream("JPEG (basic mode)", f.Width, f.Height, basicModeFPS);
+    m_.stats.add(bytes, capMs, millisSince(start));
+    return true;
+  }
+
+  // Basic picture mode for the rest of this capture loop.
+  void toJPEG(const std::string& reason) {
+    closeEncoder();
+    m_.useVideo = false;
+    r_.status("Using basic picture mode (" + reason + ").");
+  }
+
+  void adapt(bool force) {
+    auto* setter = dynamic_cast<video::BitrateSetter*>(venc_.get());
+    if (!setter) return;
+    auto now = Clock::now();
+    if (!force && now - lastAdapt_ < std::chrono::milliseconds(500)) return;
+    lastAdapt_ = now;
+    int64_t rate = adaptRate(vw_, vh_, vfps_, r_.live.current(), bw_);
+    if (!force && !worthChanging(rate, curRate_)) return;
+    setter->SetBitrate(rate);
+    curRate_ = rate;
+    m_.stats.setTarget(rate);
+  }
+
+  void closeEncoder() {
+    if (venc_) (void)venc_->Close();
+    venc_.reset();
+  }
+
+  runner& r_;
+  mediaShared& m_;
+  BitrateSource* bw_;
+  std::optional<Chan<KeyframeToken>> keys_;
+  std::unique_ptr<video::Encoder> venc_;
+  int vw_ = 0, vh_ = 0, vfps_ = 0;
+  int64_t curRate_ = 0;
+  Clock::time_point lastAdapt_{};
+  int sendFails_ = 0;
+  frames::Encoder jpeg_ = frames::NewEncoder();
+  std::shared_ptr<Image> last_;
+  int topoff_ = 0;
+  std::optional<Timer> top_;
+  Signal never_;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point lastStat_ = Clock::now();
+};
+
+}  // namespace
+
+void sendLoop(runner& r, mediaShared& m, const Context& ctx) { sender(r, m).run(ctx); }
+
+}  // namespace yvo::session

@@ -1,0 +1,106 @@
+// Starting and stopping the transport to the technician's console: the
+// offer and candidates through the broker, and the transport's tasks.
+#include "session/live.h"
+
+namespace yvo::session {
+
+void sendCtl(Transport& tr, const Json& v) {
+  std::string text = Encode(v);
+  (void)tr.Send("ctl", Bytes(text.begin(), text.end()), true);
+}
+
+void candidateRelay::post(std::optional<Candidate> c) {
+  std::unique_lock lock(mu_);
+  if (stopped_) return;
+  queue_.push_back(std::move(c));
+  if (offerSent_) drain(lock);
+}
+
+Result<> candidateRelay::sendOffer(const std::string& sdp) {
+  // Until offerSent_ is set every candidate only queues, so the offer goes first.
+  if (auto sent = r_.send(offerMsg(sdp)); !sent) return sent;
+  std::unique_lock lock(mu_);
+  offerSent_ = true;
+  drain(lock);
+  return Ok();
+}
+
+void candidateRelay::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  queue_.clear();
+}
+
+void candidateRelay::drain(std::unique_lock<std::mutex>& lock) {
+  if (draining_) return;  // the thread already draining sends this one too, in order
+  draining_ = true;
+  while (!queue_.empty() && !stopped_) {
+    auto c = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    (void)r_.send(candidateMsg(c));
+    lock.lock();
+  }
+  draining_ = false;
+}
+
+Result<> liveLoop::startTransport() {
+  stopTransport();
+  r_.live.pointerLocal = false;
+  r_.pointerInFrame();
+  if (!r_.cfg.NewTransport) return Fail("this build has no connection to the technician's console");
+
+  tr_ = r_.cfg.NewTransport();
+  relay_ = std::make_shared<candidateRelay>(r_);
+  auto offer = tr_->Start(ice_, [relay = relay_](std::optional<Candidate> c) { relay->post(std::move(c)); });
+  if (!offer) return Fail(offer.error());
+  if (auto sent = relay_->sendOffer(*offer); !sent) return sent;
+  {
+    std::lock_guard lock(curMu_);
+    cur_ = tr_;
+  }
+
+  auto [peerCtx, stop] = WithCancel(ctx_);
+  peer_ = std::make_unique<peerTasks>();
+  peer_->stop = stop;
+  peer_->capture = std::jthread([this, peerCtx, tr = tr_] { r_.captureLoop(peerCtx, tr); });
+  peer_->pump = std::jthread([this, peerCtx, in = tr_->Incoming()] { pump(peerCtx, in); });
+  return Ok();
+}
+
+void liveLoop::stopTransport() {
+  peer_.reset();  // stops the tasks and waits for them
+  {
+    std::lock_guard lock(curMu_);
+    cur_.reset();
+  }
+  if (relay_) relay_->stop();
+  relay_.reset();
+  if (tr_) (void)tr_->Close();
+  tr_.reset();
+}
+
+// The only caller of the handler's Handle: one message at a time, in order.
+void liveLoop::pump(const Context& ctx, Chan<ChannelMsg> incoming) {
+  for (;;) {
+    auto m = incoming.Recv(ctx);
+    if (!m || !*m) return;
+    handler_->Handle((*m)->Label, (*m)->Data, (*m)->Text);
+  }
+}
+
+std::shared_ptr<Transport> liveLoop::current() {
+  std::lock_guard lock(curMu_);
+  return cur_;
+}
+
+int64_t liveLoop::fileRate() {
+  auto tr = current();
+  auto* bw = dynamic_cast<BitrateSource*>(tr.get());
+  if (!bw) return 0;
+  int64_t target = bw->TargetBitrate();
+  if (target <= 0) return 0;
+  return std::max<int64_t>(target / 2, 300000);
+}
+
+}  // namespace yvo::session

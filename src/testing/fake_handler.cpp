@@ -1,0 +1,56 @@
+#include "testing/fake_handler.h"
+
+namespace yvo::testing {
+
+void FakeHandler::record(const std::string& call) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+  }
+  changes_.Bump();
+}
+
+void FakeHandler::Handle(const std::string& label, const Bytes& data, bool) {
+  record("handle " + label + " " + std::string(data.begin(), data.end()));
+}
+
+void FakeHandler::CustomerChat(const std::string& text) { record("chat " + text); }
+void FakeHandler::ReleaseInput() { record("release"); }
+void FakeHandler::PermsChanged() { record("perms changed"); }
+void FakeHandler::OfferFile(const std::string& path) { record("offer " + path); }
+
+void FakeHandler::Close() {
+  if (log_) log_->Add("handler closed");
+  record("close");
+}
+
+std::vector<std::string> FakeHandler::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+session::HandlerFactory FakeHandlers::Factory() {
+  return [this](control::Deps deps) -> std::unique_ptr<session::ControlHandler> {
+    auto h = std::make_unique<FakeHandler>(std::move(deps), log_);
+    {
+      std::lock_guard lock(mu_);
+      last_ = h.get();
+      made_++;
+    }
+    changes_.Bump();
+    return h;
+  };
+}
+
+size_t FakeHandlers::Count() const {
+  std::lock_guard lock(mu_);
+  return made_;
+}
+
+FakeHandler* FakeHandlers::WaitFor(size_t n) const {
+  if (!changes_.WaitUntil([&] { return Count() >= n; })) return nullptr;
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+}  // namespace yvo::testing

@@ -1,0 +1,59 @@
+// A control handler for session tests: records what the live session asks
+// of it and keeps the dependencies it was given, so a test can call them as
+// the real handler would (send on a channel, audit, restart, hello, ...).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session/handler.h"
+#include "testing/fake_transport.h"
+
+namespace yvo::testing {
+
+class FakeHandler final : public session::ControlHandler {
+ public:
+  FakeHandler(control::Deps deps, std::shared_ptr<EventLog> log) : deps_(std::move(deps)), log_(std::move(log)) {}
+
+  void Handle(const std::string& label, const Bytes& data, bool text) override;
+  void CustomerChat(const std::string& text) override;
+  void ReleaseInput() override;
+  void PermsChanged() override;
+  void OfferFile(const std::string& path) override;
+  void Close() override;
+
+  const control::Deps& Deps() const { return deps_; }
+  // "handle ctl <data>", "chat <text>", "release", "perms changed", "offer <path>", "close".
+  std::vector<std::string> Calls() const;
+  const Changes& Changed() const { return changes_; }
+
+ private:
+  void record(const std::string& call);
+
+  control::Deps deps_;
+  std::shared_ptr<EventLog> log_;
+  Changes changes_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;  // guarded by mu_
+};
+
+// Makes FakeHandlers for the session and keeps the last one.
+class FakeHandlers {
+ public:
+  explicit FakeHandlers(std::shared_ptr<EventLog> log = nullptr) : log_(std::move(log)) {}
+  session::HandlerFactory Factory();
+  size_t Count() const;
+  // Waits until `n` handlers were made; the last one, or null.
+  FakeHandler* WaitFor(size_t n) const;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+  Changes changes_;
+  mutable std::mutex mu_;
+  FakeHandler* last_ = nullptr;  // guarded by mu_; owned by the session
+  size_t made_ = 0;              // guarded by mu_
+};
+
+}  // namespace yvo::testing

@@ -1,0 +1,75 @@
+// A native shell for bridge tests: records what the bridge asks of it, and
+// a desktop whose permissions the test switches.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appui/app.h"
+#include "base/json.h"
+#include "permissions/readiness.h"
+
+namespace yvo::testing {
+
+class FakeHost : public appui::Host {
+ public:
+  void Alert(const std::string& title, const std::string& text) override;
+  void Eval(const std::string& js) override;
+  std::string PickFile() override;
+  void Quit() override;
+  void SetTopmost(bool on) override;
+
+  // The path PickFile returns (empty: cancelled).
+  void SetPick(std::string path);
+
+  // Every evaluated script decoded back into its message, in order.
+  std::vector<Json> Messages() const;
+  // Messages of type `t`.
+  std::vector<Json> OfType(const std::string& t) const;
+  // Waits (bounded by a safety limit) until `pred` holds for the messages.
+  bool WaitMessages(const std::function<bool(const std::vector<Json>&)>& pred) const;
+  // Waits until a message of type `t` arrives; returns it, or null.
+  Json WaitType(const std::string& t) const;
+  std::vector<std::string> Scripts() const;
+  std::vector<bool> TopmostCalls() const;
+  std::vector<std::pair<std::string, std::string>> Alerts() const;
+  int Quits() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> scripts_;                          // guarded by mu_
+  std::vector<bool> topmost_;                                 // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> alerts_;   // guarded by mu_
+  int quits_ = 0;                                             // guarded by mu_
+  std::string pick_;                                          // guarded by mu_
+};
+
+class FakeDesktop : public permissions::Desktop {
+ public:
+  bool ScreenGranted() override { return screen_; }
+  bool ControlGranted() override { return control_; }
+  void RequestScreen() override { log("request screen"); }
+  void RequestControl() override { log("request control"); }
+  void OpenScreenSettings() override { log("open screen"); }
+  void OpenControlSettings() override { log("open control"); }
+
+  void Grant(bool screen, bool control) {
+    screen_ = screen;
+    control_ = control;
+  }
+  std::vector<std::string> Calls() const;
+
+ private:
+  void log(const std::string& call);
+  std::atomic<bool> screen_{true};
+  std::atomic<bool> control_{true};
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;  // guarded by mu_
+};
+
+}  // namespace yvo::testing

@@ -1,0 +1,101 @@
+// Media fakes for session tests: a screen source whose frames the test sets,
+// one that also reports the pointer, and an H.264 encoder factory that
+// records what it was asked.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/named.h"
+#include "capture/source.h"
+#include "testing/fake_transport.h"
+#include "video/encoder.h"
+
+namespace yvo::testing {
+
+// A solid w × h RGBA image of one byte value.
+std::shared_ptr<const Image> SolidImage(int w, int h, uint8_t value);
+
+// Grab returns the frame last set (the same object until it changes).
+class FakeSource : public capture::Source, public capture::MultiMonitor, public Named {
+ public:
+  explicit FakeSource(std::shared_ptr<EventLog> log = nullptr);
+
+  Result<> Open() override;
+  Result<std::shared_ptr<const Image>> Grab() override;
+  Result<> Close() override;
+  std::vector<capture::Monitor> Monitors() override { return {{0, 0, 0, 64, 32, true}}; }
+  Result<> Select(int index) override { return index == 0 ? Ok() : Fail("no such monitor"); }
+  capture::Monitor Current() override { return Monitors()[0]; }
+  std::string Name() override { return "Fake screen"; }
+
+  void SetFrame(std::shared_ptr<const Image> img);
+  void FailOpen(Error err);
+  int Grabs() const { return grabs_; }
+  int Opens() const { return opens_; }
+  const Changes& Changed() const { return changes_; }
+
+ protected:
+  Changes changes_;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+  std::atomic<int> grabs_{0}, opens_{0};
+  mutable std::mutex mu_;  // guards frame_ and openErr_
+  std::shared_ptr<const Image> frame_;
+  std::optional<Error> openErr_;
+};
+
+// A source that reports the pointer apart from the frames.
+class FakePointerSource final : public FakeSource, public capture::PointerSource {
+ public:
+  using FakeSource::FakeSource;
+  Result<capture::Pointer> Pointer() override;
+  Result<capture::PointerShape> PointerShape() override;
+  void SetPointerInFrame(bool on) override;
+
+  void SetPointer(capture::Pointer p, capture::PointerShape shape);
+  // Every SetPointerInFrame value, in order.
+  std::vector<bool> InFrame() const;
+
+ private:
+  mutable std::mutex pmu_;  // guards the three below
+  capture::Pointer pointer_;
+  capture::PointerShape shape_;
+  std::vector<bool> inFrame_;
+};
+
+// The encoders' records, kept by the factory beyond each encoder's life.
+class FakeEncoders {
+ public:
+  struct Encoded {
+    int w = 0, h = 0;
+    bool keyframe = false;
+  };
+
+  video::Factory Factory();
+  void FailMaking(bool fail) { failMake_ = fail; }
+  void FailEncoding(bool fail) { failEncode_ = fail; }
+
+  std::vector<video::Options> Made() const;
+  std::vector<Encoded> Encodes() const;
+  std::vector<int64_t> Bitrates() const;
+  int Closed() const;
+  const Changes& Changed() const { return changes_; }
+
+ private:
+  class Encoder;
+  std::atomic<bool> failMake_{false}, failEncode_{false};
+  Changes changes_;
+  mutable std::mutex mu_;  // guards the records below
+  std::vector<video::Options> made_;
+  std::vector<Encoded> encodes_;
+  std::vector<int64_t> bitrates_;
+  int closed_ = 0;
+};
+
+}  // namespace yvo::testing

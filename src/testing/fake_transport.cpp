@@ -1,0 +1,199 @@
+#include "testing/fake_transport.h"
+
+namespace yvo::testing {
+
+void Changes::Bump() {
+  {
+    std::lock_guard lock(mu_);
+    version_++;
+  }
+  cv_.notify_all();
+}
+
+bool Changes::WaitUntil(const std::function<bool()>& pred, Duration limit) const {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(mu_);
+      seen = version_;
+    }
+    if (pred()) return true;
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return version_ != seen; })) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+void EventLog::Add(const std::string& event) {
+  std::lock_guard lock(mu_);
+  events_.push_back(event);
+}
+
+std::vector<std::string> EventLog::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+Result<std::string> FakeTransport::Start(const std::vector<session::ICEServer>& servers, CandidateFn onCandidate) {
+  {
+    std::lock_guard lock(mu_);
+    servers_ = servers;
+    onCandidate_ = onCandidate;
+  }
+  changes_.Bump();
+  if (startErr) return Fail(*startErr);
+  for (const auto& c : startCandidates) onCandidate(c);
+  return offer;
+}
+
+Result<> FakeTransport::SetAnswer(const std::string& sdp) {
+  {
+    std::lock_guard lock(mu_);
+    answers_.push_back(sdp);
+  }
+  changes_.Bump();
+  if (answerErr) return Fail(*answerErr);
+  return Ok();
+}
+
+Result<> FakeTransport::AddCandidate(const session::Candidate& c) {
+  {
+    std::lock_guard lock(mu_);
+    added_.push_back(c);
+  }
+  changes_.Bump();
+  return Ok();
+}
+
+Result<> FakeTransport::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  if (log_) log_->Add("transport closed");
+  done_.Fire();
+  changes_.Bump();
+  return Ok();
+}
+
+Result<> FakeTransport::SendVideo(const Bytes&, Duration) {
+  if (failVideo_) return Fail("video track gone");
+  {
+    std::lock_guard lock(mu_);
+    videoUnits_++;
+  }
+  changes_.Bump();
+  return Ok();
+}
+
+Result<> FakeTransport::SendScreen(const Bytes&) {
+  {
+    std::lock_guard lock(mu_);
+    screenChunks_++;
+  }
+  changes_.Bump();
+  return Ok();
+}
+
+Result<> FakeTransport::Send(const std::string& label, const Bytes& data, bool text) {
+  {
+    std::lock_guard lock(mu_);
+    sent_.push_back({label, std::string(data.begin(), data.end()), text});
+  }
+  changes_.Bump();
+  return Ok();
+}
+
+void FakeTransport::EmitCandidate(std::optional<session::Candidate> c) {
+  CandidateFn fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = onCandidate_;
+  }
+  if (fn) fn(std::move(c));
+}
+
+void FakeTransport::Push(const std::string& label, const std::string& data, bool text) {
+  incoming_.TrySend({label, Bytes(data.begin(), data.end()), text});
+}
+
+std::vector<session::ICEServer> FakeTransport::Servers() const {
+  std::lock_guard lock(mu_);
+  return servers_;
+}
+
+std::vector<std::string> FakeTransport::Answers() const {
+  std::lock_guard lock(mu_);
+  return answers_;
+}
+
+std::vector<session::Candidate> FakeTransport::Added() const {
+  std::lock_guard lock(mu_);
+  return added_;
+}
+
+std::vector<FakeTransport::Sent> FakeTransport::SentOn(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  std::vector<Sent> out;
+  for (const auto& s : sent_) {
+    if (s.label == label) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<Json> FakeTransport::Ctl(const std::string& t) const {
+  std::vector<Json> out;
+  for (const auto& s : SentOn("ctl")) {
+    auto v = ParseObject(s.data);
+    if (v && v->value("t", "") == t) out.push_back(*v);
+  }
+  return out;
+}
+
+size_t FakeTransport::VideoUnits() const {
+  std::lock_guard lock(mu_);
+  return videoUnits_;
+}
+
+size_t FakeTransport::ScreenChunks() const {
+  std::lock_guard lock(mu_);
+  return screenChunks_;
+}
+
+bool FakeTransport::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::function<std::shared_ptr<session::Transport>()> FakeTransports::Factory() {
+  return [this]() -> std::shared_ptr<session::Transport> {
+    auto t = std::make_shared<FakeTransport>(log_);
+    if (prepare) prepare(*t);
+    {
+      std::lock_guard lock(mu_);
+      made_.push_back(t);
+    }
+    changes_.Bump();
+    return t;
+  };
+}
+
+size_t FakeTransports::Count() const {
+  std::lock_guard lock(mu_);
+  return made_.size();
+}
+
+std::shared_ptr<FakeTransport> FakeTransports::At(size_t i) const {
+  std::lock_guard lock(mu_);
+  return i < made_.size() ? made_[i] : nullptr;
+}
+
+std::shared_ptr<FakeTransport> FakeTransports::WaitFor(size_t n) const {
+  if (!changes_.WaitUntil([&] { return Count() >= n; })) return nullptr;
+  return At(n - 1);
+}
+
+}  // namespace yvo::testing

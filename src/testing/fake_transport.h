@@ -1,0 +1,142 @@
+// A transport for session tests: records what the session sends and lets the
+// test play the console (incoming messages, keyframe requests, the screen
+// channel opening, the connection dropping, the bandwidth estimate).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "session/contracts.h"
+
+namespace yvo::testing {
+
+// Lets a test wait, with a generous limit, for a condition over recorded
+// state that other threads change.
+class Changes {
+ public:
+  void Bump();
+  // True once `pred` holds; false when it still fails after `limit`.
+  bool WaitUntil(const std::function<bool()>& pred, Duration limit = std::chrono::seconds(20)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  uint64_t version_ = 0;  // guarded by mu_
+};
+
+// Events of several fakes in the order they happened ("transport closed", ...).
+class EventLog {
+ public:
+  void Add(const std::string& event);
+  std::vector<std::string> Events() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;  // guarded by mu_
+};
+
+class FakeTransport final : public session::Transport, public session::BitrateSource {
+ public:
+  struct Sent {
+    std::string label;
+    std::string data;
+    bool text = false;
+  };
+
+  explicit FakeTransport(std::shared_ptr<EventLog> log = nullptr) : log_(std::move(log)) {}
+
+  // Set before Start: the offer, candidates reported during Start, errors.
+  std::string offer = "v=0 fake offer";
+  std::vector<std::optional<session::Candidate>> startCandidates;
+  std::optional<Error> startErr;
+  std::optional<Error> answerErr;
+
+  Result<std::string> Start(const std::vector<session::ICEServer>& servers, CandidateFn onCandidate) override;
+  Result<> SetAnswer(const std::string& sdp) override;
+  Result<> AddCandidate(const session::Candidate& c) override;
+  Chan<session::ChannelMsg> Incoming() override { return incoming_; }
+  Signal Done() override { return done_; }
+  Result<> Close() override;
+  Signal ScreenOpen() override { return screenOpen_; }
+  bool HasVideo() override { return hasVideo_; }
+  Chan<session::KeyframeToken> KeyframeRequests() override { return keys_; }
+  Result<> SendVideo(const Bytes& accessUnit, Duration ts) override;
+  Result<> SendScreen(const Bytes& chunk) override;
+  Result<> Send(const std::string& label, const Bytes& data, bool text) override;
+  uint64_t Buffered() override { return buffered_; }
+  uint64_t ChannelBuffered(const std::string& label) override { return label == "file" ? buffered_.load() : 0; }
+  int64_t TargetBitrate() override { return bitrate_; }
+
+  // Playing the console.
+  void EmitCandidate(std::optional<session::Candidate> c);
+  void Push(const std::string& label, const std::string& data, bool text = true);
+  void RequestKeyframe() { keys_.TrySend({}); }
+  void Drop() { done_.Fire(); }
+  void OpenScreen() { screenOpen_.Fire(); }
+  void SetHasVideo(bool on) { hasVideo_ = on; }
+  void SetBitrate(int64_t bps) { bitrate_ = bps; }
+  void SetBuffered(uint64_t bytes) { buffered_ = bytes; }
+  void FailVideoSends(bool fail) { failVideo_ = fail; }
+
+  // What the session did.
+  std::vector<session::ICEServer> Servers() const;
+  std::vector<std::string> Answers() const;
+  std::vector<session::Candidate> Added() const;
+  std::vector<Sent> SentOn(const std::string& label) const;
+  // Text messages on "ctl" whose "t" is `t`.
+  std::vector<Json> Ctl(const std::string& t) const;
+  size_t VideoUnits() const;
+  size_t ScreenChunks() const;
+  bool Closed() const;
+  const Changes& Changed() const { return changes_; }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+  Chan<session::ChannelMsg> incoming_{64};
+  Chan<session::KeyframeToken> keys_{16};
+  Signal done_, screenOpen_;
+  std::atomic<bool> hasVideo_{true};
+  std::atomic<int64_t> bitrate_{0};
+  std::atomic<uint64_t> buffered_{0};
+  std::atomic<bool> failVideo_{false};
+  Changes changes_;
+
+  mutable std::mutex mu_;  // guards everything below
+  CandidateFn onCandidate_;
+  std::vector<session::ICEServer> servers_;
+  std::vector<std::string> answers_;
+  std::vector<session::Candidate> added_;
+  std::vector<Sent> sent_;
+  size_t videoUnits_ = 0;
+  size_t screenChunks_ = 0;
+  bool closed_ = false;
+};
+
+// Makes a FakeTransport for every NewTransport call and keeps them all.
+class FakeTransports {
+ public:
+  explicit FakeTransports(std::shared_ptr<EventLog> log = nullptr) : log_(std::move(log)) {}
+  // Runs on each new transport before the session starts it.
+  std::function<void(FakeTransport&)> prepare;
+
+  std::function<std::shared_ptr<session::Transport>()> Factory();
+  size_t Count() const;
+  std::shared_ptr<FakeTransport> At(size_t i) const;
+  // Waits until `n` transports were made; the last one, or null.
+  std::shared_ptr<FakeTransport> WaitFor(size_t n) const;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<FakeTransport>> made_;  // guarded by mu_
+  Changes changes_;
+};
+
+}  // namespace yvo::testing
