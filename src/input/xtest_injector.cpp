@@ -113,11 +113,15 @@ void Click(Display* d, unsigned button, int times) {
   }
 }
 
+// A fast flick of a wheel gives a few dozen clicks; a larger amount in one
+// message would flood the desktop with millions of events.
+constexpr int kMaxWheelClicks = 50;
+
 // Whole wheel clicks in `pending` pixels, leaving the rest there.
 int TakeWheelClicks(int& pending) {
   const int clicks = pending / kPixelsPerWheelClick;
   pending -= clicks * kPixelsPerWheelClick;
-  return clicks;
+  return std::clamp(clicks, -kMaxWheelClicks, kMaxWheelClicks);
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ TEST_F(XTestInjectorTest, WheelClicksPerFortyPixelsCarryingTheRest) {
     ASSERT_TRUE(inj_->Wheel(s.dx, s.dy));
     EXPECT_EQ(PressedButtons(), s.buttons) << s.dx << "," << s.dy;
   }
+  // A hostile amount scrolls a bounded number of clicks, not millions.
+  ASSERT_TRUE(inj_->Wheel(0, 2'000'000'000));
+  EXPECT_EQ(PressedButtons(), std::vector<unsigned>(50, 5));
 }
 
 TEST_F(XTestInjectorTest, KeysReachTheFocusedWindow) {
