@@ -13,8 +13,6 @@ import { CONSENT_PROMPT, agentBinary, launchBrowser, liveSession, startXvfb, sto
 // Each step waits for the page, the agent or the X display; this bounds a
 // wait that would never end.
 const step = { timeout: 60_000 };
-const NO_FILES = "needs the agent's files folder wired in: it does not offer \"files\" yet";
-const NO_CLIPBOARD = "the clipboard does not cross over yet with today's agent (neither way)";
 const NO_ASKING = 'needs the console front end to ask in-session permission questions (it refuses them)';
 const WIDTH = 1280, HEIGHT = 800; // the Xvfb screen
 
@@ -72,7 +70,7 @@ describe('live session on an X display', { skip: !agentBinary() && 'no agent bui
     await live.agent.waitFor(/Dev Technician: hello from the console/);
   });
 
-  it('sends a file and fetches it back intact', { ...step, skip: NO_FILES }, async () => {
+  it('sends a file and fetches it back intact', step, async () => {
     const content = Buffer.from(Array.from({ length: 100_000 }, (_, i) => (i * 7) & 0xff));
     await live.page.setInputFiles('[data-files=pick]', { name: 'sample.bin', mimeType: 'application/octet-stream', buffer: content });
     await live.page.click('[data-files=send]');
@@ -89,7 +87,7 @@ describe('live session on an X display', { skip: !agentBinary() && 'no agent bui
     assert.equal(await link.getAttribute('data-intact'), 'true');
   });
 
-  it('syncs the clipboard both ways', { ...step, skip: NO_CLIPBOARD }, async () => {
+  it('syncs the clipboard both ways', step, async () => {
     await live.page.fill('#clip-out', 'to the customer');
     await live.page.click('#clip-send');
     await waitUntil(() => x(xvfb.display, 'xclip', '-o', '-selection', 'clipboard') === 'to the customer');

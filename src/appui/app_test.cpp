@@ -98,9 +98,13 @@ TEST_F(AppTest, ReplayLeavesOutAnsweredQuestionsAndStartsAtTheLastScreen) {
 
   const size_t before = host->Scripts().size();
   Ready();
+  // The task that posted the open question may still be handing scripts to
+  // the host; then it, not Ready, delivers the replay.
+  host->WaitMessages([&](const std::vector<Json>& msgs) { return msgs.size() >= before + 2; });
   std::vector<Json> replayed = After(before);
-  ASSERT_THAT(types(replayed), ElementsAre("live", "ask"));
-  EXPECT_EQ(replayed[1].value("id", 0), second);
+  EXPECT_THAT(types(replayed), ElementsAre("live", "ask"));
+  // No early return: the open question must still be cancelled below.
+  if (replayed.size() == 2) EXPECT_EQ(replayed[1].value("id", 0), second);
 
   cancel();
   EXPECT_FALSE(open.get());
