@@ -31,10 +31,18 @@ let toolSeq = 0;
 const ctl = (msg) => rtc.send('ctl', JSON.stringify(msg));
 const notice = (text) => addLine($('notices'), text);
 
+// The agent answers "hello" with "info", which turns on the controls. Ask
+// again while no answer came, so that a greeting lost while the connection
+// settles does not leave the technician without controls.
+function sayHello(tries = 5) {
+  ctl({ t: 'hello', features: [] });
+  if (tries > 1) setTimeout(() => agentInfo || sayHello(tries - 1), 2000);
+}
+
 const rtc = new Answerer({
   signal: (msg) => link?.send(msg),
   onTrack: (stream) => screen.setStream(stream),
-  onChannelOpen: (label) => label === 'ctl' && ctl({ t: 'hello', features: [] }),
+  onChannelOpen: (label) => label === 'ctl' && sayHello(),
   onMessage: (label, data) => channelMessage(label, data),
   onState: (state) => ($('stats').dataset.connection = state),
 });

@@ -88,6 +88,7 @@ describe('live session on an X display', { skip: !agentBinary() && 'no agent bui
   });
 
   it('syncs the clipboard both ways', step, async () => {
+    await live.page.click('summary:has-text("Clipboard")');
     await live.page.fill('#clip-out', 'to the customer');
     await live.page.click('#clip-send');
     await waitUntil(() => x(xvfb.display, 'xclip', '-o', '-selection', 'clipboard') === 'to the customer');
