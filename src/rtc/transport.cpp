@@ -234,6 +234,25 @@ void OnTransportState(GObject* transport, GParamSpec*, gpointer d) {
   if (ended && !b->core->closing) b->core->done.Fire();
 }
 
+// libnice's keepalives are indications that expect no answer, so a console
+// that vanishes without closing (a crash, a lost network) would never be
+// noticed. Keepalive checks expect one: when they go unanswered the ICE
+// transport fails, and with it the connection.
+void CheckPeerAlive(GObject* dtls) {
+  GstWebRTCICETransport* ice = nullptr;
+  g_object_get(dtls, "transport", &ice, nullptr);
+  if (!ice) return;
+  if (ice->src && g_object_class_find_property(G_OBJECT_GET_CLASS(ice->src), "agent")) {
+    GObject* agent = nullptr;
+    g_object_get(ice->src, "agent", &agent, nullptr);
+    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck")) {
+      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    }
+    if (agent) g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+}
+
 void OnFeedbackRtcp(GObject*, guint type, guint fbtype, guint, guint, GstBuffer*, gpointer d) {
   bool keyframe = (type == GST_RTCP_TYPE_PSFB &&
                    (fbtype == GST_RTCP_PSFB_TYPE_PLI || fbtype == GST_RTCP_PSFB_TYPE_FIR));
@@ -625,6 +644,7 @@ void GstTransport::WatchPeer(GstElement* webrtc) {
     Connect(sctp, "notify::state", G_CALLBACK(OnTransportState), core_);
     if (dtls) {
       Connect(dtls, "notify::state", G_CALLBACK(OnTransportState), core_);
+      CheckPeerAlive(dtls);
       g_object_unref(dtls);
     }
     g_object_unref(sctp);

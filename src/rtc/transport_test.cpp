@@ -194,9 +194,8 @@ TEST_F(WithChromium, ChannelsOpenInOrderWithTheirOptionsAndCarryMessages) {
   EXPECT_TRUE(WaitFor(t_->Done()));
 }
 
-// A console that crashes sends no goodbye, and webrtcbin does not check ICE
-// consent: the connection stays "connected" until the session gives up on
-// it. Meanwhile sending goes on without blocking, and Close ends it all.
+// A console that crashes sends no goodbye. Sending goes on without blocking
+// meanwhile, and once its ICE checks go unanswered the connection ends.
 TEST_F(WithChromium, ConsoleThatVanishes) {
   ConnectAndWaitOpen();
   peer_->Kill();
@@ -206,6 +205,7 @@ TEST_F(WithChromium, ConsoleThatVanishes) {
     (void)t_->SendScreen(chunk);
     (void)t_->SendVideo(B(std::string("\0\0\0\1\x41", 5) + std::string(3000, 'x')), i * 33ms);
   }
+  EXPECT_TRUE(WaitFor(t_->Done(), 90s));
   EXPECT_TRUE(t_->Close());
   EXPECT_TRUE(t_->Done().Fired());
   EXPECT_EQ(t_->Buffered(), 0u);
