@@ -32,6 +32,12 @@ SyntheticSource::SyntheticSource(int width, int height) : width_(width), height_
 
 Image SyntheticSource::Render(int width, int height, uint64_t n) {
   Image img = BlankImage(width, height);
+  Paint(img, n);
+  return img;
+}
+
+void SyntheticSource::Paint(Image& img, uint64_t n) {
+  const int width = img.Width, height = img.Height;
   const uint32_t paper = 0xfff4f4f4u, ink = 0xff303030u;  // little-endian RGBA words
   const uint64_t scroll = n * kScroll;
   for (int y = 0; y < height; ++y) {
@@ -64,7 +70,6 @@ Image SyntheticSource::Render(int width, int height, uint64_t n) {
     const uint32_t colour = 0xff000000u | (Mix(n / 30) & 0x00ffffffu);
     for (int y = y0; y < y0 + kBox; ++y) Fill(img.Pix.data() + size_t(y) * img.Stride, x0, x0 + kBox, colour);
   }
-  return img;
 }
 
 Result<> SyntheticSource::Open() {
@@ -75,12 +80,29 @@ Result<> SyntheticSource::Open() {
 
 Result<std::shared_ptr<const Image>> SyntheticSource::Grab() {
   uint64_t n;
+  std::shared_ptr<Image> buf;
   {
     std::lock_guard l(mu_);
     if (!open_) return Fail("capture not open");
     n = frame_++;
+    buf = freeBuffer();
   }
-  return std::make_shared<const Image>(Render(width_, height_, n));
+  Paint(*buf, n);
+  return std::shared_ptr<const Image>(std::move(buf));
+}
+
+std::shared_ptr<Image> SyntheticSource::freeBuffer() {
+  // Held only here: the caller has let go of the frame, so it can be reused.
+  for (auto& b : buffers_) {
+    if (b.use_count() == 1) return b;
+  }
+  auto b = std::make_shared<Image>(BlankImage(width_, height_));
+  if (buffers_.size() < kBuffers) {
+    buffers_.push_back(b);
+  } else {
+    buffers_[frame_ % kBuffers] = b;
+  }
+  return b;
 }
 
 Result<> SyntheticSource::Close() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/named.h"
 #include "capture/source.h"
@@ -32,10 +33,16 @@ class SyntheticSource final : public Source, public MultiMonitor, public Named {
   static Image Render(int width, int height, uint64_t n);
 
  private:
+  static constexpr size_t kBuffers = 3;
+  static void Paint(Image& img, uint64_t n);
+  // A frame buffer no caller holds, made when none is free.
+  std::shared_ptr<Image> freeBuffer();
+
   const int width_, height_;
-  std::mutex mu_;  // guards open_ and frame_
+  std::mutex mu_;  // guards open_, frame_ and buffers_
   bool open_ = false;
   uint64_t frame_ = 0;
+  std::vector<std::shared_ptr<Image>> buffers_;  // frames handed out, reused once let go
 };
 
 }  // namespace yvo::capture

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace yvo::capture {
 namespace {
 
@@ -42,6 +44,23 @@ TEST(SyntheticSourceTest, ChangesBetweenGrabsAndIsDeterministic) {
   for (size_t i = 0; i < previous.size(); i += 4) ink += previous[i] == 0x30;
   EXPECT_GT(ink, 100);
   EXPECT_LT(ink, int(previous.size() / 4 / 2));
+}
+
+TEST(SyntheticSourceTest, ReusesLetGoFramesButNeverOneStillHeld) {
+  SyntheticSource src(64, 48);
+  ASSERT_TRUE(src.Open());
+  auto held = src.Grab();
+  ASSERT_TRUE(held);
+  std::set<const Image*> buffers;
+  for (uint64_t n = 1; n < 8; ++n) {
+    auto f = src.Grab();
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->get(), held->get());
+    EXPECT_EQ((*f)->Pix, SyntheticSource::Render(64, 48, n).Pix);
+    buffers.insert(f->get());
+  }
+  EXPECT_EQ(buffers.size(), 1u) << "a frame let go is painted again, not reallocated";
+  EXPECT_EQ((*held)->Pix, SyntheticSource::Render(64, 48, 0).Pix);
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ class XvfbProcess {
   }
 
   // Starts Xvfb and waits until it accepts connections; Display() is empty on failure.
-  // extra: more server options, e.g. {"-extension", "MIT-SHM"}.
-  explicit XvfbProcess(std::vector<std::string> extra = {}) {
+  // extra: more server options, e.g. {"-extension", "MIT-SHM"}; screen: the
+  // screen's width x height x depth.
+  explicit XvfbProcess(std::vector<std::string> extra = {}, std::string screen = "1920x1080x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -29,9 +30,8 @@ class XvfbProcess {
       const std::string fd = std::to_string(fds[1]);
       // -noreset: Xvfb otherwise resets whenever its last client leaves, and
       // a connection made during the reset fails.
-      std::vector<std::string> args = {"Xvfb",      "-displayfd",   fd,           "-screen",
-                                       "0",         "1920x1080x24", "+extension", "RANDR",
-                                       "-nolisten", "tcp",          "-br",        "-noreset"};
+      std::vector<std::string> args = {"Xvfb", "-displayfd", fd,    "-screen", "0",   screen, "+extension",
+                                       "RANDR", "-nolisten",  "tcp", "-br",     "-noreset"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());

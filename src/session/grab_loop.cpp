@@ -64,12 +64,12 @@ class grabber {
     bool same = havePrev_ && prev_ == result->Pix;
     auto now = Clock::now();
     if (same && !m_.needKey && now - lastPush_ < r_.hk.times.stillPush) return;
-    if (push(*result, !same, static_cast<double>(micros) / 1000.0)) lastPush_ = now;
+    if (push(*result, {nullptr, !same, static_cast<double>(micros) / 1000.0, start})) lastPush_ = now;
   }
 
-  // Copies the frame into a free buffer and posts it; false when every
-  // buffer is in use (the frame is dropped).
-  bool push(const Image& frame, bool changed, double capMs) {
+  // Copies the frame into a free buffer and posts it with `about`; false
+  // when every buffer is in use (the frame is dropped).
+  bool push(const Image& frame, grabbed about) {
     auto free = m_.pool.TryRecv();
     if (!free) return false;
     std::shared_ptr<Image> buf = std::move(*free);
@@ -80,7 +80,8 @@ class grabber {
     buf->Pix.assign(frame.Pix.begin(), frame.Pix.end());
     prev_.assign(frame.Pix.begin(), frame.Pix.end());
     havePrev_ = true;
-    if (auto old = m_.box.put({buf, changed, capMs})) m_.pool.TrySend(std::move(old->img));
+    about.img = std::move(buf);
+    if (auto old = m_.box.put(std::move(about))) m_.pool.TrySend(std::move(old->img));
     return true;
   }
 

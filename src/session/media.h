@@ -30,6 +30,7 @@ struct grabbed {
   std::shared_ptr<Image> img;  // a buffer of the frame pool
   bool changed = false;        // differs from the frame pushed before
   double capMs = 0;            // grabbing and scaling, to the microsecond
+  Clock::time_point grabStart{};
 };
 
 // Keeps only the newest frame: an older one that was not taken is returned

@@ -40,6 +40,9 @@ struct timings {
 struct hooks {
   HandlerFactory newHandler;  // empty: NewControlHandler
   timings times;
+  // Told by the send loop, after the last SendVideo of a newly grabbed
+  // frame, how long ago its grab began (benchmarks measure the path with it).
+  std::function<void(Duration)> frameSent;
 };
 
 // A restart or relaunch that takes the session over: "session.end" with

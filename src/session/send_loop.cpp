@@ -45,7 +45,7 @@ class sender {
       m_.pool.TrySend(std::move(g->img));
       return;
     }
-    sendFrame(*g->img, g->capMs);
+    sendFrame(*g->img, g->capMs, g->grabStart);
     if (last_) m_.pool.TrySend(std::move(last_));
     last_ = std::move(g->img);
     if (g->changed) {
@@ -58,7 +58,7 @@ class sender {
     top_.reset();
     if (!last_ || topoff_ <= 0 || !m_.useVideo || r_.live.paused) return;
     topoff_--;
-    sendFrame(*last_, 0);
+    sendFrame(*last_, 0, {});
     if (topoff_ > 0) top_.emplace(r_.hk.times.topNext);
   }
 
@@ -76,13 +76,14 @@ class sender {
     r_.live.poke();
   }
 
-  bool sendFrame(const Image& f, double capMs) {
-    if (m_.useVideo && sendVideo(f, capMs)) return true;
+  // grabStart: when the frame's grab began; none for a re-send.
+  bool sendFrame(const Image& f, double capMs, Clock::time_point grabStart) {
+    if (m_.useVideo && sendVideo(f, capMs, grabStart)) return true;
     return sendStill(f, capMs);
   }
 
   // False when video is not or no longer used: the frame goes as a still.
-  bool sendVideo(const Image& f, double capMs) {
+  bool sendVideo(const Image& f, double capMs, Clock::time_point grabStart) {
     int fps = grabRate(r_.live.current(), r_.cfg.FPS, true);
     if (!venc_ || f.Width != vw_ || f.Height != vh_ || fps != vfps_) {
       if (!makeEncoder(f.Width, f.Height, fps)) return false;
@@ -112,6 +113,7 @@ class sender {
       return false;
     }
     m_.stats.add(bytes, capMs, encMs);
+    if (!failed && r_.hk.frameSent && grabStart != Clock::time_point{}) r_.hk.frameSent(Clock::now() - grabStart);
     return true;
   }
 

@@ -1,0 +1,268 @@
+// The session's media path with the real parts: a screen source, the grab
+// and send loops, the H.264 encoder and the WebRTC transport, streaming to a
+// headless Chromium console. Prints the frames the console decoded per
+// second, the time from the start of a grab to the last SendVideo of that
+// frame (median and 90th percentile), the agent's CPU per frame, and its
+// memory and page faults once the stream runs (near zero faults: no frame
+// buffer is allocated any more).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/test_wait.h"
+#include "capture/synthetic_source.h"
+#include "capture/x11_source.h"
+#include "capture/xvfb_process.h"
+#include "rtc/chromium_peer.h"
+#include "rtc/transport.h"
+#include "session/runner.h"
+#include "video/h264_encoder.h"
+
+// Last: Xlib defines macros (Status, None) that clash with names above.
+#include <X11/Xlib.h>
+
+namespace yvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWarmUp = 4s;  // the encoder, frame pool and bit-rate settle
+constexpr auto kMeasure = 10s;
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Usage {
+  double cpuSeconds = 0;
+  long minorFaults = 0;
+  double rssMiB = 0;
+
+  static Usage Now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    Usage out;
+    out.cpuSeconds = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    out.minorFaults = u.ru_minflt;
+    long size = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+      std::fclose(f);
+    }
+    out.rssMiB = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+    return out;
+  }
+};
+
+// A terminal-like window scrolling a line of text 30 times a second on an
+// X display, drawn by its own connection as another program would.
+class ScrollingText {
+ public:
+  explicit ScrollingText(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) return;
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~ScrollingText() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+ private:
+  void run(std::stop_token stop) {
+    const Window root = DefaultRootWindow(dpy_);
+    const int w = DisplayWidth(dpy_, 0), h = DisplayHeight(dpy_, 0);
+    GC gc = XCreateGC(dpy_, root, 0, nullptr);
+    constexpr int kLine = 15;
+    auto next = std::chrono::steady_clock::now();
+    for (uint64_t n = 0; !stop.stop_requested(); ++n) {
+      XCopyArea(dpy_, root, root, gc, 0, kLine, w, h - kLine, 0, 0);
+      XSetForeground(dpy_, gc, 0xf4f4f4);
+      XFillRectangle(dpy_, root, gc, 0, h - kLine, w, kLine);
+      XSetForeground(dpy_, gc, 0x303030);
+      std::string text = std::to_string(n) + ":";
+      while (text.size() * 6 < static_cast<size_t>(w)) text += " lorem ipsum dolor " + std::to_string(n * 7919 % 100000);
+      XDrawString(dpy_, root, gc, 4, h - 3, text.data(), static_cast<int>(text.size()));
+      XSync(dpy_, False);
+      next += 33ms;
+      std::this_thread::sleep_until(next);
+    }
+    XFreeGC(dpy_, gc);
+  }
+
+  Display* dpy_;
+  std::jthread thread_;
+};
+
+enum class Screen { x11Scrolling, x11Still, synthetic };
+
+// One capture loop of a session streaming a screen to a Chromium console.
+class LiveStream {
+ public:
+  // Empty `error()` when it runs.
+  LiveStream(Screen kind, int width, int height) {
+    if (kind == Screen::synthetic) {
+      source_ = std::make_shared<capture::SyntheticSource>(width, height);
+    } else if (!openDisplay(kind, width, height)) {
+      return;
+    }
+    peer_ = rtc::testing::ChromiumPeer::Launch();
+    transport_ = rtc::New();
+    if (!peer_ || !peer_->Connect(*transport_) || !testing::WaitFor(transport_->ScreenOpen())) {
+      error_ = "no Chromium console";
+      return;
+    }
+    r_.techName = "Bench";
+    r_.perms.add("view");
+    r_.cfg.FPS = 30;
+    r_.cfg.Source = source_;
+    r_.cfg.NewVideo = video::NewH264;
+    r_.hk.frameSent = [this](Duration d) {
+      std::lock_guard lock(mu_);
+      latencyMs_.push_back(std::chrono::duration<double, std::milli>(d).count());
+    };
+    loop_ = std::jthread([this, c = ctx_.first] { r_.captureLoop(c, transport_); });
+  }
+
+  ~LiveStream() {
+    ctx_.second();
+    if (loop_.joinable()) loop_.join();
+    if (transport_) (void)transport_->Close();
+  }
+
+  const std::string& error() const { return error_; }
+  int64_t decoded() { return peer_->FramesDecoded(); }
+  int64_t targetBitrate() { return dynamic_cast<session::BitrateSource&>(*transport_).TargetBitrate(); }
+  // The grab-to-send times of the frames sent since the last call.
+  std::vector<double> takeLatencies() {
+    std::lock_guard lock(mu_);
+    return std::exchange(latencyMs_, {});
+  }
+
+ private:
+  bool openDisplay(Screen kind, int width, int height) {
+    if (!capture::XvfbProcess::Available()) {
+      error_ = "Xvfb is not installed";
+      return false;
+    }
+    xvfb_ = std::make_unique<capture::XvfbProcess>(
+        std::vector<std::string>{}, std::to_string(width) + "x" + std::to_string(height) + "x24");
+    if (xvfb_->Display().empty()) {
+      error_ = "Xvfb did not start";
+      return false;
+    }
+    if (kind == Screen::x11Scrolling) text_ = std::make_unique<ScrollingText>(xvfb_->Display());
+    source_ = std::make_shared<capture::X11Source>(xvfb_->Display());
+    return true;
+  }
+
+  std::string error_;
+  std::unique_ptr<capture::XvfbProcess> xvfb_;
+  std::unique_ptr<ScrollingText> text_;
+  std::shared_ptr<capture::Source> source_;
+  std::unique_ptr<rtc::testing::ChromiumPeer> peer_;
+  std::shared_ptr<session::Transport> transport_;
+  session::runner r_;
+  std::pair<Context, CancelFunc> ctx_ = WithCancel(Context::Background());
+  std::mutex mu_;
+  std::vector<double> latencyMs_;  // guarded by mu_
+  std::jthread loop_;
+};
+
+void Session(benchmark::State& state, Screen kind, int width, int height) {
+  LiveStream live(kind, width, height);
+  if (!live.error().empty()) return state.SkipWithError(live.error().c_str());
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kWarmUp);
+    (void)live.takeLatencies();
+    const int64_t decoded0 = live.decoded();
+    const Usage u0 = Usage::Now();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kMeasure);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Usage u1 = Usage::Now();
+    const int64_t decoded1 = live.decoded();
+    const std::vector<double> lat = live.takeLatencies();
+    const double frames = std::max<double>(1, static_cast<double>(lat.size()));
+    state.counters["decoded_fps"] = static_cast<double>(decoded1 - decoded0) / seconds;
+    state.counters["sent_fps"] = static_cast<double>(lat.size()) / seconds;
+    state.counters["grab_to_send_p50_ms"] = Percentile(lat, 0.5);
+    state.counters["grab_to_send_p90_ms"] = Percentile(lat, 0.9);
+    state.counters["cpu_ms_per_frame"] = 1000 * (u1.cpuSeconds - u0.cpuSeconds) / frames;
+    state.counters["cpu_pct_of_core"] = 100 * (u1.cpuSeconds - u0.cpuSeconds) / seconds;
+    state.counters["faults_per_frame"] = static_cast<double>(u1.minorFaults - u0.minorFaults) / frames;
+    state.counters["rss_MiB"] = u1.rssMiB;
+    state.counters["rss_growth_MiB"] = u1.rssMiB - u0.rssMiB;
+  }
+}
+
+BENCHMARK_CAPTURE(Session, x11_scrolling_1080p, Screen::x11Scrolling, 1920, 1080)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Session, x11_scrolling_2160p, Screen::x11Scrolling, 3840, 2160)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Session, synthetic_1080p, Screen::synthetic, 1920, 1080)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Session, synthetic_2160p, Screen::synthetic, 3840, 2160)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Session, x11_still_1080p, Screen::x11Still, 1920, 1080)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The congestion controller meeting a 2 Mbit/s bottleneck: the stream runs
+// free for a while, then the loopback link is shaped with tc. Needs a
+// network namespace of its own (scripts/bench gives it one and sets
+// YVO_SHAPE_LOOPBACK), as shaping the host's loopback would hit everything.
+void Bottleneck2Mbit(benchmark::State& state) {
+  constexpr double kLink = 2'000'000;
+  LiveStream live(Screen::synthetic, 1920, 1080);
+  if (!live.error().empty()) return state.SkipWithError(live.error().c_str());
+  for (auto _ : state) {
+    std::this_thread::sleep_for(10s);
+    state.counters["free_kbps"] = static_cast<double>(live.targetBitrate()) / 1000;
+    if (std::system("tc qdisc add dev lo root tbf rate 2mbit burst 16kb latency 200ms") != 0) {
+      return state.SkipWithError("tc could not shape the loopback link");
+    }
+    const auto shaped = std::chrono::steady_clock::now();
+    double converged = -1, stall = 0, lastProgress = 0;
+    int64_t decoded = live.decoded(), decoded0 = decoded;
+    std::vector<double> settled;
+    for (double t = 0; t < 20; t = std::chrono::duration<double>(std::chrono::steady_clock::now() - shaped).count()) {
+      std::this_thread::sleep_for(100ms);
+      const auto rate = static_cast<double>(live.targetBitrate());
+      if (converged < 0 && std::abs(rate - kLink) <= 0.2 * kLink) converged = t;
+      if (t >= 15) settled.push_back(rate / 1000);
+      const int64_t now = live.decoded();
+      if (now > decoded) lastProgress = t, decoded = now;
+      stall = std::max(stall, t - lastProgress);
+    }
+    state.counters["converged_s"] = converged;  // -1: never within 20 %
+    state.counters["settled_kbps"] = Percentile(settled, 0.5);
+    state.counters["decoded_fps_shaped"] = static_cast<double>(decoded - decoded0) / 20;
+    state.counters["longest_stall_s"] = stall;
+  }
+  (void)std::system("tc qdisc del dev lo root");
+}
+
+}  // namespace
+}  // namespace yvo
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (std::getenv("YVO_SHAPE_LOOPBACK") != nullptr) {
+    benchmark::RegisterBenchmark("Bottleneck2Mbit", yvo::Bottleneck2Mbit)->Iterations(1)->Unit(benchmark::kSecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
