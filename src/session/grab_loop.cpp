@@ -40,7 +40,7 @@ class grabber {
     if (wasPaused_) {
       m_.needKey = true;
       sendCtl(*m_.tr, {{"t", "share"}, {"paused", false}});
-      havePrev_ = false;  // the next frame counts as changed
+      prev_.reset();  // the next frame counts as changed
       wasPaused_ = false;
     }
     if (pointer_ && r_.live.pointerLocal) reportPointer();
@@ -61,7 +61,7 @@ class grabber {
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     if (auto* named = dynamic_cast<Named*>(r_.cfg.Source.get())) m_.stats.setCapture(named->Name());
 
-    bool same = havePrev_ && prev_ == result->Pix;
+    bool same = prev_ && prev_->Pix == result->Pix;
     auto now = Clock::now();
     if (same && !m_.needKey && now - lastPush_ < r_.hk.times.stillPush) return;
     if (push(*result, {nullptr, !same, static_cast<double>(micros) / 1000.0, start})) lastPush_ = now;
@@ -78,8 +78,7 @@ class grabber {
     buf->Height = frame.Height;
     buf->Stride = frame.Stride;
     buf->Pix.assign(frame.Pix.begin(), frame.Pix.end());
-    prev_.assign(frame.Pix.begin(), frame.Pix.end());
-    havePrev_ = true;
+    prev_ = buf;
     about.img = std::move(buf);
     if (auto old = m_.box.put(std::move(about))) m_.pool.TrySend(std::move(old->img));
     return true;
@@ -118,8 +117,10 @@ class grabber {
   capture::PointerSource* pointer_;
   bool wasPaused_ = false;
   std::shared_ptr<Image> scaled_;
-  std::vector<uint8_t> prev_;
-  bool havePrev_ = false;
+  // The frame pushed last. Only this loop writes frame buffers, and only the
+  // one it pushes next, so the buffer keeps that frame while the send loop
+  // reads it or the pool holds it.
+  std::shared_ptr<const Image> prev_;
   Clock::time_point lastPush_{};
   std::optional<capture::Pointer> lastPtr_;
   std::set<uint64_t> shapesSent_;
