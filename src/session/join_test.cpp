@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "base/crypto.h"
 #include "session/session.h"
+#include "testing/broker_session.h"
 #include "testing/fake_ui.h"
 #include "testing/test_broker.h"
 
@@ -16,6 +16,7 @@ using ::testing::HasSubstr;
 using yvo::testing::AgentLink;
 using yvo::testing::RecordingUI;
 using yvo::testing::ScriptedAsker;
+using yvo::testing::SessionThread;
 using yvo::testing::TestBroker;
 
 consent::Answer allow(std::vector<std::string> perms) { return {true, std::move(perms)}; }
@@ -24,47 +25,22 @@ consent::Answer allow(std::vector<std::string> perms) { return {true, std::move(
 class JoinTest : public ::testing::Test {
  protected:
   Config config(std::shared_ptr<consent::Asker> asker) {
-    Config c;
-    c.BrokerURL = broker_.Url();
-    c.Code = "123456";
-    c.Version = "1.2.3";
-    c.OS = "linux";
-    c.TrustedKeys = broker_.TrustedKeys();
-    c.Notify = ui_;
+    Config c = yvo::testing::BrokerConfig(broker_, ui_);
     c.Consent = std::move(asker);
     return c;
   }
 
-  void start(Config c) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    session_ = std::jthread([this, ctx, c]() mutable { results_.TrySend(session::Run(ctx, std::move(c))); });
-  }
-
   // Starts a session and accepts it at the broker.
   std::unique_ptr<AgentLink> join(Config c) {
-    start(std::move(c));
+    session_.Start([c = std::move(c)](const Context& ctx) { return session::Run(ctx, c); });
     auto link = broker_.Accept();
     EXPECT_TRUE(link);
     return link;
   }
 
-  Result<> result() {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-    auto r = results_.Recv(ctx);
-    if (!r) return Fail("the session did not return");
-    return **r;
-  }
-
-  void TearDown() override {
-    if (cancel_) cancel_();
-  }
-
   TestBroker broker_;
   std::shared_ptr<RecordingUI> ui_ = std::make_shared<RecordingUI>();
-  Chan<Result<>> results_{1};
-  CancelFunc cancel_;
-  std::jthread session_;
+  SessionThread session_;
 };
 
 TEST_F(JoinTest, AllowedSessionSendsSignedConsentAndEndsWithTheBroker) {
@@ -94,7 +70,7 @@ TEST_F(JoinTest, AllowedSessionSendsSignedConsentAndEndsWithTheBroker) {
   EXPECT_EQ(req.Perms, (std::vector<std::string>{"view", "chat"}));
 
   link->Send({{"t", "session.end"}, {"reason", "ended_by_tech"}});
-  EXPECT_TRUE(result());
+  EXPECT_TRUE(session_.Wait());
   EXPECT_THAT(ui_->Statuses(), ElementsAre("Connecting to Halvorn…", "Waiting for you to allow or decline…",
                                            "Session ended: your technician ended the session."));
   ASSERT_EQ(ui_->ReadinessCalls().size(), 1u);
@@ -144,18 +120,17 @@ TEST_F(JoinTest, BrokerAnswersBeforeTheGrant) {
            {{{"t", "session.end"}, {"reason", "cancelled"}}, "session ended: Halvorn cancelled it", std::nullopt},
            {{{"t", "session.end"}}, "session ended: it was ended", std::nullopt},
        }) {
-    results_ = Chan<Result<>>(1);
     auto link = join(config(std::make_shared<ScriptedAsker>()));
     ASSERT_TRUE(link);
     link->Send({{"t", "ice"}, {"iceServers", Json::array()}});  // ignored before the join's answer
     link->Conn().SendText("not json");
     link->Send(tc.reply);
-    auto r = result();
+    auto r = session_.Wait();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), tc.error);
     auto* join = As<JoinError>(r.error());
     EXPECT_EQ(join ? std::optional(join->Code) : std::nullopt, tc.joinCode);
-    session_.join();
+    session_.Stop();
   }
 }
 
@@ -174,17 +149,16 @@ TEST_F(JoinTest, RefusedGrantNeverReachesTheQuestion) {
             },
             "expired"},
        }) {
-    results_ = Chan<Result<>>(1);
     auto asker = std::make_shared<ScriptedAsker>(allow({"view"}));
     auto link = join(config(asker));
     ASSERT_TRUE(link);
     link->SendJoinOk(tc.edit);
-    auto r = result();
+    auto r = session_.Wait();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "Halvorn's reply could not be verified (grant: " + tc.code + ") — session refused");
     ASSERT_TRUE(As<grant::Error>(r.error()));
     EXPECT_TRUE(asker->Requests().empty());
-    session_.join();
+    session_.Stop();
   }
 }
 
@@ -194,7 +168,7 @@ TEST_F(JoinTest, UntrustedSignerIsRefused) {
   auto link = join(c);
   ASSERT_TRUE(link);
   link->SendJoinOk();
-  auto r = result();
+  auto r = session_.Wait();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("(grant: unknown_kid)"));
 }
@@ -209,7 +183,6 @@ TEST_F(JoinTest, BrokerClockIsUsedForTheGrant) {
            {-130, "Note: this computer's clock is about 3 minutes out. Varnelle has allowed for it."},
            {60, std::nullopt},
        }) {
-    results_ = Chan<Result<>>(1);
     ui_ = std::make_shared<RecordingUI>();
     auto link = join(config(std::make_shared<ScriptedAsker>(consent::Answer{})));
     ASSERT_TRUE(link);
@@ -231,14 +204,13 @@ TEST_F(JoinTest, BrokerClockIsUsedForTheGrant) {
     if (tc.note) {
       EXPECT_THAT(statuses, ::testing::Contains(*tc.note));
     }
-    EXPECT_TRUE(Is(result().error(), ErrDeclined));
-    session_.join();
+    EXPECT_TRUE(Is(session_.Wait().error(), ErrDeclined));
+    session_.Stop();
   }
 }
 
 TEST_F(JoinTest, DeclineAndAllowWithoutViewSendSignedDecline) {
   for (const consent::Answer& answer : {consent::Answer{}, allow({"chat"})}) {
-    results_ = Chan<Result<>>(1);
     ui_ = std::make_shared<RecordingUI>();
     auto link = join(config(std::make_shared<ScriptedAsker>(answer)));
     ASSERT_TRUE(link);
@@ -248,12 +220,12 @@ TEST_F(JoinTest, DeclineAndAllowWithoutViewSendSignedDecline) {
     EXPECT_EQ((*consent)["decision"], "decline");
     EXPECT_FALSE(consent->contains("perms"));
     EXPECT_TRUE(link->ConsentSignatureValid(*consent));
-    auto r = result();
+    auto r = session_.Wait();
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrDeclined));
     EXPECT_EQ(ui_->Statuses().back(), "You declined. Nothing was shared.");
     EXPECT_TRUE(ui_->ReadinessCalls().empty());
-    session_.join();
+    session_.Stop();
   }
 }
 
@@ -264,7 +236,7 @@ TEST_F(JoinTest, OfferHoldsOnlyScreenPermissionsTheGrantLists) {
   auto link = join(c);
   ASSERT_TRUE(link);
   link->SendJoinOk([](Json& c) { c["perms"] = {"view", "terminal", "record"}; });
-  EXPECT_TRUE(Is(result().error(), ErrDeclined));
+  EXPECT_TRUE(Is(session_.Wait().error(), ErrDeclined));
   EXPECT_EQ(asker->Requests().at(0).Perms, std::vector<std::string>{"view"});
 }
 
@@ -293,7 +265,7 @@ TEST_F(JoinTest, SessionEndWhileAskingWithdrawsTheQuestion) {
   yvo::WaitUninterruptible(asker->Asked());
   link->Send({{"t", "ice"}});  // ignored while the question is open
   link->Send({{"t", "session.end"}, {"reason", "consent_timeout"}});
-  auto r = result();
+  auto r = session_.Wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "session ended: it wasn't allowed in time");
   EXPECT_TRUE(asker->Withdrawn().Fired());
@@ -305,8 +277,8 @@ TEST_F(JoinTest, CancelWhileAskingClosesWithBye) {
   ASSERT_TRUE(link);
   link->SendJoinOk();
   yvo::WaitUninterruptible(asker->Asked());
-  cancel_();
-  auto r = result();
+  session_.Cancel();
+  auto r = session_.Wait();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
   auto frame = link->Conn().ReadFrame(std::chrono::seconds(5));
@@ -322,7 +294,7 @@ TEST_F(JoinTest, LostConnectionWhileAskingEndsWithTheReadError) {
   link->SendJoinOk();
   yvo::WaitUninterruptible(asker->Asked());
   link->Conn().SendFrame(8, true, std::string("\x03\xe9", 2) + "going away");
-  auto r = result();
+  auto r = session_.Wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "websocket closed: 1001 going away");
 }
@@ -332,7 +304,7 @@ TEST_F(JoinTest, ReadinessFailureEndsTheSession) {
   auto link = join(config(std::make_shared<ScriptedAsker>(allow({"view"}))));
   ASSERT_TRUE(link);
   link->SendJoinOk();
-  auto r = result();
+  auto r = session_.Wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "screen not ready");
 }
@@ -385,7 +357,7 @@ TEST_F(LiveTest, RepeatedRequestWhileAskingStartsOneQuestion) {
   link->Send({{"t", "perm.request"}, {"perm", "terminal"}});
   link->Send({{"t", "perm.request"}, {"perm", "terminal"}});
   link->Send({{"t", "session.end"}, {"reason", "time_limit"}});
-  EXPECT_TRUE(result());
+  EXPECT_TRUE(session_.Wait());
   EXPECT_EQ(ui_->PermQuestions(), std::vector<std::string>{"terminal"});
   EXPECT_EQ(ui_->Statuses().back(), "Session ended: it reached its time limit.");
 }
@@ -393,11 +365,11 @@ TEST_F(LiveTest, RepeatedRequestWhileAskingStartsOneQuestion) {
 TEST_F(LiveTest, CustomerEndSendsEndedByCustomer) {
   auto link = goLive({"view", "chat"});
   ASSERT_TRUE(link);
-  cancel_();
+  session_.Cancel();
   auto end = link->ReadType("session.end");
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["reason"], "ended_by_customer");
-  EXPECT_TRUE(result());
+  EXPECT_TRUE(session_.Wait());
   EXPECT_EQ(ui_->Statuses().back(), "Session ended.");
 }
 
@@ -405,7 +377,7 @@ TEST_F(LiveTest, LostBrokerEndsTheSession) {
   auto link = goLive({"view", "chat"});
   ASSERT_TRUE(link);
   link->Conn().Close();
-  auto r = result();
+  auto r = session_.Wait();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith("connection to Halvorn lost: "));
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "session/runner.h"
+#include "testing/broker_session.h"
 #include "testing/fake_handler.h"
 #include "testing/fake_media.h"
 #include "testing/fake_transport.h"
@@ -25,6 +26,7 @@ using yvo::testing::FakeTransport;
 using yvo::testing::FakeTransports;
 using yvo::testing::RecordingUI;
 using yvo::testing::ScriptedAsker;
+using yvo::testing::SessionThread;
 using yvo::testing::TestBroker;
 
 const std::string kTicket(43, 'k');
@@ -73,13 +75,7 @@ class LiveUI : public RecordingUI {
 class StreamTest : public ::testing::Test {
  protected:
   Config config() {
-    Config c;
-    c.BrokerURL = broker_.Url();
-    c.Code = "123456";
-    c.Version = "1.2.3";
-    c.OS = "linux";
-    c.TrustedKeys = broker_.TrustedKeys();
-    c.Notify = ui_;
+    Config c = yvo::testing::BrokerConfig(broker_, ui_);
     c.Consent = std::make_shared<ScriptedAsker>(consent::Answer{true, {"view", "chat", "files"}});
     c.NewTransport = transports_.Factory();
     c.Source = source_;
@@ -93,9 +89,7 @@ class StreamTest : public ::testing::Test {
     if (!realHandler_) hk.newHandler = handlers_.Factory();
     hk.times = times_;
     size_t handlers = handlers_.Count();
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    session_ = std::jthread([this, ctx, c, hk]() mutable { results_.TrySend(runWith(ctx, std::move(c), hk)); });
+    session_.Start([c = std::move(c), hk](const Context& ctx) { return runWith(ctx, c, hk); });
     auto link = broker_.Accept();
     if (!link) return nullptr;
     link->SendJoinOk([&](Json& claims) {
@@ -114,20 +108,12 @@ class StreamTest : public ::testing::Test {
     return transports_.WaitFor(n + 1);
   }
 
-  Result<> result() {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-    auto r = results_.Recv(ctx);
-    if (!r) return Fail("the session did not return");
-    return **r;
-  }
-
   bool handlerGot(const std::string& call) {
     return handler_->Changed().WaitUntil([&] { return contains(handler_->Calls(), call); });
   }
 
-  void TearDown() override {
-    if (cancel_) cancel_();
-  }
+  // Before derived fixtures' members go: their threads may wait on the session.
+  void TearDown() override { session_.Cancel(); }
 
   TestBroker broker_;
   std::shared_ptr<LiveUI> ui_ = std::make_shared<LiveUI>();
@@ -138,9 +124,7 @@ class StreamTest : public ::testing::Test {
   timings times_;
   FakeHandler* handler_ = nullptr;
   bool realHandler_ = false;  // the control package's handler instead of the fake
-  Chan<Result<>> results_{1};
-  CancelFunc cancel_;
-  std::jthread session_;
+  SessionThread session_;
 };
 
 // For state no fake reports a change of: looks every few milliseconds.
@@ -223,19 +207,17 @@ TEST_F(StreamTest, TransportErrorsEndTheSession) {
     c.BrokerURL = broker.Url();
     c.TrustedKeys = broker.TrustedKeys();
     c.NewTransport = transports.Factory();
-    Chan<Result<>> results(1);
-    std::jthread session([&] { results.TrySend(runWith(Context::Background(), c, hooks{})); });
+    SessionThread session;
+    session.Start([c](const Context& ctx) { return runWith(ctx, c, hooks{}); });
     auto link = broker.Accept();
     ASSERT_TRUE(link);
     link->SendJoinOk();
     ASSERT_TRUE(link->ReadType("agent.consent"));
     link->Send({{"t", "ice"}});
     if (tc.name == "answer") link->Send({{"t", "rtc.answer"}, {"sdp", "a"}});
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-    auto r = results.Recv(ctx);
-    ASSERT_TRUE(r && *r);
-    ASSERT_FALSE(**r);
-    EXPECT_EQ((**r).error().Text(), tc.name == "start" ? "no ICE agent" : "bad answer");
+    auto r = session.Wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), tc.name == "start" ? "no ICE agent" : "bad answer");
     EXPECT_TRUE(transports.At(0)->Closed());
   }
 }
@@ -262,8 +244,7 @@ TEST_F(StreamTest, RecordingScreenshotAndPointerDrawing) {
 TEST_F(StreamTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "ice");
-    TearDown();
-    session_ = {};
+    session_.Stop();
     ui_ = std::make_shared<LiveUI>();
     times_.reconnect = std::chrono::milliseconds(300);
     auto link = goLive(config());
@@ -281,14 +262,14 @@ TEST_F(StreamTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
       ASSERT_TRUE(link->ReadType("rtc.offer"));
       std::this_thread::sleep_for(3 * times_.reconnect);  // long past the timer, had it stayed
       link->Send({{"t", "session.end"}, {"reason", "ended_by_tech"}});
-      EXPECT_TRUE(result());
+      EXPECT_TRUE(session_.Wait());
     } else {
       link->Send({{"t", "ice"}});
       ASSERT_TRUE(link->ReadType("rtc.offer"));
       auto end = link->ReadType("session.end");
       ASSERT_TRUE(end);
       EXPECT_EQ((*end)["reason"], "peer_failed");
-      auto r = result();
+      auto r = session_.Wait();
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Text(), "the connection to your technician failed");
       EXPECT_EQ(ui_->Statuses().back(), "Your technician didn't reconnect. Session ended.");
@@ -306,7 +287,7 @@ TEST_F(StreamTest, CustomerActionsInTheirPrecedence) {
   }
   ASSERT_TRUE(handlerGot("chat done"));
   EXPECT_THAT(handler_->Calls(), ElementsAre("chat hi", "offer /a", "release", "chat done"));
-  cancel_();
+  session_.Cancel();
   std::vector<std::string> audits;
   for (;;) {
     auto m = link->Read();
@@ -326,8 +307,7 @@ TEST_F(StreamTest, CustomerActionsInTheirPrecedence) {
 TEST_F(StreamTest, FileOfferNeedsTheFolderAndThePermission) {
   for (bool folder : {false, true}) {
     SCOPED_TRACE(folder ? "without the permission" : "without a folder");
-    TearDown();
-    session_ = {};
+    session_.Stop();
     Config c = config();
     if (folder) {
       c.Consent = std::make_shared<ScriptedAsker>(consent::Answer{true, {"view"}});
@@ -400,11 +380,11 @@ TEST_F(StreamTest, TeardownStopsTransportThenSourceThenHandler) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   ASSERT_TRUE(connect(*link));
-  cancel_();
+  session_.Cancel();
   auto end = link->ReadType("session.end");
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["reason"], "ended_by_customer");
-  EXPECT_TRUE(result());
+  EXPECT_TRUE(session_.Wait());
   EXPECT_THAT(log_->Events(), ElementsAre("transport closed", "source closed", "handler closed"));
   EXPECT_EQ(ui_->Statuses().back(), "Session ended.");
 }
@@ -492,7 +472,7 @@ TEST_F(HandoverTest, ElevationHandsTheSessionOver) {
   EXPECT_EQ(*audit, Json({{"t", "agent.audit"}, {"event", "elevated"}, {"detail", Json::object()}}));
   EXPECT_EQ(*link->ReadType("perm.answer"), Json({{"t", "perm.answer"}, {"perm", "elevate"}, {"allow", true}}));
   EXPECT_EQ((*link->ReadType("session.end"))["reason"], "elevating");
-  auto r = result();
+  auto r = session_.Wait();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrHandedOver));
   EXPECT_EQ(calls(), std::vector<std::string>{"relaunch kkk"});
@@ -548,8 +528,7 @@ TEST_F(HandoverTest, RebootAsksRequestsTicketAuditsAndHandsOver) {
            {"exit_safe", "Restart your computer normally now?", "reboot", "safe_mode_off"},
        }) {
     SCOPED_TRACE(tc.mode);
-    TearDown();
-    session_ = {};
+    session_.Stop();
     reboots_.clear();
     {
       std::lock_guard lock(mu_);
@@ -567,7 +546,7 @@ TEST_F(HandoverTest, RebootAsksRequestsTicketAuditsAndHandsOver) {
     EXPECT_EQ(*audit, Json({{"t", "agent.audit"}, {"event", tc.audit}, {"detail", {{"mode", tc.mode}}}}));
     EXPECT_EQ((*link->ReadType("session.end"))["reason"], "rebooting");
     EXPECT_EQ(rebootResult(), "ok");
-    auto r = result();
+    auto r = session_.Wait();
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrRebooting));
     EXPECT_EQ(calls(), (std::vector<std::string>{"prepare kkk " + tc.mode, "restart"}));
@@ -584,7 +563,7 @@ TEST_F(HandoverTest, SecondRebootWhileWaitingIsAlreadyRestarting) {
   EXPECT_EQ(rebootResult(), "already restarting");
   link->Send({{"t", "resume.ticket"}, {"ticket", kTicket}});
   EXPECT_EQ(rebootResult(), "ok");
-  auto r = result();
+  auto r = session_.Wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "shutdown refused");
   EXPECT_EQ(calls(), (std::vector<std::string>{"prepare kkk normal", "restart", "cancel"}));
