@@ -38,8 +38,36 @@ Bytes Sha1(std::string_view data) {
 }
 
 Bytes Sha256(std::string_view data) {
+  Sha256Stream h;
+  h.Add(data);
+  return h.Digest();
+}
+
+struct Sha256Stream::Impl {
+  MdCtx ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
+  EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Add(std::string_view data) { EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()); }
+
+Bytes Sha256Stream::Digest() {
   Bytes out(SHA256_DIGEST_LENGTH);
-  SHA256(Data(data), data.size(), out.data());
+  EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), nullptr);
+  return out;
+}
+
+std::string Sha256Stream::HexDigest() {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : Digest()) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
   return out;
 }
 

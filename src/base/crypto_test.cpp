@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace yvo::crypto {
 namespace {
@@ -34,6 +35,27 @@ TEST(Sha, KnownVectors) {
   }
   // The length counts, not a terminating NUL.
   EXPECT_NE(Sha256(std::string_view("a\0b", 3)), Sha256("a"));
+}
+
+// Pieces of any size, empty ones too, add up to the whole message.
+TEST(Sha, StreamAddsUpItsPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    int repeat;
+    std::string sha256;
+  };
+  const Case cases[] = {
+      {{}, 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {{"a", "", "bc"}, 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {{std::string(999, 'a'), "a"}, 1000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& tc : cases) {
+    Sha256Stream h;
+    for (int i = 0; i < tc.repeat; ++i) {
+      for (const std::string& p : tc.pieces) h.Add(p);
+    }
+    EXPECT_EQ(h.HexDigest(), tc.sha256) << tc.pieces.size() << " pieces";
+  }
 }
 
 struct Rfc8032Case {

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <regex>
 
+#include "base/crypto.h"
 #include "base/utf8.h"
 #include "control/core.h"
 #include "control/handler.h"
 #include "control/paths.h"
-#include "control/sha.h"
 #include "control/tasks.h"
 
 namespace yvo::control {
@@ -129,7 +129,7 @@ struct incoming {
   int64_t size = 0;
   int64_t got = 0;
   Fd f;
-  Sha256Stream h;
+  crypto::Sha256Stream h;
   std::string part;  // the temporary file
 };
 
@@ -337,7 +337,7 @@ void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& pa
   if (f.fd < 0) return fail(c, id, "Couldn't open that file (it may be in use or protected).");
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
   reply(c, {{"t", "begin"}, {"id", id}, {"name", baseName(path)}, {"size", st.st_size}, {"byCustomer", byCustomer}});
-  Sha256Stream h;
+  crypto::Sha256Stream h;
   int64_t sent = 0;
   Clock::time_point deadline = Clock::now();
   Bytes buf(kChunk);
