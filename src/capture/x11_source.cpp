@@ -11,7 +11,6 @@
 #include <sys/shm.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -19,11 +18,7 @@
 #include <thread>
 
 #include "capture/pixels.h"
-
-// LockDisplay, for the I/O error exit; last, since it defines min and max.
-#include <X11/Xlibint.h>
-#undef min
-#undef max
+#include "x11/conn.h"
 
 namespace yvo::capture {
 
@@ -39,69 +34,6 @@ constexpr int kMaxMonitors = 16;
 // The id of the one monitor made up for a server without RandR: no atom is this large.
 constexpr unsigned long kWholeScreen = 0x3fffffff;
 
-// --- Xlib error handling -------------------------------------------------
-
-// Xlib's default error handler ends the process on any protocol error
-// (a BadMatch from a grab that raced a resolution change, say). Ours ignores
-// errors, recording them for the thread that set a trap.
-thread_local int* tlsTrap = nullptr;
-
-int OnXError(Display*, XErrorEvent* e) {
-  if (tlsTrap != nullptr && *tlsTrap == 0) *tlsTrap = e->error_code;
-  return 0;
-}
-
-// Xlib's default I/O error handler ends the process itself. Ours returns, so
-// that the exit handler of the connection decides (ours marks it dead; other
-// connections keep Xlib's exit).
-int OnXIOError(Display*) { return 0; }
-
-void InstallErrorHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XSetErrorHandler(OnXError);
-    XSetIOErrorHandler(OnXIOError);
-  });
-}
-
-struct Trap {
-  int code = 0;
-  int* prev;
-  Trap() : prev(tlsTrap) { tlsTrap = &code; }
-  ~Trap() { tlsTrap = prev; }
-};
-
-// One display connection, used by one thread at a time. A connection whose
-// server went away is marked dead instead of ending the process.
-struct XConn {
-  Display* d = nullptr;
-  std::atomic<bool> dead{false};
-
-  static void OnIOExit(Display* d, void* self) {
-    static_cast<XConn*>(self)->dead = true;
-    // Xlib calls this with its display lock released and the user lock
-    // taken, and its caller unlocks again once we return. Give back the user
-    // lock and retake the display lock, so that the locks balance and the
-    // dead connection can still be closed from another thread.
-    XUnlockDisplay(d);
-    LockDisplay(d);
-  }
-
-  static std::unique_ptr<XConn> Open(const std::string& name) {
-    InstallErrorHandler();
-    auto c = std::make_unique<XConn>();
-    c->d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (c->d == nullptr) return nullptr;
-    XSetIOErrorExitHandler(c->d, &XConn::OnIOExit, c.get());
-    return c;
-  }
-  ~XConn() {
-    if (d != nullptr) XCloseDisplay(d);
-  }
-  bool Ok() const { return d != nullptr && !dead; }
-  Window Root() const { return DefaultRootWindow(d); }
-};
-
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   bool operator==(const Rect&) const = default;
@@ -113,7 +45,7 @@ struct MonitorList {
 };
 
 // Active monitors: at most 16 as the server lists them, then primary first.
-MonitorList ReadMonitors(XConn& c) {
+MonitorList ReadMonitors(x11::Conn& c) {
   MonitorList out;
   if (!c.Ok()) return out;
   struct Entry {
@@ -123,18 +55,18 @@ MonitorList ReadMonitors(XConn& c) {
   };
   std::vector<Entry> got;
   int evBase, errBase;
-  if (XRRQueryExtension(c.d, &evBase, &errBase)) {
+  if (XRRQueryExtension(c.Get(), &evBase, &errBase)) {
     int n = 0;
-    XRRMonitorInfo* info = XRRGetMonitors(c.d, c.Root(), True, &n);
+    XRRMonitorInfo* info = XRRGetMonitors(c.Get(), c.Root(), True, &n);
     for (int i = 0; i < n && i < kMaxMonitors; ++i)
       got.push_back(
           {info[i].name, {info[i].x, info[i].y, info[i].width, info[i].height}, info[i].primary != 0});
     if (info != nullptr) XRRFreeMonitors(info);
   } else {
-    const int s = DefaultScreen(c.d);
-    got.push_back({kWholeScreen, {0, 0, DisplayWidth(c.d, s), DisplayHeight(c.d, s)}, true});
+    const int s = DefaultScreen(c.Get());
+    got.push_back({kWholeScreen, {0, 0, DisplayWidth(c.Get(), s), DisplayHeight(c.Get(), s)}, true});
   }
-  if (c.dead) return out;
+  if (!c.Ok()) return out;
   for (bool primaryPass : {true, false}) {
     for (const Entry& e : got) {
       if (e.primary != primaryPass) continue;
@@ -151,21 +83,21 @@ MonitorList ReadMonitors(XConn& c) {
 }
 
 // The rectangle of monitor `id` now, clipped to the screen.
-std::optional<Rect> FindMonitor(XConn& c, unsigned long id) {
+std::optional<Rect> FindMonitor(x11::Conn& c, unsigned long id) {
   if (!c.Ok()) return std::nullopt;
-  const int s = DefaultScreen(c.d);
-  Rect screen{0, 0, DisplayWidth(c.d, s), DisplayHeight(c.d, s)};
+  const int s = DefaultScreen(c.Get());
+  Rect screen{0, 0, DisplayWidth(c.Get(), s), DisplayHeight(c.Get(), s)};
   std::optional<Rect> r;
   if (id == kWholeScreen) {
     r = screen;
   } else {
     int n = 0;
-    XRRMonitorInfo* info = XRRGetMonitors(c.d, c.Root(), True, &n);
+    XRRMonitorInfo* info = XRRGetMonitors(c.Get(), c.Root(), True, &n);
     for (int i = 0; i < n; ++i)
       if (info[i].name == id) r = Rect{info[i].x, info[i].y, info[i].width, info[i].height};
     if (info != nullptr) XRRFreeMonitors(info);
   }
-  if (!r || c.dead) return std::nullopt;
+  if (!r || !c.Ok()) return std::nullopt;
   const int x0 = std::max(r->x, 0), y0 = std::max(r->y, 0);
   const int x1 = std::min(r->x + r->w, screen.w), y1 = std::min(r->y + r->h, screen.h);
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
@@ -178,8 +110,8 @@ bool PixelsAreBGRX(const XImage* img) {
          img->green_mask == 0xff00 && img->blue_mask == 0xff;
 }
 
-std::shared_ptr<const CursorImage> ReadCursor(XConn& c) {
-  XFixesCursorImage* ci = XFixesGetCursorImage(c.d);
+std::shared_ptr<const CursorImage> ReadCursor(x11::Conn& c) {
+  XFixesCursorImage* ci = XFixesGetCursorImage(c.Get());
   if (ci == nullptr) return nullptr;
   auto out = std::make_shared<CursorImage>();
   out->W = ci->width;
@@ -202,18 +134,18 @@ std::shared_ptr<const CursorImage> ReadCursor(XConn& c) {
 // the current frame size. The segment grows to the largest frame and is reused.
 class ShmBuffer {
  public:
-  explicit ShmBuffer(XConn& c) : c_(c) {}
+  explicit ShmBuffer(x11::Conn& c) : c_(c) {}
   ~ShmBuffer() { Release(); }
 
   // Makes room for a w×h frame; false when shared memory does not work.
   bool Size(int w, int h) {
     if (img_ != nullptr && img_->width == w && img_->height == h) return true;
     DropHeader();
-    const int s = DefaultScreen(c_.d);
-    Visual* vis = DefaultVisual(c_.d, s);
-    const int depth = DefaultDepth(c_.d, s);
+    const int s = DefaultScreen(c_.Get());
+    Visual* vis = DefaultVisual(c_.Get(), s);
+    const int depth = DefaultDepth(c_.Get(), s);
     XShmSegmentInfo probe{};
-    img_ = XShmCreateImage(c_.d, vis, depth, ZPixmap, nullptr, &probe, w, h);
+    img_ = XShmCreateImage(c_.Get(), vis, depth, ZPixmap, nullptr, &probe, w, h);
     if (img_ == nullptr) return false;
     const size_t need = size_t(img_->bytes_per_line) * h;
     if (need > cap_) {
@@ -229,13 +161,13 @@ class ShmBuffer {
       info_.shmid = id;
       info_.shmaddr = static_cast<char*>(addr);
       info_.readOnly = False;
-      Trap trap;
-      const Status attached = XShmAttach(c_.d, &info_);
-      XSync(c_.d, False);
+      x11::Trap trap;
+      const Status attached = XShmAttach(c_.Get(), &info_);
+      XSync(c_.Get(), False);
       // Removed now, the segment goes away with the last user, also if we or
       // the server die.
       shmctl(id, IPC_RMID, nullptr);
-      if (!attached || trap.code != 0 || c_.dead) {
+      if (!attached || trap.Code() != 0 || !c_.Ok()) {
         shmdt(info_.shmaddr);
         info_.shmaddr = nullptr;
         return Fail();
@@ -250,9 +182,9 @@ class ShmBuffer {
   // Reads rectangle r of the root window into the segment.
   bool Read(const Rect& r) {
     if (!Size(r.w, r.h)) return false;
-    Trap trap;
-    const Status ok = XShmGetImage(c_.d, c_.Root(), img_, r.x, r.y, AllPlanes);
-    return ok && trap.code == 0 && !c_.dead;
+    x11::Trap trap;
+    const Status ok = XShmGetImage(c_.Get(), c_.Root(), img_, r.x, r.y, AllPlanes);
+    return ok && trap.Code() == 0 && c_.Ok();
   }
 
   XImage* Image() const { return img_; }
@@ -271,8 +203,8 @@ class ShmBuffer {
   void Detach() {
     if (info_.shmaddr == nullptr) return;
     if (c_.Ok()) {
-      XShmDetach(c_.d, &info_);
-      XSync(c_.d, False);
+      XShmDetach(c_.Get(), &info_);
+      XSync(c_.Get(), False);
     }
     shmdt(info_.shmaddr);
     info_.shmaddr = nullptr;
@@ -283,7 +215,7 @@ class ShmBuffer {
     Detach();
   }
 
-  XConn& c_;
+  x11::Conn& c_;
   XShmSegmentInfo info_{};
   size_t cap_ = 0;
   XImage* img_ = nullptr;
@@ -324,31 +256,31 @@ class Stream {
   // display, -2 shared memory or damage tracking unavailable.
   static int Start(const std::string& display, unsigned long id, std::unique_ptr<Stream>& out) {
     auto s = std::unique_ptr<Stream>(new Stream);
-    s->conn_ = XConn::Open(display);
+    s->conn_ = x11::Conn::Open(display);
     if (!s->conn_) return -1;
-    XConn& c = *s->conn_;
+    x11::Conn& c = *s->conn_;
     int major, minor, err;
     Bool pixmaps;
-    if (!XShmQueryVersion(c.d, &major, &minor, &pixmaps) ||
-        !XDamageQueryExtension(c.d, &s->damageEvent_, &err))
+    if (!XShmQueryVersion(c.Get(), &major, &minor, &pixmaps) ||
+        !XDamageQueryExtension(c.Get(), &s->damageEvent_, &err))
       return -2;
     s->rect_ = FindMonitor(c, id).value_or(Rect{});
     if (s->rect_.w == 0) return -1;
     s->id_ = id;
     for (auto& b : s->bufs_) b = std::make_unique<ShmBuffer>(c);
     if (!s->bufs_[0]->Size(s->rect_.w, s->rect_.h) || !PixelsAreBGRX(s->bufs_[0]->Image())) return -2;
-    Trap trap;
-    s->damage_ = XDamageCreate(c.d, c.Root(), XDamageReportNonEmpty);
-    if (XRRQueryExtension(c.d, &s->rrEvent_, &err))
-      XRRSelectInput(c.d, c.Root(), RRScreenChangeNotifyMask);
+    x11::Trap trap;
+    s->damage_ = XDamageCreate(c.Get(), c.Root(), XDamageReportNonEmpty);
+    if (XRRQueryExtension(c.Get(), &s->rrEvent_, &err))
+      XRRSelectInput(c.Get(), c.Root(), RRScreenChangeNotifyMask);
     else
       s->rrEvent_ = -1000;
-    if (XFixesQueryExtension(c.d, &s->fixesEvent_, &err))
-      XFixesSelectCursorInput(c.d, c.Root(), XFixesDisplayCursorNotifyMask);
+    if (XFixesQueryExtension(c.Get(), &s->fixesEvent_, &err))
+      XFixesSelectCursorInput(c.Get(), c.Root(), XFixesDisplayCursorNotifyMask);
     else
       s->fixesEvent_ = -1000;
-    XSync(c.d, False);
-    if (trap.code != 0 || c.dead) return -2;
+    XSync(c.Get(), False);
+    if (trap.Code() != 0 || !c.Ok()) return -2;
     s->thread_ = std::jthread([p = s.get()](std::stop_token st) { p->Run(st); });
     out = std::move(s);
     return 0;
@@ -359,7 +291,7 @@ class Stream {
       thread_.request_stop();
       thread_.join();
     }
-    if (conn_ && conn_->Ok() && damage_ != 0) XDamageDestroy(conn_->d, damage_);
+    if (conn_ && conn_->Ok() && damage_ != 0) XDamageDestroy(conn_->Get(), damage_);
     for (auto& b : bufs_) b.reset();
   }
 
@@ -383,7 +315,7 @@ class Stream {
   Stream() = default;
 
   void Run(std::stop_token st) {
-    Display* d = conn_->d;
+    Display* d = conn_->Get();
     const int fd = ConnectionNumber(d);
     const auto interval = std::chrono::microseconds(1000000 / kFps);
     bool dirty = true, geometry = false, cursorDirty = fixesEvent_ != -1000;
@@ -392,7 +324,7 @@ class Stream {
     std::shared_ptr<const CursorImage> cursor;
     auto next = Clock::now();
     while (!st.stop_requested()) {
-      while (!conn_->dead && XPending(d) > 0) {
+      while (conn_->Ok() && XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (ev.type == damageEvent_ + XDamageNotify)
@@ -403,7 +335,7 @@ class Stream {
         } else if (ev.type == fixesEvent_ + XFixesCursorNotify)
           cursorDirty = true;
       }
-      if (conn_->dead) return Stop();
+      if (!conn_->Ok()) return Stop();
       const auto now = Clock::now();
       if (now >= next) {
         next = std::max(next + interval, now);
@@ -423,7 +355,7 @@ class Stream {
         int x = 0, y = 0, wx, wy;
         unsigned mask;
         const bool on = XQueryPointer(d, conn_->Root(), &root, &child, &x, &y, &wx, &wy, &mask) != 0;
-        if (conn_->dead) return Stop();
+        if (!conn_->Ok()) return Stop();
         if (x != lastX || y != lastY || on != lastOn) pointerMoved = true;
         lastX = x, lastY = y, lastOn = on;
         if (dirty) {
@@ -437,7 +369,7 @@ class Stream {
             origin_ = rect_;
             Pointer(cursor, x, y, on);
             ++seq_;
-          } else if (conn_->dead) {
+          } else if (!conn_->Ok()) {
             return Stop();
           } else {
             geometry = true;  // most likely the screen changed under us: look again
@@ -468,7 +400,7 @@ class Stream {
     stopped_ = true;
   }
 
-  std::unique_ptr<XConn> conn_;
+  std::unique_ptr<x11::Conn> conn_;
   unsigned long id_ = 0;
   Damage damage_ = 0;
   int damageEvent_ = 0, rrEvent_ = 0, fixesEvent_ = 0;
@@ -496,7 +428,7 @@ struct X11Source::Impl {
 
   std::mutex mu;  // guards everything down to the screenshot part
   bool open = false;
-  std::unique_ptr<XConn> ctl;  // monitor queries
+  std::unique_ptr<x11::Conn> ctl;  // monitor queries
   std::vector<Monitor> mons;
   std::vector<unsigned long> ids;  // RandR monitor name atom of each entry of mons
   int selected = 0;
@@ -508,7 +440,7 @@ struct X11Source::Impl {
   std::unique_ptr<Stream> stream;
 
   std::mutex shotMu;  // guards shot, shotShm, shotPool
-  std::unique_ptr<XConn> shot;
+  std::unique_ptr<x11::Conn> shot;
   std::unique_ptr<ShmBuffer> shotShm;
   bool shmBroken = false;
   FramePool shotPool;
@@ -571,18 +503,18 @@ struct X11Source::Impl {
       shot.reset();
     }
     if (!shot) {
-      shot = XConn::Open(display);
+      shot = x11::Conn::Open(display);
       if (!shot) return Fail("screen not available");
       int major, minor;
       Bool pixmaps;
-      shmBroken = !XShmQueryVersion(shot->d, &major, &minor, &pixmaps);
+      shmBroken = !XShmQueryVersion(shot->Get(), &major, &minor, &pixmaps);
       if (!shmBroken) shotShm = std::make_unique<ShmBuffer>(*shot);
     }
     auto r = FindMonitor(*shot, id);
     if (!r) return Fail("screen not available");
     std::shared_ptr<const CursorImage> cursor;
     int ev, err;
-    if (XFixesQueryExtension(shot->d, &ev, &err)) cursor = ReadCursor(*shot);
+    if (XFixesQueryExtension(shot->Get(), &ev, &err)) cursor = ReadCursor(*shot);
 
     std::shared_ptr<Image> out;
     if (!shmBroken && shotShm->Read(*r) && PixelsAreBGRX(shotShm->Image())) {
@@ -591,9 +523,9 @@ struct X11Source::Impl {
     } else {
       // Plain XGetImage: slower, but works where shared memory does not.
       if (!shot->Ok()) return Fail("screen not available");
-      Trap trap;
-      XImage* img = XGetImage(shot->d, shot->Root(), r->x, r->y, r->w, r->h, AllPlanes, ZPixmap);
-      if (img == nullptr || trap.code != 0 || !PixelsAreBGRX(img)) {
+      x11::Trap trap;
+      XImage* img = XGetImage(shot->Get(), shot->Root(), r->x, r->y, r->w, r->h, AllPlanes, ZPixmap);
+      if (img == nullptr || trap.Code() != 0 || !PixelsAreBGRX(img)) {
         if (img != nullptr) XDestroyImage(img);
         return Fail("screen not available");
       }
@@ -605,7 +537,7 @@ struct X11Source::Impl {
       Window root, child;
       int x, y, wx, wy;
       unsigned mask;
-      if (XQueryPointer(shot->d, shot->Root(), &root, &child, &x, &y, &wx, &wy, &mask))
+      if (XQueryPointer(shot->Get(), shot->Root(), &root, &child, &x, &y, &wx, &wy, &mask))
         DrawCursor(*out, *cursor, x - r->x, y - r->y);
     }
     if (!shot->Ok()) return Fail("screen not available");
@@ -621,7 +553,7 @@ Result<> X11Source::Open() {
   std::lock_guard l(impl_->mu);
   Impl& s = *impl_;
   if (!s.ctl || !s.ctl->Ok()) {
-    s.ctl = XConn::Open(s.display);
+    s.ctl = x11::Conn::Open(s.display);
     if (!s.ctl) return Fail(ErrScreenPermission);
   }
   s.Refresh();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "clipboard/run.h"
-#include "input/x11_conn.h"
+#include "x11/conn.h"
 
 namespace yvo::clipboard {
 
@@ -31,7 +31,7 @@ constexpr auto kOwnChangeWait = 1s;  // the owner change that follows our own wr
 
 struct X11Clipboard::Impl {
   std::string display;
-  std::unique_ptr<input::XConn> conn;  // the watcher's alone once it runs
+  std::unique_ptr<x11::Conn> conn;  // the watcher's alone once it runs
   int fixesEvent = 0;
   int wake = -1;  // an eventfd that ends the watcher's poll
 
@@ -90,7 +90,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::Open(const std::string& display) {
   if (access(kXclip, X_OK) != 0) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->display = display;
-  impl->conn = input::XConn::Open(display);
+  impl->conn = x11::Conn::Open(display);
   if (!impl->conn) return nullptr;
   Display* d = impl->conn->Get();
   int errorBase = 0;

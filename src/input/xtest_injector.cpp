@@ -19,7 +19,7 @@
 #include "base/utf8.h"
 #include "input/keys.h"
 #include "input/linux_keys.h"
-#include "input/x11_conn.h"
+#include "x11/conn.h"
 
 namespace yvo::input {
 
@@ -34,8 +34,8 @@ constexpr int kEvdevToX = 8;  // X keycode = evdev code + 8
 constexpr KeyCode kReturn = KEY_ENTER + kEvdevToX;
 
 // A display connection that has XTEST; empty without.
-std::unique_ptr<XConn> OpenWithXTest(const std::string& name) {
-  std::unique_ptr<XConn> c = XConn::Open(name);
+std::unique_ptr<x11::Conn> OpenWithXTest(const std::string& name) {
+  std::unique_ptr<x11::Conn> c = x11::Conn::Open(name);
   int evBase, errBase, major, minor;
   if (!c || !XTestQueryExtension(c->Get(), &evBase, &errBase, &major, &minor)) return nullptr;
   return c;
@@ -132,7 +132,7 @@ struct XTestInjector::Impl {
   const std::string display;
 
   std::mutex mu;  // guards everything below
-  std::unique_ptr<XConn> conn;
+  std::unique_ptr<x11::Conn> conn;
   SpareKeys spare;
   std::set<int> buttons;         // held button numbers (0, 1, 2)
   std::set<std::string> keys;    // held key names
