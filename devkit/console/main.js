@@ -27,15 +27,18 @@ let link = null;
 let session = null; // the broker's last "session.info"
 let agentInfo = null; // the agent's last "info"
 let toolSeq = 0;
+let clipSeen = null; // the text last carried either way, so that it is not sent back
 
 const ctl = (msg) => rtc.send('ctl', JSON.stringify(msg));
 const notice = (text) => addLine($('notices'), text);
 
 // The agent answers "hello" with "info", which turns on the controls. Ask
 // again while no answer came, so that a greeting lost while the connection
-// settles does not leave the technician without controls.
+// settles does not leave the technician without controls. "pointer": the
+// console draws the customer's pointer itself, so the agent leaves it out of
+// the frames.
 function sayHello(tries = 5) {
-  ctl({ t: 'hello', features: [] });
+  ctl({ t: 'hello', features: ['pointer'] });
   if (tries > 1) setTimeout(() => agentInfo || sayHello(tries - 1), 2000);
 }
 
@@ -51,6 +54,7 @@ const screen = new ScreenView({
   stage: $('stage'),
   video: $('video'),
   canvas: $('stills'),
+  cursor: $('cursor'),
   send: (label, msg) => rtc.send(label, JSON.stringify(msg)),
   controlling: () => $('control').checked && Boolean(agentInfo?.perms?.includes('control')),
 });
@@ -133,6 +137,7 @@ function channelMessage(label, data) {
   const msg = JSON.parse(data);
   if (label === 'term') return terminal(msg);
   if (label === 'ctl') return control(msg);
+  if (label === 'ptr' && msg.t === 'cur') screen.pointer(msg);
 }
 
 function control(msg) {
@@ -143,7 +148,10 @@ function control(msg) {
       return session && showSession(session);
     case 'chat':
       return addLine($('chat-log'), el('b', {}, 'Customer: '), msg.text);
+    case 'curshape':
+      return screen.pointerShape(msg);
     case 'clip':
+      clipSeen = msg.text;
       $('clip-in').value = msg.text;
       navigator.clipboard?.writeText(msg.text).catch(() => {});
       return;
@@ -239,6 +247,29 @@ $('chat-form').onsubmit = (e) => {
 };
 
 $('clip-send').onclick = () => ctl({ t: 'clip', text: $('clip-out').value });
+
+// Automatic clipboard sync: what the technician copies in this page, and
+// what is on the technician's clipboard when the page gains the focus
+// (copied elsewhere), goes to the customer once "clipboard" is allowed.
+const syncingClip = () => $('clip-auto').checked && Boolean(agentInfo?.perms?.includes('clipboard'));
+
+function syncClip(text) {
+  if (!syncingClip() || typeof text !== 'string' || !text || text === clipSeen) return;
+  if (ctl({ t: 'clip', text })) clipSeen = text;
+}
+
+// The selection of a text field is not part of the document's selection.
+function selectedText() {
+  const field = document.activeElement;
+  if (typeof field?.selectionStart === 'number' && field.selectionEnd > field.selectionStart) {
+    return field.value.slice(field.selectionStart, field.selectionEnd);
+  }
+  return String(document.getSelection());
+}
+
+document.addEventListener('copy', () => syncClip(selectedText()));
+// Reading asks the technician's leave once: only when it will be sent.
+window.addEventListener('focus', () => syncingClip() && navigator.clipboard?.readText().then(syncClip, () => {}));
 
 $('term-open').onclick = () => rtc.send('term', JSON.stringify({ t: 'open' }));
 $('term-close').onclick = () => rtc.send('term', JSON.stringify({ t: 'close' }));

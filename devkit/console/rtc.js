@@ -34,11 +34,16 @@ export class Answerer {
     else this.pending.push(c);
   }
 
-  // One text or binary message; false when the channel is not open.
+  // One text or binary message; false when the channel is not open or the
+  // message is larger than the connection carries.
   send(label, data) {
     const channel = this.channels.get(label);
     if (channel?.readyState !== 'open') return false;
-    channel.send(data);
+    try {
+      channel.send(data);
+    } catch {
+      return false;
+    }
     return true;
   }
 

@@ -1,12 +1,15 @@
 // The customer's screen: the H.264 video, or still frames when there is no
-// video, and the technician's input on top of it.
+// video, the customer's pointer over it and the technician's input on top.
 import { buttonMessage, fractionOf, keyMessage, wheelMessage } from './input.js';
+import { RemotePointer } from './pointer.js';
 import { StillAssembler } from './stills.js';
 
 export class ScreenView {
-  constructor({ stage, video, canvas, send, controlling }) {
+  constructor({ stage, video, canvas, cursor, send, controlling }) {
     Object.assign(this, { stage, video, canvas, send, controlling });
     this.stills = new StillAssembler();
+    this.cursor = new RemotePointer(cursor);
+    new ResizeObserver(() => this.#drawPointer()).observe(stage);
     this.mode = 'none'; // 'video' or 'stills': whichever showed a frame last
     this.pendingMove = null;
     video.addEventListener('resize', () => this.#show('video'));
@@ -37,8 +40,19 @@ export class ScreenView {
 
   clear() {
     this.video.srcObject = null;
-    this.mode = 'none';
-    this.stage.dataset.mode = 'none';
+    this.cursor.move(null);
+    this.#show('none');
+  }
+
+  // "cur" from "ptr".
+  pointer(msg) {
+    this.cursor.move(msg);
+    this.#drawPointer();
+  }
+
+  // "curshape" from "ctl".
+  pointerShape(msg) {
+    if (this.cursor.shape(msg)) this.#drawPointer();
   }
 
   // What the technician sees, as a PNG blob.
@@ -53,6 +67,11 @@ export class ScreenView {
   #show(mode) {
     this.mode = mode;
     this.stage.dataset.mode = mode;
+    this.#drawPointer();
+  }
+
+  #drawPointer() {
+    this.cursor.draw(this.stage.getBoundingClientRect(), this.#frameSize());
   }
 
   #frameSize() {

@@ -17,6 +17,7 @@ describe('console with a stand-in agent', () => {
   before(async () => {
     browser = await launchBrowser();
     ({ server, page } = await consoleWithSession(browser));
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
     const code = (await page.textContent('#code')).trim();
     peer = await standIn(browser, server, code);
     // A page in the background gets few animation frames, and the console's
@@ -37,7 +38,7 @@ describe('console with a stand-in agent', () => {
     assert.match(video, /^a=recvonly\r$/m);
     assert.match(video, /^a=rtpmap:\d+ H264\/90000\r$/m);
     assert.match(peer.answer, /^m=application /m);
-    assert.deepEqual(await peer.waitFor('ctl', (m) => m.t === 'hello'), { t: 'hello', features: [] });
+    assert.deepEqual(await peer.waitFor('ctl', (m) => m.t === 'hello'), { t: 'hello', features: ['pointer'] });
     assert.equal(await peer.page.evaluate(() => window.peer.foreignChannels), 0);
     const candidates = peer.agent.seen.filter((m) => m.t === 'rtc.candidate' && m.candidate).map((m) => m.candidate.candidate);
     assert.ok(candidates.length > 0);
@@ -65,6 +66,42 @@ describe('console with a stand-in agent', () => {
     for (const chunk of chunks) await peer.send('screen', new Uint8Array(chunk));
     await page.waitForSelector('#stage[data-mode=stills]');
     assert.deepEqual(await page.evaluate(() => [document.getElementById('stills').width, document.getElementById('stills').height]), [400, 300]);
+  });
+
+  it('draws the customer\'s pointer where "cur" puts it, in the shape "curshape" gave', step, async () => {
+    const png = await peer.page.evaluate(() => {
+      const c = Object.assign(document.createElement('canvas'), { width: 4, height: 4 });
+      c.getContext('2d').fillRect(0, 0, 4, 4);
+      return c.toDataURL('image/png').split(',')[1];
+    });
+    await peer.send('ctl', { t: 'curshape', id: '7', png, hx: 3, hy: 1 });
+    // In order, so that each step changes what is drawn; a shape never sent
+    // is drawn as a 12 × 19 arrow pointing at its top left corner.
+    const cases = [
+      { cur: { x: 0.5, y: 0.25, v: true, s: '7', f: false }, drawn: { hx: 3, hy: 1, w: 4 } },
+      { cur: { x: 0.5, y: 0.25, v: false, s: '7', f: false }, drawn: null },
+      { cur: { x: 0.1, y: 0.9, v: true, s: '0', f: false }, drawn: { hx: 0, hy: 0, w: 12 } },
+      // Drawn into the frames already, as while recording.
+      { cur: { x: 0.1, y: 0.9, v: true, s: '7', f: true }, drawn: null },
+    ];
+    for (const { cur, drawn } of cases) {
+      await peer.send('ptr', { t: 'cur', ...cur });
+      if (!drawn) {
+        await page.waitForSelector('#cursor', { state: 'hidden' });
+        continue;
+      }
+      // The hot spot on the point of the picture, the image at the picture's scale.
+      await page.waitForFunction(([{ x, y }, { hx, hy, w }]) => {
+        const stage = document.getElementById('stage').getBoundingClientRect();
+        const frame = document.getElementById('stills');
+        const img = document.getElementById('cursor');
+        const r = img.getBoundingClientRect();
+        const scale = Math.min(stage.width / frame.width, stage.height / frame.height);
+        const left = stage.left + (stage.width - frame.width * scale) / 2 + x * frame.width * scale - hx * scale;
+        const top = stage.top + (stage.height - frame.height * scale) / 2 + y * frame.height * scale - hy * scale;
+        return !img.hidden && Math.abs(r.left - left) < 1 && Math.abs(r.top - top) < 1 && Math.abs(r.width - w * scale) < 1;
+      }, [cur, drawn]);
+    }
   });
 
   it('turns mouse, wheel and keys into control messages once "control" is allowed', step, async () => {
@@ -153,8 +190,24 @@ describe('console with a stand-in agent', () => {
     await page.fill('#clip-out', 'copied text');
     await page.click('#clip-send');
     await peer.waitFor('ctl', (m) => m.t === 'clip' && m.text === 'copied text');
+    // Once "clipboard" is allowed, text copied in the page goes on its own,
+    // and so does the technician's clipboard when the page gains the focus,
+    // but not the text that came from the customer.
+    await peer.send('ctl', { t: 'info', perms: ['chat', 'clipboard', 'control', 'view'], features: ['clipboard', 'control'], monitors: [{ i: 0, x: 0, y: 0, w: 400, h: 300, primary: true }], monitor: 0 });
+    await page.waitForSelector('#info dd:has-text("chat, clipboard, control, view")');
     await peer.send('ctl', { t: 'clip', text: 'from the customer' });
     await page.waitForFunction(() => document.getElementById('clip-in').value === 'from the customer');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.fill('#chat-text', 'copied in the console');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.press('Control+C');
+    await peer.waitFor('ctl', (m) => m.t === 'clip' && m.text === 'copied in the console');
+    await page.evaluate(() => navigator.clipboard.writeText('copied elsewhere'));
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await peer.waitFor('ctl', (m) => m.t === 'clip' && m.text === 'copied elsewhere');
+    const clips = (await peer.received('ctl')).filter((m) => m.t === 'clip').map((m) => m.text);
+    assert.deepEqual(clips, ['copied text', 'copied in the console', 'copied elsewhere']);
+    await page.fill('#chat-text', '');
 
     await page.click('summary:has-text("Tools")');
     await page.click('#tool-processes');

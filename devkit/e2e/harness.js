@@ -95,3 +95,17 @@ export async function liveSession(browser, agentOptions) {
   await page.waitForSelector('#state[data-state=live]');
   return { server, page, agent };
 }
+
+// Polls a check of the outside world (the X display, the agent's output)
+// until it holds; a check that throws (xclip with an empty clipboard)
+// counts as not yet. Gives up with false after `ms` when given; otherwise
+// the test's own timeout bounds the wait.
+export async function waitUntil(check, ms = Infinity) {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    try {
+      if (check()) return true;
+    } catch {}
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return false;
+}

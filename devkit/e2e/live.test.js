@@ -1,6 +1,6 @@
 // What the technician does in a live session with the agent on an X
-// display. The tests marked skip wait for parts of the agent that have not
-// landed yet; remove the mark when they have.
+// display. What needs the customer's window (in-session questions, chat
+// from the customer) is in window.test.js.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -8,12 +8,11 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { CONSENT_PROMPT, agentBinary, launchBrowser, liveSession, startXvfb, stopStarted } from './harness.js';
+import { agentBinary, launchBrowser, liveSession, startXvfb, stopStarted, waitUntil } from './harness.js';
 
 // Each step waits for the page, the agent or the X display; this bounds a
 // wait that would never end.
 const step = { timeout: 60_000 };
-const NO_ASKING = 'needs the console front end to ask in-session permission questions (it refuses them)';
 const WIDTH = 1280, HEIGHT = 800; // the Xvfb screen
 
 const x = (display, program, ...args) => execFileSync(program, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 5000 });
@@ -63,7 +62,8 @@ describe('live session on an X display', { skip: !agentBinary() && 'no agent bui
     await waitUntil(() => /Caps Lock:\s+on/.test(x(xvfb.display, 'xset', 'q')));
   });
 
-  // The other way needs the window front end: the console one has no chat input.
+  // The other way needs the window front end (window.test.js): the console
+  // one has no chat input.
   it('carries chat from the technician to the customer', step, async () => {
     await live.page.fill('#chat-text', 'hello from the console');
     await live.page.click('#chat-form button');
@@ -102,28 +102,4 @@ describe('live session on an X display', { skip: !agentBinary() && 'no agent bui
     await live.page.click('#screenshot');
     await live.agent.waitFor(/Your technician saved a screenshot of your screen for your job record\./);
   });
-
-  it('runs a terminal command once the customer allows it', { ...step, skip: NO_ASKING }, async () => {
-    await live.page.selectOption('#perm-name', 'terminal');
-    await live.page.click('#perm-form button');
-    await live.agent.waitFor(CONSENT_PROMPT);
-    live.agent.answer('yes');
-    await live.page.waitForSelector('#notices li:has-text("allowed \\"terminal\\"")');
-    await live.page.click('#term-open');
-    await live.page.fill('#term-in', 'echo sum=$((6*7))');
-    await live.page.click('#term-form button');
-    await live.page.waitForFunction(() => document.getElementById('term-out').textContent.includes('sum=42'));
-  });
 });
-
-// Polls a check of the outside world (the X display) until it holds; a
-// check that fails (xclip with an empty clipboard) counts as not yet. The
-// test's own timeout bounds the wait.
-async function waitUntil(check) {
-  for (;;) {
-    try {
-      if (check()) return;
-    } catch {}
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}

@@ -1,8 +1,9 @@
-// Runs the development agent with its console front end.
+// Runs the development agent with its console front end, or with its
+// window (`window`; it needs an X display in `env`).
 import { spawn } from 'node:child_process';
 
-export function startAgent({ binary, agentUrl, trust, code, resume, source = 'synthetic', env = {} }) {
-  const args = ['-console', '-broker', agentUrl, '-trust', trust, '-source', source];
+export function startAgent({ binary, agentUrl, trust, code, resume, source = 'synthetic', window = false, env = {} }) {
+  const args = [...(window ? [] : ['-console']), '-broker', agentUrl, '-trust', trust, '-source', source];
   if (code !== undefined) args.push('-code', code);
   if (resume !== undefined) args.push('-resume', resume);
   const proc = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
@@ -10,7 +11,8 @@ export function startAgent({ binary, agentUrl, trust, code, resume, source = 'sy
     proc,
     output: '',
     exited: new Promise((resolve) => proc.on('exit', (status, signal) => resolve({ status, signal }))),
-    // Resolves once the output matches; rejects when the agent exits first.
+    // Resolves once the output (standard output and error) matches; rejects
+    // when the agent exits first.
     waitFor(pattern) {
       return new Promise((resolve, reject) => {
         const check = () => {
@@ -19,8 +21,9 @@ export function startAgent({ binary, agentUrl, trust, code, resume, source = 'sy
           return m;
         };
         if (check()) return;
-        const onData = () => check() && proc.stdout.off('data', onData);
-        proc.stdout.on('data', onData);
+        const streams = [proc.stdout, proc.stderr];
+        const onData = () => check() && streams.forEach((s) => s.off('data', onData));
+        streams.forEach((s) => s.on('data', onData));
         agent.exited.then(() => check() || reject(new Error(`agent exited without ${pattern}:\n${agent.output}`)));
       });
     },

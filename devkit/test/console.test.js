@@ -1,7 +1,7 @@
 // The console page's own logic that runs without a browser.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { fractionOf, keyMessage, wheelMessage } from '../console/input.js';
+import { fractionOf, keyMessage, pointOf, wheelMessage } from '../console/input.js';
 import { StillAssembler, chunkStill } from '../console/stills.js';
 
 const file = (n, seed = 1) => Uint8Array.from({ length: n }, (_, i) => (i * seed + 3) & 0xff);
@@ -49,6 +49,21 @@ describe('input mapping', () => {
     ];
     for (const c of cases) assert.deepEqual(fractionOf(c.point, view, frame), c.want, JSON.stringify(c.point));
     assert.equal(fractionOf({ x: 50, y: 50 }, view, { width: 0, height: 0 }), null);
+  });
+
+  it('places the customer\'s pointer back on the letterboxed picture', () => {
+    const view = { left: 10, top: 20, width: 1000, height: 500 };
+    const frame = { width: 1600, height: 1000 }; // drawn at half size, 100 px bars left and right
+    const cases = [
+      { at: { x: 0.5, y: 0.5 }, want: { x: 500, y: 250, scale: 0.5 } },
+      { at: { x: 0, y: 0 }, want: { x: 100, y: 0, scale: 0.5 } },
+      { at: { x: 1, y: 1 }, want: { x: 900, y: 500, scale: 0.5 } },
+      { at: { x: 1.5, y: 0.5 }, want: null },
+      { at: { x: '0.5', y: 0.5 }, want: null },
+      { at: { y: 0.5 }, want: null },
+    ];
+    for (const c of cases) assert.deepEqual(pointOf(c.at, view, frame), c.want, JSON.stringify(c.at));
+    assert.equal(pointOf({ x: 0.5, y: 0.5 }, view, { width: 0, height: 0 }), null);
   });
 
   it('sends wheel amounts in pixels, a notch being 120', () => {

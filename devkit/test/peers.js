@@ -1,7 +1,7 @@
 // Test peers for the broker: a scripted agent and console over real
 // WebSockets, and a broker on a free port.
 import { generateKeyPairSync, sign } from 'node:crypto';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import { consentText } from '../broker/consent.js';
@@ -128,4 +128,10 @@ export function agentBinary() {
   if (process.env.YVOLINK) return process.env.YVOLINK;
   const built = fileURLToPath(new URL('../../build/yvolink', import.meta.url));
   return existsSync(built) ? built : undefined;
+}
+
+// Whether the agent was built with its window front end, which links
+// WebKitGTK.
+export function hasWindow(binary) {
+  return readFileSync(binary).includes('libwebkit2gtk');
 }

@@ -326,16 +326,28 @@
 
   // ---- questions ----
   var END = -1;
-  var asks = [], askId = null, shownAt = 0;
+  var asks = [], askId = null, shownAt = 0, focusBefore = null;
   function queueAsk(q) {
     if (asks.some(function (a) { return a.id === q.id; })) return;
     asks.push(q);
-    if (asks.length === 1) showAsk();
+    if (asks.length === 1) {
+      focusBefore = document.activeElement;
+      showAsk();
+    }
+  }
+  // When the questions are done, the keyboard goes back where it was, or
+  // to the message box during a session.
+  function refocus() {
+    var was = focusBefore !== document.body && focusBefore;
+    var back = was && was.getClientRects().length ? was : current === 's-live' ? $('chatIn') : null;
+    focusBefore = null;
+    if (back) back.focus();
   }
   function showAsk() {
     if (!asks.length) {
       hide($('modal'), true);
       if (askId === END) out({ t: 'confirm', yes: false });
+      if (askId !== null) refocus();
       askId = null;
       return;
     }

@@ -206,6 +206,22 @@ describe('questions', () => {
     await page.locator('#mYes').click();
     assert.deepEqual(await take(page), [{ t: 'confirm', yes: true }, { t: 'end' }, { t: 'confirm', yes: false }]);
   });
+
+  test('answered with the keyboard, the focus goes back where it was, or to the message box', async () => {
+    for (const [focused, want] of [['pauseBtn', 'pauseBtn'], ['chatIn', 'chatIn'], [null, 'chatIn']]) {
+      const page = await open({ clock: true });
+      await send(page, { t: 'live', tech: 'Sam', perms: [] });
+      if (focused) await page.locator('#' + focused).focus();
+      else await page.evaluate(() => document.activeElement.blur());
+      await send(page, { t: 'ask', id: 5, title: 'Sam is asking for permission', text: 'Allow chat?', yes: 'Allow', no: "Don't allow", icon: 'chat' });
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'mNo');
+      await page.clock.runFor(600);
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await take(page), [{ t: 'confirm', yes: false }, { t: 'ask', id: 5, yes: true }]);
+      assert.equal(await page.evaluate(() => document.activeElement.id), want, `focused before: ${focused}`);
+    }
+  });
 });
 
 describe('live session', () => {
