@@ -41,6 +41,7 @@ class grabber {
       m_.needKey = true;
       sendCtl(*m_.tr, {{"t", "share"}, {"paused", false}});
       prev_.reset();  // the next frame counts as changed
+      prevSource_.reset();
       wasPaused_ = false;
     }
     if (pointer_ && r_.live.pointerLocal) reportPointer();
@@ -56,16 +57,29 @@ class grabber {
       const preset& p = r_.live.current();
       std::tie(w, h) = video::FitSize(w, h, p.maxW, p.maxH);
     }
-    auto result = video::ScaleInto(scaled_, *frame, w, h);
+    // The source hands out the same image while nothing changed: then the
+    // frame pushed last is still the picture, with no scaling or comparing.
+    bool same = prev_ && *frame == prevSource_ && prev_->Width == w && prev_->Height == h;
+    if (same && !pushDue()) return;
+    auto result = same ? prev_ : video::ScaleInto(scaled_, *frame, w, h);
     if (!result) return;
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     if (auto* named = dynamic_cast<Named*>(r_.cfg.Source.get())) m_.stats.setCapture(named->Name());
 
-    bool same = prev_ && prev_->Pix == result->Pix;
-    auto now = Clock::now();
-    if (same && !m_.needKey && now - lastPush_ < r_.hk.times.stillPush) return;
-    if (push(*result, {nullptr, !same, static_cast<double>(micros) / 1000.0, start})) lastPush_ = now;
+    if (!same && prev_ && prev_->Pix == result->Pix) {
+      same = true;
+      prevSource_ = *frame;
+    }
+    if (same && !pushDue()) return;
+    if (push(*result, {nullptr, !same, static_cast<double>(micros) / 1000.0, start})) {
+      prevSource_ = *frame;
+      lastPush_ = Clock::now();
+    }
   }
+
+  // An unchanged frame still goes out after a keyframe request and once per
+  // still period.
+  bool pushDue() const { return m_.needKey || Clock::now() - lastPush_ >= r_.hk.times.stillPush; }
 
   // Copies the frame into a free buffer and posts it with `about`; false
   // when every buffer is in use (the frame is dropped).
@@ -73,11 +87,13 @@ class grabber {
     auto free = m_.pool.TryRecv();
     if (!free) return false;
     std::shared_ptr<Image> buf = std::move(*free);
-    if (!buf || buf->Width != frame.Width || buf->Height != frame.Height) buf = std::make_shared<Image>();
-    buf->Width = frame.Width;
-    buf->Height = frame.Height;
-    buf->Stride = frame.Stride;
-    buf->Pix.assign(frame.Pix.begin(), frame.Pix.end());
+    if (buf.get() != &frame) {  // pushing the last frame again may find its own buffer free
+      if (!buf || buf->Width != frame.Width || buf->Height != frame.Height) buf = std::make_shared<Image>();
+      buf->Width = frame.Width;
+      buf->Height = frame.Height;
+      buf->Stride = frame.Stride;
+      buf->Pix.assign(frame.Pix.begin(), frame.Pix.end());
+    }
     prev_ = buf;
     about.img = std::move(buf);
     if (auto old = m_.box.put(std::move(about))) m_.pool.TrySend(std::move(old->img));
@@ -121,6 +137,7 @@ class grabber {
   // one it pushes next, so the buffer keeps that frame while the send loop
   // reads it or the pool holds it.
   std::shared_ptr<const Image> prev_;
+  std::shared_ptr<const Image> prevSource_;  // the source's image prev_ shows
   Clock::time_point lastPush_{};
   std::optional<capture::Pointer> lastPtr_;
   std::set<uint64_t> shapesSent_;

@@ -280,6 +280,26 @@ TEST_F(MediaTest, FramesAreScaledForThePresetAndANewSizeRemakesTheEncoder) {
   EXPECT_EQ(encoders_.Closed(), static_cast<int>(made.size()) - 1);
 }
 
+// An equal new image from the source counts as unchanged, and a preset
+// change alone scales the same image anew at once.
+TEST_F(MediaTest, OnlyAChangedPictureGoesOutBeforeTheStillPeriod) {
+  r_.hk.times.topFirst = 1h;
+  r_.live.setPreset("smooth");
+  source_->SetFrame(SolidImage(2880, 1800, 9));
+  start();
+  ASSERT_TRUE(encodes(1));
+  source_->SetFrame(SolidImage(2880, 1800, 9));
+  size_t stats = tr_->Ctl("stats").size();
+  ASSERT_TRUE(ctl("stats", stats + 3));
+  EXPECT_EQ(encoders_.Encodes().size(), 1u);
+
+  r_.live.setPreset("auto");
+  r_.live.poke();
+  ASSERT_TRUE(encodes(2));
+  EXPECT_EQ(encoders_.Encodes()[1].w, 1728);
+  EXPECT_EQ(encoders_.Encodes()[1].h, 1080);
+}
+
 TEST_F(MediaTest, BasicPictureModeForEachReason) {
   struct Case {
     std::string reason;
