@@ -37,10 +37,12 @@ constexpr const char* kStreamId = "yvolink";
 constexpr const char* kTrackId = "screen";
 // The stack answers in milliseconds; this only bounds a stack that hangs.
 constexpr auto kStackTimeout = std::chrono::seconds(10);
-// Sent packets kept for the console's NACKs. SRTP refuses to send again a
-// packet further back than its replay window (128), so stay inside it.
-constexpr uint16_t kNackHistory = 100;
-constexpr size_t kHistorySlots = 128;  // divides 65536: no clashes across the wrap
+// Sent packets kept for the console's NACKs: a whole 1080p keyframe (a few
+// hundred packets) lost at a bottleneck is mended without asking for
+// another. SRTP refuses to send again a packet further back than its replay
+// window, so ours is widened to the history.
+constexpr uint16_t kNackHistory = 1000;
+constexpr size_t kHistorySlots = 1024;  // divides 65536: no clashes across the wrap
 // Bulk messages ("screen", "file") wait in our own queue while this much
 // is still unsent inside SCTP: a control message queues behind no more than
 // it (16 ms at 2 MiB/s). Data in flight does not count, and each packet SCTP
@@ -355,7 +357,9 @@ bool IsFactory(GstElement* element, const char* name) {
 
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer d) {
   // Our sender may send a packet again with its own sequence number.
-  if (IsFactory(element, "srtpenc")) g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+  if (IsFactory(element, "srtpenc")) {
+    g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", guint(kHistorySlots), nullptr);
+  }
   if (IsFactory(element, "sctpenc")) {
     GstPad* src = gst_element_get_static_pad(element, "src");
     if (!src) return;
