@@ -246,11 +246,14 @@ void Bottleneck2Mbit(benchmark::State& state) {
     double converged = -1, stall = 0, lastProgress = 0;
     int64_t decoded = live.decoded(), decoded0 = decoded;
     std::vector<double> settled;
+    std::string trace;  // the estimate each second, in kbit/s
+    int traced = 0;
     for (double t = 0; t < 20; t = std::chrono::duration<double>(std::chrono::steady_clock::now() - shaped).count()) {
       std::this_thread::sleep_for(100ms);
       const auto rate = static_cast<double>(live.targetBitrate());
       if (converged < 0 && std::abs(rate - kLink) <= 0.2 * kLink) converged = t;
       if (t >= 15) settled.push_back(rate / 1000);
+      if (t >= traced) trace += (traced++ ? " " : "") + std::to_string(static_cast<int>(rate / 1000));
       const int64_t now = live.decoded();
       if (now > decoded) lastProgress = t, decoded = now;
       stall = std::max(stall, t - lastProgress);
@@ -259,6 +262,7 @@ void Bottleneck2Mbit(benchmark::State& state) {
     state.counters["settled_kbps"] = Percentile(settled, 0.5);
     state.counters["decoded_fps_shaped"] = static_cast<double>(decoded - decoded0) / 20;
     state.counters["longest_stall_s"] = stall;
+    state.SetLabel("kbit/s each second: " + trace);
   }
   (void)std::system("tc qdisc del dev lo root");
 }
