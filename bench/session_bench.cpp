@@ -224,7 +224,7 @@ BENCHMARK_CAPTURE(Session, x11_still_1080p, Screen::x11Still, 1920, 1080)->Itera
 // free for a while, then the loopback link is shaped with tc. Needs a
 // network namespace of its own (scripts/bench gives it one and sets
 // YVO_SHAPE_LOOPBACK), as shaping the host's loopback would hit everything.
-void Bottleneck2Mbit(benchmark::State& state) {
+void Bottleneck2Mbit(benchmark::State& state, Screen kind) {
   constexpr double kLink = 2'000'000;
   // UDP (the media) through 2 Mbit/s with 200 ms of buffer; the page's
   // reports over TCP pass freely, so they do not distort the figures.
@@ -234,7 +234,7 @@ void Bottleneck2Mbit(benchmark::State& state) {
       " tc class add dev lo parent 1: classid 1:20 htb rate 2mbit ceil 2mbit &&"
       " tc qdisc add dev lo parent 1:20 handle 20: bfifo limit 50kb &&"
       " tc filter add dev lo parent 1: protocol ip u32 match ip protocol 17 0xff flowid 1:20";
-  LiveStream live(Screen::synthetic, 1920, 1080);
+  LiveStream live(kind, 1920, 1080);
   if (!live.error().empty()) return state.SkipWithError(live.error().c_str());
   for (auto _ : state) {
     std::this_thread::sleep_for(10s);
@@ -273,7 +273,11 @@ void Bottleneck2Mbit(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (std::getenv("YVO_SHAPE_LOOPBACK") != nullptr) {
-    benchmark::RegisterBenchmark("Bottleneck2Mbit", yvo::Bottleneck2Mbit)->Iterations(1)->Unit(benchmark::kSecond);
+    using yvo::Screen;
+    for (auto [name, kind] : {std::pair{"Bottleneck2Mbit/x11_scrolling_1080p", Screen::x11Scrolling},
+                              std::pair{"Bottleneck2Mbit/synthetic_1080p", Screen::synthetic}}) {
+      benchmark::RegisterBenchmark(name, yvo::Bottleneck2Mbit, kind)->Iterations(1)->Unit(benchmark::kSecond);
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
