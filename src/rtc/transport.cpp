@@ -43,11 +43,6 @@ constexpr auto kStackTimeout = std::chrono::seconds(10);
 // window, so ours is widened to the history.
 constexpr uint16_t kNackHistory = 1000;
 constexpr size_t kHistorySlots = 1024;  // divides 65536: no clashes across the wrap
-// Video leaves at this multiple of the estimate, after a first burst sent
-// at once: a keyframe (up to a second of the stream) reaches a narrow link
-// spread out instead of as one burst that overflows its queue.
-constexpr double kPacingFactor = 2.5;
-constexpr auto kPacingBurst = std::chrono::milliseconds(40);
 // Bulk messages ("screen", "file") wait in our own queue while this much
 // is still unsent inside SCTP: a control message queues behind no more than
 // it (16 ms at 2 MiB/s). Data in flight does not count, and each packet SCTP
@@ -469,9 +464,6 @@ class GstTransport final : public session::Transport, public session::BitrateSou
   Result<> SendOn(GstWebRTCDataChannel* ch, const Bytes& data, bool text);
   Result<> Enqueue(Ref<GstWebRTCDataChannel> ch, const std::string& label, const Bytes& data, bool text);
   void Pace(const Context& ctx);
-  // Waits while the video sent lately runs more than a burst ahead of the
-  // pacing rate; the connection's end cuts the wait short.
-  void PaceVideo(size_t bytes, int64_t bitrate);
   // Stops every thread of the stack; false when the stack says it failed.
   static bool Stop(GstElement* pipe);
 
@@ -500,7 +492,6 @@ class GstTransport final : public session::Transport, public session::BitrateSou
 
   // SendVideo's own: one caller at a time.
   std::unique_ptr<VideoPacketizer> pay_;
-  Clock::time_point videoDue_{};  // when the video sent so far has left at the pacing rate
   uint32_t ssrc_ = std::random_device{}();
 };
 
@@ -814,24 +805,13 @@ Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
   }
   if (!src) return Fail("no video track");
   if (!pay_) pay_ = std::make_unique<VideoPacketizer>(kPayloadType, ssrc_, kTwccExtId);
-  const int64_t rate = TargetBitrate();  // 0 until the console's feedback arrives
   return pay_->Send(accessUnit, ts, [&](Bytes packet) -> Result<> {
-    if (rate > 0) PaceVideo(packet.size(), rate);
     if (auto r = PushPacket(src.get(), packet); !r) return r;
     std::lock_guard l(core_->mu);
     core_->lastSeq = pay_->LastSeq();
     core_->history[core_->lastSeq % kHistorySlots] = {core_->lastSeq, std::move(packet)};
     return Ok();
   });
-}
-
-void GstTransport::PaceVideo(size_t bytes, int64_t bitrate) {
-  const auto now = Clock::now();
-  const double seconds = static_cast<double>(bytes) * 8 / (kPacingFactor * static_cast<double>(bitrate));
-  videoDue_ = std::max(videoDue_, now) + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
-  if (videoDue_ - now <= kPacingBurst) return;
-  Timer wait(videoDue_ - now - kPacingBurst);
-  Select(On(wait.Fired()), On(core_->done));
 }
 
 int64_t GstTransport::TargetBitrate() {
