@@ -115,4 +115,17 @@ Result<> VideoPacketizer::Send(std::span<const uint8_t> accessUnit, Duration ts,
   return Ok();
 }
 
+std::vector<uint16_t> NackedSeqs(std::span<const uint8_t> fci) {
+  std::vector<uint16_t> lost;
+  for (size_t i = 0; i + 4 <= fci.size(); i += 4) {
+    const auto pid = static_cast<uint16_t>(fci[i] << 8 | fci[i + 1]);
+    const auto blp = static_cast<uint16_t>(fci[i + 2] << 8 | fci[i + 3]);
+    lost.push_back(pid);
+    for (int bit = 0; bit < 16; ++bit) {
+      if (blp & (1 << bit)) lost.push_back(static_cast<uint16_t>(pid + bit + 1));
+    }
+  }
+  return lost;
+}
+
 }  // namespace yvo::rtc

@@ -38,6 +38,11 @@ struct RtpHeader {
 
 Bytes BuildRtp(const RtpHeader& h, std::span<const uint8_t> payload);
 
+// The sequence numbers a generic NACK's feedback names: each four-byte item
+// is a packet id and a bit mask of the sixteen packets after it. A trailing
+// partial item is ignored.
+std::vector<uint16_t> NackedSeqs(std::span<const uint8_t> fci);
+
 // Turns access units into RTP packets with consecutive sequence numbers,
 // the first one 1. One caller at a time.
 class VideoPacketizer {

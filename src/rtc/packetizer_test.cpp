@@ -176,6 +176,24 @@ TEST(VideoPacketizer, WriteErrorEndsTheUnitAndKeepsNumbersUsed) {
   EXPECT_EQ(v.LastSeq(), 2);
 }
 
+TEST(NackedSeqs, Table) {
+  struct Case {
+    std::vector<uint8_t> fci;
+    std::vector<uint16_t> want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {{}, {}},
+           {{0x12, 0x34, 0x00, 0x00}, {0x1234}},
+           {{0x00, 0x0a, 0x00, 0x05}, {10, 11, 13}},                      // bits 0 and 2
+           {{0x00, 0x0a, 0x80, 0x00}, {10, 26}},                          // bit 15: sixteen after
+           {{0xff, 0xfe, 0x00, 0x03}, {65534, 65535, 0}},                 // wraps
+           {{0x00, 0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00}, {1, 7}},   // two items
+           {{0x00, 0x01, 0x00, 0x00, 0x00, 0x07}, {1}},                   // a partial item is ignored
+       }) {
+    EXPECT_EQ(NackedSeqs(tc.fci), tc.want) << ::testing::PrintToString(tc.fci);
+  }
+}
+
 TEST(BuildRtp, TransportWideExtensionRoom) {
   Bytes payload{1, 2, 3};
   Bytes p = BuildRtp({.marker = true, .payloadType = 102, .seq = 7, .timestamp = 9, .ssrc = 5, .twccExtId = 1}, payload);

@@ -43,6 +43,10 @@ constexpr auto kStackTimeout = std::chrono::seconds(10);
 // window, so ours is widened to the history.
 constexpr uint16_t kNackHistory = 1000;
 constexpr size_t kHistorySlots = 1024;  // divides 65536: no clashes across the wrap
+// The console repeats a NACK until the packet arrives, and on a congested
+// link the first resend is still queued: a packet goes again at most this
+// often, or the resends themselves flood the link.
+constexpr auto kResendGap = std::chrono::milliseconds(300);
 // Bulk messages ("screen", "file") wait in our own queue while this much
 // is still unsent inside SCTP: a control message queues behind no more than
 // it (16 ms at 2 MiB/s). Data in flight does not count, and each packet SCTP
@@ -124,11 +128,17 @@ struct Core {
   // Work the stack's threads hand to the worker (they never block).
   Chan<std::function<void()>> tasks{256};
 
-  std::mutex mu;  // guards onCandidate, mids, history, lastSeq
+  std::mutex mu;  // guards onCandidate, mids, history, lastSeq, videoSrc
   session::Transport::CandidateFn onCandidate;
   std::vector<std::string> mids;
-  std::array<std::pair<uint16_t, Bytes>, kHistorySlots> history;  // by sequence number modulo its size
+  struct Sent {
+    uint16_t seq = 0;
+    Bytes packet;
+    Clock::time_point at;  // last sent
+  };
+  std::array<Sent, kHistorySlots> history;  // by sequence number modulo its size
   uint16_t lastSeq = 0;
+  Ref<GstElement> videoSrc;  // where resent packets go
 
   std::mutex bweMu;  // guards cc
   CongestionController cc;
@@ -255,12 +265,6 @@ void CheckPeerAlive(GObject* dtls) {
   gst_object_unref(ice);
 }
 
-void OnFeedbackRtcp(GObject*, guint type, guint fbtype, guint, guint, GstBuffer*, gpointer d) {
-  bool keyframe = (type == GST_RTCP_TYPE_PSFB &&
-                   (fbtype == GST_RTCP_PSFB_TYPE_PLI || fbtype == GST_RTCP_PSFB_TYPE_FIR));
-  if (keyframe) static_cast<Bound*>(d)->core->keyReq.TrySend({});
-}
-
 std::vector<PacketResult> TwccPackets(const GstStructure* s) {
   std::vector<PacketResult> out;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // rtpsession hands over a GValueArray
@@ -294,23 +298,54 @@ Result<> PushPacket(GstElement* appsrc, const Bytes& packet) {
   return Ok();
 }
 
-// Answers a NACK from the history when the packet is still recent enough.
-void Resend(Core& core, GstElement* appsrc, const GstStructure* s) {
-  guint seq = 0;
-  if (!gst_structure_get_uint(s, "seqnum", &seq)) return;
-  Bytes packet;
+// Answers the console's NACK: every lost packet still in the history and
+// not sent within kResendGap goes again, byte for byte.
+void Resend(Core& core, const std::vector<uint16_t>& lost) {
+  std::vector<Bytes> packets;
+  Ref<GstElement> src;
   {
     std::lock_guard l(core.mu);
-    const auto& [kept, bytes] = core.history[seq % kHistorySlots];
-    if (kept != seq || bytes.empty() || static_cast<uint16_t>(core.lastSeq - seq) >= kNackHistory) return;
-    packet = bytes;
+    src = core.videoSrc;
+    const auto now = Clock::now();
+    for (uint16_t seq : lost) {
+      auto& sent = core.history[seq % kHistorySlots];
+      if (sent.seq != seq || sent.packet.empty() || static_cast<uint16_t>(core.lastSeq - seq) >= kNackHistory ||
+          now - sent.at < kResendGap) {
+        continue;
+      }
+      sent.at = now;
+      packets.push_back(sent.packet);
+    }
   }
-  auto ref = Ref<GstElement>::Retain(appsrc);
-  core.tasks.TrySend([ref, packet = std::move(packet)] { (void)PushPacket(ref.get(), packet); });
+  if (!src || packets.empty()) return;
+  core.tasks.TrySend([src, packets = std::move(packets)] {
+    for (const Bytes& p : packets) (void)PushPacket(src.get(), p);
+  });
+}
+
+// The sequence numbers the NACK feedback `fci` names.
+std::vector<uint16_t> NackedIn(GstBuffer* fci) {
+  GstMapInfo map;
+  if (!fci || !gst_buffer_map(fci, &map, GST_MAP_READ)) return {};
+  auto lost = NackedSeqs(std::span<const uint8_t>(map.data, map.size));
+  gst_buffer_unmap(fci, &map);
+  return lost;
+}
+
+// The console's RTCP feedback as the RTP session sees it: keyframe requests
+// (PLI, FIR) and NACKs. webrtcbin never passes a NACK on to our packet
+// source without an RTX stream, so it is answered from here.
+void OnFeedbackRtcp(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer d) {
+  Core& core = *static_cast<Bound*>(d)->core;
+  if (type == GST_RTCP_TYPE_PSFB && (fbtype == GST_RTCP_PSFB_TYPE_PLI || fbtype == GST_RTCP_PSFB_TYPE_FIR)) {
+    core.keyReq.TrySend({});
+  } else if (type == GST_RTCP_TYPE_RTPFB && fbtype == GST_RTCP_RTPFB_TYPE_NACK) {
+    Resend(core, NackedIn(fci));
+  }
 }
 
 // Feedback that rtpsession sends upstream towards our packet source.
-GstPadProbeReturn OnUpstreamEvent(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer d) {
   auto& core = *static_cast<std::shared_ptr<Core>*>(d);
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
   const GstStructure* s = ev ? gst_event_get_structure(ev) : nullptr;
@@ -321,9 +356,6 @@ GstPadProbeReturn OnUpstreamEvent(GstPad* pad, GstPadProbeInfo* info, gpointer d
       std::lock_guard l(core->bweMu);
       core->cc.OnFeedback(static_cast<int64_t>(g_get_monotonic_time()) * 1000, packets);
     }
-  } else if (gst_structure_has_name(s, "GstRTPRetransmissionRequest")) {
-    Ref<GstElement> src = Ref<GstElement>::Adopt(gst_pad_get_parent_element(pad));
-    if (src) Resend(*core, src.get(), s);
   }
   return GST_PAD_PROBE_OK;
 }
@@ -589,6 +621,10 @@ Ref<GstElement> GstTransport::AddVideo(GstElement* pipe, GstElement* webrtc) {
         gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, new std::shared_ptr<Core>(core_),
                           [](gpointer d) { delete static_cast<std::shared_ptr<Core>*>(d); });
         out = Ref<GstElement>::Retain(src);
+        {
+          std::lock_guard l(core_->mu);
+          core_->videoSrc = out;
+        }
         std::lock_guard l(mu_);
         trans_ = Ref<GstWebRTCRTPTransceiver>::Adopt(trans);
       } else {
@@ -809,7 +845,7 @@ Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
     if (auto r = PushPacket(src.get(), packet); !r) return r;
     std::lock_guard l(core_->mu);
     core_->lastSeq = pay_->LastSeq();
-    core_->history[core_->lastSeq % kHistorySlots] = {core_->lastSeq, std::move(packet)};
+    core_->history[core_->lastSeq % kHistorySlots] = {core_->lastSeq, std::move(packet), Clock::now()};
     return Ok();
   });
 }
@@ -842,6 +878,10 @@ Result<> GstTransport::Close() {
     std::lock_guard l(pacerMu_);
     bulk_.clear();
     bulkBytes_.clear();
+  }
+  {
+    std::lock_guard l(core_->mu);
+    core_->videoSrc = {};
   }
   if (!pc) return Ok();
   core_->closing = true;
