@@ -4,12 +4,12 @@
 // allocated once and reused.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "process_figures.h"
 #include "capture/x11_source.h"
 #include "capture/xvfb_process.h"
 #include "video/h264_encoder.h"
@@ -17,12 +17,6 @@
 
 namespace yvo {
 namespace {
-
-long minorFaults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
 
 void BM_GrabScaleEncode(benchmark::State& state) {
   const int outW = static_cast<int>(state.range(0)), outH = static_cast<int>(state.range(1));
@@ -64,17 +58,17 @@ void BM_GrabScaleEncode(benchmark::State& state) {
 
   long grabFaults = 0, scaleFaults = 0, encodeFaults = 0;
   for (auto _ : state) {
-    long f0 = minorFaults();
+    long f0 = bench::Usage::Now().minorFaults;
     auto frame = nextFrame();
     if (!frame) return state.SkipWithError("no new frame");
     last = frame;
-    long f1 = minorFaults();
+    long f1 = bench::Usage::Now().minorFaults;
     auto out = video::ScaleInto(scaled, frame, outW, outH);
-    long f2 = minorFaults();
+    long f2 = bench::Usage::Now().minorFaults;
     auto au = (*enc)->Encode(*out, ts += std::chrono::milliseconds(33));
     if (!au) return state.SkipWithError(au.error().Text().c_str());
     benchmark::DoNotOptimize(au->data());
-    long f3 = minorFaults();
+    long f3 = bench::Usage::Now().minorFaults;
     grabFaults += f1 - f0, scaleFaults += f2 - f1, encodeFaults += f3 - f2;
   }
   auto perFrame = [&](long faults) {

@@ -3,10 +3,6 @@
 // page echoes each "ping" text at once); and the transport's own CPU and
 // memory while it sends 1080p30 H.264 at 4 Mbit/s (frames encoded up front).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_figures.h"
 #include "base/test_wait.h"
 #include "capture/synthetic_source.h"
 #include "video/h264_encoder.h"
@@ -24,15 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using yvo::Bytes;
+using yvo::bench::Percentile;
+using yvo::bench::Usage;
 
 constexpr size_t kChunk = 16396;              // a full still-frame chunk
 constexpr uint64_t kScreenLimit = 2 << 20;    // the send loop's limit on Buffered
 constexpr auto kChunkEvery = std::chrono::microseconds(1'000'000 * kChunk / (2 << 20));  // 2 MiB/s
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
 
 // Sends chunks at 2 MiB/s, skipping while the screen queue is over its limit
 // as the send loop does; counts what went out.
@@ -89,22 +83,6 @@ void CtlRoundTrip(benchmark::State& state, bool loaded) {
   (void)t->Close();
 }
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Resident memory now, from /proc/self/statm (in pages).
-double RssMiB() {
-  long size = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024.0) / 1024.0;
-}
-
 // Ten seconds of 1080p30 at 4 Mbit/s, encoded before the clock starts.
 std::vector<Bytes> EncodedFrames() {
   auto enc = yvo::video::NewH264({.Width = 1920, .Height = 1080, .FPS = 30, .Bitrate = 4'000'000});
@@ -125,24 +103,24 @@ void SendVideo1080p30(benchmark::State& state) {
     state.SkipWithError("no encoder or no Chromium console");
     return;
   }
-  const double rssBefore = RssMiB();
+  const double rssBefore = Usage::Now().rssMiB;
   uint64_t bytes = 0;
   double cpu = 0, wall = 0;
   for (auto _ : state) {
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = Usage::Now().cpuSeconds;
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < frames.size(); ++i) {
       std::this_thread::sleep_until(start + i * 33333us);
       (void)t->SendVideo(frames[i], i * 33333us);
       bytes += frames[i].size();
     }
-    cpu += CpuSeconds() - cpu0;
+    cpu += Usage::Now().cpuSeconds - cpu0;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["cpu_pct"] = 100 * cpu / wall;  // the whole process: the transport and GStreamer's threads
   state.counters["kbps"] = bytes * 8 / wall / 1000;
-  state.counters["rss_MiB"] = RssMiB();
-  state.counters["rss_growth_MiB"] = RssMiB() - rssBefore;  // while sending, connection already up
+  state.counters["rss_MiB"] = Usage::Now().rssMiB;
+  state.counters["rss_growth_MiB"] = Usage::Now().rssMiB - rssBefore;  // while sending, connection already up
   state.counters["decoded"] = static_cast<double>(peer->FramesDecoded());
   (void)t->Close();
 }

@@ -6,13 +6,10 @@
 // memory and page faults once the stream runs (near zero faults: no frame
 // buffer is allocated any more).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -21,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "process_figures.h"
 #include "base/test_wait.h"
 #include "capture/synthetic_source.h"
 #include "capture/x11_source.h"
@@ -37,37 +35,11 @@ namespace yvo {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::Percentile;
+using bench::Usage;
 
 constexpr auto kWarmUp = 4s;  // the encoder, frame pool and bit-rate settle
 constexpr auto kMeasure = 10s;
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-struct Usage {
-  double cpuSeconds = 0;
-  long minorFaults = 0;
-  double rssMiB = 0;
-
-  static Usage Now() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    Usage out;
-    out.cpuSeconds = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    out.minorFaults = u.ru_minflt;
-    long size = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-      std::fclose(f);
-    }
-    out.rssMiB = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
-    return out;
-  }
-};
 
 // A terminal-like window scrolling a line of text 30 times a second on an
 // X display, drawn by its own connection as another program would.
