@@ -76,8 +76,9 @@ TEST(Context, DeadlineFiresWithDeadlineExceeded) {
   EXPECT_EQ(later.Deadline(), parent.Deadline()) << "a child never outlives its parent's deadline";
   EXPECT_EQ(plain.Deadline(), parent.Deadline());
 
-  ASSERT_TRUE(WaitFor(later.Done()));
+  // The timer thread cancels the children one after another: wait for each.
   for (const Context* c : {&parent, &later, &plain}) {
+    ASSERT_TRUE(WaitFor(c->Done()));
     ASSERT_TRUE(c->Err().has_value());
     EXPECT_TRUE(Is(*c->Err(), ErrDeadlineExceeded));
     EXPECT_EQ(c->Err()->Text(), "context deadline exceeded");
