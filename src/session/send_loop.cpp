@@ -85,11 +85,16 @@ class sender {
   // False when video is not or no longer used: the frame goes as a still.
   bool sendVideo(const Image& f, double capMs, Clock::time_point grabStart) {
     int fps = grabRate(r_.live.current(), r_.cfg.FPS, true);
+    bool fresh = false;
     if (!venc_ || f.Width != vw_ || f.Height != vh_ || fps != vfps_) {
       if (!makeEncoder(f.Width, f.Height, fps)) return false;
+      fresh = true;
     }
     adapt(false);
-    if (m_.needKey.exchange(false)) venc_->ForceKeyframe();
+    // A new encoder starts with a keyframe, which answers any request. The
+    // flag is cleared here, never raised: raised, the grab loop would take it
+    // as a request and push the unchanged picture again.
+    if (m_.needKey.exchange(false) || fresh) venc_->ForceKeyframe();
     Duration ts = Clock::now() - start_;
     auto encStart = Clock::now();
     auto units = venc_->Encode(f, ts);
@@ -126,7 +131,6 @@ class sender {
     }
     venc_ = std::move(*enc);
     vw_ = w, vh_ = h, vfps_ = fps;
-    m_.needKey = true;
     curRate_ = 0;
     auto* named = dynamic_cast<Named*>(venc_.get());
     m_.stats.setStream(named ? named->Name() : "H.264", w, h, fps);
