@@ -112,9 +112,12 @@ namespace {
 
 void setRate(AVCodecContext* ctx, int64_t b) {
   ctx->bit_rate = b;
-  ctx->rc_max_rate = b * 3 / 2;
-  // One second at the maximum rate.
-  ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(b * 3 / 2, std::numeric_limits<int>::max()));
+  // A second of buffer at the rate: room for a keyframe. The peak rate is
+  // the average itself, as any peak above it lets x264 spend at that peak
+  // for as long as its whole history is under budget, which after the
+  // network's estimate falls is tens of seconds.
+  ctx->rc_max_rate = b;
+  ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(b, std::numeric_limits<int>::max()));
 }
 
 Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Options& o) {

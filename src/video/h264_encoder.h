@@ -30,7 +30,7 @@ std::vector<Engine> DefaultEngines();
 struct RateControl {
   int64_t bitrate = 0;     // average, bits per second
   int64_t maxRate = 0;     // bits per second
-  int64_t bufferBits = 0;  // the VBV: maxRate over one second
+  int64_t bufferBits = 0;  // the VBV: one second at maxRate
 };
 
 // Encode, Name and Close may be called from any thread, one at a time (a

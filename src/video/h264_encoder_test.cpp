@@ -90,8 +90,8 @@ TEST(NewH264, DefaultsRateAndKeyframeInterval) {
   EXPECT_EQ(enc->KeyframeInterval(), 900);
   RateControl r = enc->Rate();
   EXPECT_EQ(r.bitrate, 2'500'000);
-  EXPECT_EQ(r.maxRate, 3'750'000);
-  EXPECT_EQ(r.bufferBits, 3'750'000);
+  EXPECT_EQ(r.maxRate, 2'500'000);
+  EXPECT_EQ(r.bufferBits, 2'500'000);
 }
 
 TEST(NewH264, FallsBackThroughEnginesThatDoNotOpen) {
@@ -214,13 +214,35 @@ TEST(H264Encoder, SetBitrateAppliesAtTheNextFrame) {
   encodeOne(*enc, noise(), 21);
   RateControl r = enc->Rate();
   EXPECT_EQ(r.bitrate, 1'600'000);
-  EXPECT_EQ(r.maxRate / 8, 300'000);  // bytes per second
-  EXPECT_EQ(r.bufferBits, 2'400'000);
+  EXPECT_EQ(r.maxRate, 1'600'000);
+  EXPECT_EQ(r.bufferBits, 1'600'000);
 
   enc->SetBitrate(300'000);
   average(22, 30);  // let the buffer drain
   size_t low = average(52, 20);
   EXPECT_LT(low * 4, high) << "high " << high << " low " << low;
+}
+
+// The network's estimate falls below what the picture needs after a time
+// when it needed less than it was given: the encoder keeps to the new
+// average within a second or two instead of spending the old surplus.
+TEST(H264Encoder, KeepsToTheRateAfterItFalls) {
+  const int w = 640, h = 360, fps = 30;
+  const int64_t low = 400'000;
+  auto enc = software(Options{w, h, fps, 8'000'000});
+  ASSERT_TRUE(enc);
+  int n = 0;
+  auto bitsPerSecond = [&](int seconds) {
+    size_t bytes = 0;
+    for (int end = n + seconds * fps; n < end; ++n) bytes += encodeOne(*enc, desktop(w, h, n * 4), n).size();
+    return static_cast<int64_t>(bytes * 8) / seconds;
+  };
+  const int64_t needed = bitsPerSecond(5);
+  ASSERT_GT(needed, 2 * low) << "the picture must need more than the lower rate";
+  enc->SetBitrate(low);
+  bitsPerSecond(2);  // the buffer drains
+  const int64_t kept = bitsPerSecond(4);
+  EXPECT_LE(kept, low * 11 / 10) << "needed " << needed;
 }
 
 // The send loop encodes while the network side changes the rate, asks for
