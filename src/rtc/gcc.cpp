@@ -25,7 +25,10 @@ constexpr int kLossMinPackets = 20;
 }  // namespace
 
 CongestionController::CongestionController(BitrateLimits limits)
-    : limits_(limits), delayRate_(static_cast<double>(limits.start)), lossRate_(static_cast<double>(limits.start)) {}
+    : limits_(limits),
+      delayRate_(static_cast<double>(limits.start)),
+      lossRate_(static_cast<double>(limits.start)),
+      acked_(kThroughputWindowNs) {}
 
 int64_t CongestionController::Clamp(double bps) const {
   return std::clamp(static_cast<int64_t>(bps), limits_.min, limits_.max);
@@ -121,15 +124,12 @@ void CongestionController::UpdateThreshold(double trend, int64_t nowMs) {
 }
 
 void CongestionController::UpdateThroughput(std::span<const PacketResult> packets) {
-  for (const auto& p : packets)
-    if (p.recvNs) acked_.emplace_back(*p.recvNs, p.size);
-  if (acked_.empty()) return;
-  int64_t latest = 0;
-  for (const auto& a : acked_) latest = std::max(latest, a.first);
-  while (!acked_.empty() && acked_.front().first < latest - kThroughputWindowNs) acked_.pop_front();
-  int64_t bytes = 0;
-  for (const auto& a : acked_) bytes += a.second;
-  throughput_ = static_cast<double>(bytes) * 8 * 1e9 / kThroughputWindowNs;
+  for (const auto& p : packets) {
+    if (!p.recvNs) continue;
+    acked_.Add(*p.recvNs, p.size);
+    latestRecvNs_ = std::max(latestRecvNs_.value_or(*p.recvNs), *p.recvNs);
+  }
+  if (latestRecvNs_) throughput_ = acked_.BitsPerSecond(*latestRecvNs_);
 }
 
 void CongestionController::UpdateDelayRate(int64_t nowNs) {

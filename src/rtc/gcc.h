@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include "rtc/byte_window.h"
+
 namespace yvo::rtc {
 
 // One packet as the feedback reports it. Times in nanoseconds: `sendNs` on
@@ -75,9 +77,11 @@ class CongestionController {
   double lossRate_;
   std::optional<int64_t> lastLossUpdateNs_;
   int lossLost_ = 0, lossTotal_ = 0;
-  // Acknowledged throughput: received bytes over a sliding window.
-  std::deque<std::pair<int64_t, uint32_t>> acked_;  // (our receive time of the feedback, bytes)
-  std::optional<double> throughput_;                // bits per second
+  // Acknowledged throughput: received bytes over a sliding window of the
+  // receiver's clock.
+  ByteWindow acked_;
+  std::optional<int64_t> latestRecvNs_;
+  std::optional<double> throughput_;  // bits per second
 };
 
 }  // namespace yvo::rtc

@@ -23,6 +23,7 @@
 #include "rtc/packetizer.h"
 #include "rtc/sctp_meter.h"
 #include "rtc/sdpcheck.h"
+#include "rtc/send_history.h"
 
 namespace yvo::rtc {
 namespace {
@@ -37,21 +38,17 @@ constexpr const char* kStreamId = "yvolink";
 constexpr const char* kTrackId = "screen";
 // The stack answers in milliseconds; this only bounds a stack that hangs.
 constexpr auto kStackTimeout = std::chrono::seconds(10);
-// Sent packets kept for the console's NACKs: a whole 1080p keyframe (a few
-// hundred packets) lost at a bottleneck is mended without asking for
-// another. SRTP refuses to send again a packet further back than its replay
-// window, so ours is widened to the history.
-constexpr uint16_t kNackHistory = 1000;
-constexpr size_t kHistorySlots = 1024;  // divides 65536: no clashes across the wrap
-// The console repeats a NACK until the packet arrives, and on a congested
-// link the first resend is still queued: a packet goes again at most this
-// often, or the resends themselves flood the link.
-constexpr auto kResendGap = std::chrono::milliseconds(300);
+// Resends may take at most this share of the estimate; the video gets the
+// rest, so a burst of loss cannot turn into a flood of resends.
+constexpr int64_t kResendShareDivisor = 2;
 // Bulk messages ("screen", "file") wait in our own queue while this much
 // is still unsent inside SCTP: a control message queues behind no more than
 // it (16 ms at 2 MiB/s). Data in flight does not count, and each packet SCTP
 // sends refills the queue, so the window does not limit throughput.
 constexpr uint64_t kSctpWindow = 32 * 1024;
+
+// The clock of the congestion controller and the send history.
+int64_t NowNs() { return static_cast<int64_t>(g_get_monotonic_time()) * 1000; }
 
 bool IsBulk(const std::string& label) { return label == "screen" || label == "file"; }
 
@@ -128,16 +125,10 @@ struct Core {
   // Work the stack's threads hand to the worker (they never block).
   Chan<std::function<void()>> tasks{256};
 
-  std::mutex mu;  // guards onCandidate, mids, history, lastSeq, videoSrc
+  std::mutex mu;  // guards onCandidate, mids, history, videoSrc
   session::Transport::CandidateFn onCandidate;
   std::vector<std::string> mids;
-  struct Sent {
-    uint16_t seq = 0;
-    Bytes packet;
-    Clock::time_point at;  // last sent
-  };
-  std::array<Sent, kHistorySlots> history;  // by sequence number modulo its size
-  uint16_t lastSeq = 0;
+  SendHistory history;
   Ref<GstElement> videoSrc;  // where resent packets go
 
   std::mutex bweMu;  // guards cc
@@ -298,24 +289,19 @@ Result<> PushPacket(GstElement* appsrc, const Bytes& packet) {
   return Ok();
 }
 
-// Answers the console's NACK: every lost packet still in the history and
-// not sent within kResendGap goes again, byte for byte.
+// Answers the console's NACK from the history, within the resend budget.
 void Resend(Core& core, const std::vector<uint16_t>& lost) {
+  int64_t budget = 0;
+  {
+    std::lock_guard l(core.bweMu);
+    budget = core.cc.Target() / kResendShareDivisor;
+  }
   std::vector<Bytes> packets;
   Ref<GstElement> src;
   {
     std::lock_guard l(core.mu);
     src = core.videoSrc;
-    const auto now = Clock::now();
-    for (uint16_t seq : lost) {
-      auto& sent = core.history[seq % kHistorySlots];
-      if (sent.seq != seq || sent.packet.empty() || static_cast<uint16_t>(core.lastSeq - seq) >= kNackHistory ||
-          now - sent.at < kResendGap) {
-        continue;
-      }
-      sent.at = now;
-      packets.push_back(sent.packet);
-    }
+    packets = core.history.Resends(lost, NowNs(), budget);
   }
   if (!src || packets.empty()) return;
   core.tasks.TrySend([src, packets = std::move(packets)] {
@@ -354,7 +340,7 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer d) {
     auto packets = TwccPackets(s);
     if (!packets.empty()) {
       std::lock_guard l(core->bweMu);
-      core->cc.OnFeedback(static_cast<int64_t>(g_get_monotonic_time()) * 1000, packets);
+      core->cc.OnFeedback(NowNs(), packets);
     }
   }
   return GST_PAD_PROBE_OK;
@@ -390,7 +376,7 @@ bool IsFactory(GstElement* element, const char* name) {
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer d) {
   // Our sender may send a packet again with its own sequence number.
   if (IsFactory(element, "srtpenc")) {
-    g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", guint(kHistorySlots), nullptr);
+    g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", guint(SendHistory::kSlots), nullptr);
   }
   if (IsFactory(element, "sctpenc")) {
     GstPad* src = gst_element_get_static_pad(element, "src");
@@ -844,8 +830,7 @@ Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
   return pay_->Send(accessUnit, ts, [&](Bytes packet) -> Result<> {
     if (auto r = PushPacket(src.get(), packet); !r) return r;
     std::lock_guard l(core_->mu);
-    core_->lastSeq = pay_->LastSeq();
-    core_->history[core_->lastSeq % kHistorySlots] = {core_->lastSeq, std::move(packet), Clock::now()};
+    core_->history.Sent(pay_->LastSeq(), std::move(packet), NowNs());
     return Ok();
   });
 }
@@ -855,8 +840,18 @@ int64_t GstTransport::TargetBitrate() {
     std::lock_guard l(mu_);
     if (!bwe_) return 0;
   }
-  std::lock_guard l(core_->bweMu);
-  return core_->cc.Target();
+  int64_t estimate = 0;
+  {
+    std::lock_guard l(core_->bweMu);
+    estimate = core_->cc.Target();
+  }
+  // What resends take now is not the video's to use.
+  int64_t resending = 0;
+  {
+    std::lock_guard l(core_->mu);
+    resending = core_->history.ResendRate(NowNs());
+  }
+  return std::max(estimate - resending, BitrateLimits{}.min);
 }
 
 bool GstTransport::Stop(GstElement* pipe) {
