@@ -209,9 +209,11 @@ TEST(Timer, SleepAndWaitEndWithTheContext) {
 
 TEST(Timer, DestroyedBeforeFiringNeverFires) {
   Signal s;
-  auto due = Clock::now() + 5ms;
+  // Long enough that a slow (sanitized, loaded) machine still destroys the
+  // timer before it is due.
+  auto due = Clock::now() + 200ms;
   {
-    Timer t(5ms);
+    Timer t(200ms);
     s = t.Fired();
   }
   DrainTimersDueBy(due + 5ms);
@@ -265,6 +267,10 @@ TEST(ScheduleAt, RunsInTimeOrderAndCancelFromInside) {
   auto now = Clock::now();
   uint64_t self = 0;
   std::atomic<bool> self_set{false};
+  // The timer thread waits at the gate until every entry is in, so that
+  // their order is the order of their times alone.
+  Signal gate;
+  ScheduleAt(now, [gate] { WaitFor(gate); });
   ScheduleAt(now + 3ms, [&] { order.push_back(3); });
   ScheduleAt(now + 1ms, [&] { order.push_back(1); });
   uint64_t cancelled = ScheduleAt(now + 2ms, [&] { order.push_back(2); });
@@ -276,6 +282,7 @@ TEST(ScheduleAt, RunsInTimeOrderAndCancelFromInside) {
     done.Fire();
   });
   self_set = true;
+  gate.Fire();
   ASSERT_TRUE(WaitFor(done));
   EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
 }
