@@ -374,7 +374,8 @@ bool IsFactory(GstElement* element, const char* name) {
 }
 
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer d) {
-  // Our sender may send a packet again with its own sequence number.
+  // Our sender may send a packet again with its own sequence number, as far
+  // back as its history keeps (SRTP refuses a resend older than its window).
   if (IsFactory(element, "srtpenc")) {
     g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", guint(SendHistory::kSlots), nullptr);
   }
