@@ -30,7 +30,7 @@ constexpr auto kChunkEvery = std::chrono::microseconds(1'000'000 * kChunk / (2 <
 
 // Sends chunks at 2 MiB/s, skipping while the screen queue is over its limit
 // as the send loop does; counts what went out.
-void ScreenLoad(std::stop_token stop, yvo::session::Transport& t, std::atomic<uint64_t>& sent) {
+void ScreenLoad(std::stop_token stop, yvo::transport::Transport& t, std::atomic<uint64_t>& sent) {
   const Bytes chunk(kChunk, 0x5a);
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {

@@ -122,7 +122,7 @@ class LiveStream {
 
   const std::string& error() const { return error_; }
   int64_t decoded() { return peer_->FramesDecoded(); }
-  int64_t targetBitrate() { return dynamic_cast<session::BitrateSource&>(*transport_).TargetBitrate(); }
+  int64_t targetBitrate() { return dynamic_cast<transport::BitrateSource&>(*transport_).TargetBitrate(); }
   // The grab-to-send times of the frames sent since the last call.
   std::vector<double> takeLatencies() {
     std::lock_guard lock(mu_);
@@ -151,7 +151,7 @@ class LiveStream {
   std::unique_ptr<ScrollingText> text_;
   std::shared_ptr<capture::Source> source_;
   std::unique_ptr<rtc::testing::ChromiumPeer> peer_;
-  std::shared_ptr<session::Transport> transport_;
+  std::shared_ptr<transport::Transport> transport_;
   session::runner r_;
   std::pair<Context, CancelFunc> ctx_ = WithCancel(Context::Background());
   std::mutex mu_;

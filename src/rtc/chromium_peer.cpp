@@ -94,8 +94,8 @@ ws.onmessage = async (ev) => {
 </script></body></html>
 )html";
 
-std::optional<session::Candidate> CandidateOf(const Json& m) {
-  session::Candidate c;
+std::optional<transport::Candidate> CandidateOf(const Json& m) {
+  transport::Candidate c;
   if (!m.contains("candidate") || !m["candidate"].is_string()) return std::nullopt;
   c.Candidate = m["candidate"].get<std::string>();
   if (m.contains("sdpMid") && m["sdpMid"].is_string()) c.SDPMid = m["sdpMid"].get<std::string>();
@@ -154,9 +154,9 @@ ChromiumPeer::~ChromiumPeer() {
 
 void ChromiumPeer::Send(const Json& msg) { conn_->SendText(Encode(msg)); }
 
-Result<std::string> ChromiumPeer::Connect(session::Transport& t) {
+Result<std::string> ChromiumPeer::Connect(transport::Transport& t) {
   transport_ = &t;
-  auto offer = t.Start({}, [this](std::optional<session::Candidate> c) {
+  auto offer = t.Start({}, [this](std::optional<transport::Candidate> c) {
     Json m = {{"t", "candidate"}};
     if (c) {
       m["candidate"] = c->Candidate;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "session/contracts.h"
+#include "transport/transport.h"
 #include "testing/ws_server.h"
 
 namespace yvo::rtc::testing {
@@ -32,7 +32,7 @@ class ChromiumPeer {
 
   // Starts `t`, hands its offer and candidates to the page and applies the
   // page's answer. The page's candidates reach `t` while Expect reads.
-  Result<std::string> Connect(session::Transport& t);
+  Result<std::string> Connect(transport::Transport& t);
 
   void Send(const Json& msg);
   // Reads until a message of type `type` arrives; messages of other types are
@@ -51,9 +51,9 @@ class ChromiumPeer {
   pid_t pid_ = -1;
   std::unique_ptr<yvo::testing::WsServer> server_;
   std::unique_ptr<yvo::testing::WsServerConn> conn_;
-  session::Transport* transport_ = nullptr;
+  transport::Transport* transport_ = nullptr;
   bool answered_ = false;
-  std::vector<session::Candidate> early_;  // arrived before the answer was applied
+  std::vector<transport::Candidate> early_;  // arrived before the answer was applied
   std::vector<Json> seen_;
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/chan.h"
-#include "session/contracts.h"
+#include "transport/transport.h"
 
 namespace yvo::rtc {
 
@@ -13,9 +13,9 @@ inline constexpr size_t kIncomingQueue = 1024;
 
 // Offers one message to `in` without waiting; drops it (and says so) when it
 // is larger than kMaxIncoming or the queue is full.
-inline bool OfferIncoming(Chan<session::ChannelMsg>& in, std::string label, Bytes data, bool text) {
+inline bool OfferIncoming(Chan<transport::ChannelMsg>& in, std::string label, Bytes data, bool text) {
   if (data.size() > kMaxIncoming) return false;
-  return in.TrySend(session::ChannelMsg{std::move(label), std::move(data), text});
+  return in.TrySend(transport::ChannelMsg{std::move(label), std::move(data), text});
 }
 
 }  // namespace yvo::rtc

@@ -11,14 +11,14 @@ TEST(OfferIncoming, SizeLimit) {
     bool delivered;
   };
   for (auto c : {Case{0, true}, Case{kMaxIncoming, true}, Case{kMaxIncoming + 1, false}}) {
-    Chan<session::ChannelMsg> in(kIncomingQueue);
+    Chan<transport::ChannelMsg> in(kIncomingQueue);
     EXPECT_EQ(OfferIncoming(in, "file", Bytes(c.size, 7), false), c.delivered) << c.size;
     EXPECT_EQ(in.Len(), c.delivered ? 1u : 0u) << c.size;
   }
 }
 
 TEST(OfferIncoming, FullQueueDropsTheNewestAndKeepsOrder) {
-  Chan<session::ChannelMsg> in(kIncomingQueue);
+  Chan<transport::ChannelMsg> in(kIncomingQueue);
   for (size_t i = 0; i < kIncomingQueue; ++i) {
     ASSERT_TRUE(OfferIncoming(in, "ctl", Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}, true));
   }

@@ -66,7 +66,7 @@ std::vector<std::string> Mids(std::string_view sdp) {
   return mids;
 }
 
-IceURIs ToIceURIs(const std::vector<session::ICEServer>& servers) {
+IceURIs ToIceURIs(const std::vector<transport::ICEServer>& servers) {
   IceURIs out;
   for (const auto& s : servers) {
     for (const auto& url : s.URLs) {

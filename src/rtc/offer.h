@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/contracts.h"
+#include "transport/transport.h"
 
 namespace yvo::rtc {
 
@@ -29,7 +29,7 @@ struct IceURIs {
   std::string stun;
   std::vector<std::string> turn;
 };
-IceURIs ToIceURIs(const std::vector<session::ICEServer>& servers);
+IceURIs ToIceURIs(const std::vector<transport::ICEServer>& servers);
 
 // True for a candidate line whose address is a multicast DNS name.
 bool IsMDNSCandidate(std::string_view candidate);

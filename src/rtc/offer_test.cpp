@@ -27,7 +27,7 @@ TEST(FixOffer, RewritesFmtpAndMsidOfTheVideoSectionOnly) {
 TEST(ToIceURIs, Table) {
   struct Case {
     const char* name;
-    std::vector<session::ICEServer> servers;
+    std::vector<transport::ICEServer> servers;
     std::string stun;
     std::vector<std::string> turn;
   };

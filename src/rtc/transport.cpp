@@ -28,9 +28,9 @@
 namespace yvo::rtc {
 namespace {
 
-using session::Candidate;
-using session::ChannelMsg;
-using session::KeyframeToken;
+using transport::Candidate;
+using transport::ChannelMsg;
+using transport::KeyframeToken;
 
 constexpr int kPayloadType = 102;
 constexpr uint8_t kTwccExtId = 1;
@@ -126,7 +126,7 @@ struct Core {
   Chan<std::function<void()>> tasks{256};
 
   std::mutex mu;  // guards onCandidate, mids, history, videoSrc
-  session::Transport::CandidateFn onCandidate;
+  transport::Transport::CandidateFn onCandidate;
   std::vector<std::string> mids;
   SendHistory history;
   Ref<GstElement> videoSrc;  // where resent packets go
@@ -149,8 +149,8 @@ struct Core {
     return h > sent ? h - sent : 0;
   }
 
-  void Candidate(std::optional<session::Candidate> c) {
-    session::Transport::CandidateFn fn;
+  void Candidate(std::optional<transport::Candidate> c) {
+    transport::Transport::CandidateFn fn;
     {
       std::lock_guard l(mu);
       fn = onCandidate;
@@ -425,7 +425,7 @@ Result<const GstStructure*> Await(GstPromise* p, const Signal& answered, const S
   return reply;
 }
 
-class GstTransport final : public session::Transport, public session::BitrateSource {
+class GstTransport final : public transport::Transport, public transport::BitrateSource {
  public:
   GstTransport() : core_(std::make_shared<Core>()) {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -450,7 +450,7 @@ class GstTransport final : public session::Transport, public session::BitrateSou
     }
   }
 
-  Result<std::string> Start(const std::vector<session::ICEServer>& servers, CandidateFn onCandidate) override;
+  Result<std::string> Start(const std::vector<transport::ICEServer>& servers, CandidateFn onCandidate) override;
   Result<> SetAnswer(const std::string& sdp) override;
   Result<> AddCandidate(const Candidate& c) override;
   Chan<ChannelMsg> Incoming() override { return core_->in; }
@@ -514,7 +514,7 @@ class GstTransport final : public session::Transport, public session::BitrateSou
   uint32_t ssrc_ = std::random_device{}();
 };
 
-Result<std::string> GstTransport::Start(const std::vector<session::ICEServer>& servers, CandidateFn onCandidate) {
+Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>& servers, CandidateFn onCandidate) {
   InitGStreamer();
   {
     std::lock_guard l(core_->mu);
@@ -895,6 +895,6 @@ Result<> GstTransport::Close() {
 
 }  // namespace
 
-std::shared_ptr<session::Transport> New() { return std::make_shared<GstTransport>(); }
+std::shared_ptr<transport::Transport> New() { return std::make_shared<GstTransport>(); }
 
 }  // namespace yvo::rtc

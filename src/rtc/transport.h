@@ -3,15 +3,15 @@
 
 #include <memory>
 
-#include "session/contracts.h"
+#include "transport/transport.h"
 
 namespace yvo::rtc {
 
 // A fresh, unstarted transport: queues and signals only, no network
-// activity. The object also offers session::BitrateSource. Every operation
+// activity. The object also offers transport::BitrateSource. Every operation
 // may be called from any thread except SendVideo (one caller at a time);
 // Start, SetAnswer and AddCandidate wait for the stack's answer (briefly,
 // and never past Close).
-std::shared_ptr<session::Transport> New();
+std::shared_ptr<transport::Transport> New();
 
 }  // namespace yvo::rtc

@@ -21,7 +21,7 @@ Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string ErrText(const Result<>& r) { return r ? "" : r.error().Text(); }
 
-int64_t Target(session::Transport& t) { return dynamic_cast<session::BitrateSource&>(t).TargetBitrate(); }
+int64_t Target(transport::Transport& t) { return dynamic_cast<transport::BitrateSource&>(t).TargetBitrate(); }
 
 TEST(Transport, BeforeStart) {
   auto t = New();
@@ -41,10 +41,10 @@ TEST(Transport, BeforeStart) {
 // A started transport whose console never answers, or answers nonsense.
 TEST(Transport, StartedWithoutAPeer) {
   auto t = New();
-  std::vector<std::optional<session::Candidate>> got;
+  std::vector<std::optional<transport::Candidate>> got;
   std::mutex mu;
   auto offer = t->Start({{{"stun:127.0.0.1:9"}, "", ""}, {{"turn:127.0.0.1:9?transport=udp"}, "user", "secret"}},
-                        [&](std::optional<session::Candidate> c) {
+                        [&](std::optional<transport::Candidate> c) {
                           std::lock_guard l(mu);
                           got.push_back(std::move(c));
                         });
@@ -97,16 +97,16 @@ class WithChromium : public ::testing::Test {
     ASSERT_TRUE(WaitFor(t_->ScreenOpen())) << "\"screen\" never opened";
   }
 
-  std::optional<session::ChannelMsg> NextIncoming() {
-    std::optional<session::ChannelMsg> got;
+  std::optional<transport::ChannelMsg> NextIncoming() {
+    std::optional<transport::ChannelMsg> got;
     Timer limit(20s);
-    Select(t_->Incoming().OnRecv([&](std::optional<session::ChannelMsg> m) { got = std::move(m); }),
+    Select(t_->Incoming().OnRecv([&](std::optional<transport::ChannelMsg> m) { got = std::move(m); }),
            On(limit.Fired()));
     return got;
   }
 
   std::unique_ptr<ChromiumPeer> peer_;
-  std::shared_ptr<session::Transport> t_;
+  std::shared_ptr<transport::Transport> t_;
   std::string offer_;
 };
 
@@ -171,7 +171,7 @@ TEST_F(WithChromium, ChannelsOpenInOrderWithTheirOptionsAndCarryMessages) {
   peer_->Send({{"t", "send"}, {"label", "screen"}, {"text", true}, {"data", "dropped"}});
   peer_->Send({{"t", "send"}, {"label", "ctl"}, {"text", true}, {"data", "hello ctl"}});
   peer_->Send({{"t", "send"}, {"label", "term"}, {"text", false}, {"data", "bytes"}});
-  std::map<std::string, session::ChannelMsg> got;
+  std::map<std::string, transport::ChannelMsg> got;
   for (int i = 0; i < 2; ++i) {
     auto m = NextIncoming();
     ASSERT_TRUE(m);
@@ -212,7 +212,7 @@ TEST_F(WithChromium, ConsoleThatVanishes) {
 }
 
 TEST_F(WithChromium, AnswerThatRefusesVideoLeavesStillFrames) {
-  auto offer = t_->Start({}, [this](std::optional<session::Candidate> c) {
+  auto offer = t_->Start({}, [this](std::optional<transport::Candidate> c) {
     Json m = {{"t", "candidate"}};
     if (c) m["candidate"] = c->Candidate, m["sdpMLineIndex"] = *c->SDPMLineIndex;
     peer_->Send(m);

@@ -20,6 +20,7 @@
 #include "consent/consent.h"
 #include "control/interfaces.h"
 #include "input/injector.h"
+#include "transport/transport.h"
 #include "video/encoder.h"
 #include "wsclient/wsclient.h"
 
@@ -88,61 +89,13 @@ struct Platform {
   std::function<Result<>(const std::string& ticket)> RelaunchElevated;
 };
 
-// One data-channel message.
-struct ChannelMsg {
-  std::string Label;
-  Bytes Data;
-  bool Text = false;
-};
-
-// One ICE candidate as carried in JSON ("candidate", "sdpMid", "sdpMLineIndex").
-struct Candidate {
-  std::string Candidate;  // the candidate line
-  std::optional<std::string> SDPMid;
-  std::optional<uint16_t> SDPMLineIndex;
-};
-
-// One STUN or TURN server ("urls", "username", "credential").
-struct ICEServer {
-  std::vector<std::string> URLs;
-  std::string Username;
-  std::string Credential;
-};
-
-struct KeyframeToken {};
-
-// The peer-to-peer link to the technician's console. Send, SendScreen,
-// SendVideo, Buffered, ChannelBuffered and HasVideo may be called from
-// several threads; SendVideo has one caller at a time.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  using CandidateFn = std::function<void(std::optional<Candidate>)>;  // empty: gathering finished
-  // Returns the offer SDP; candidates go to `onCandidate` from any thread,
-  // also before Start returns.
-  virtual Result<std::string> Start(const std::vector<ICEServer>& servers, CandidateFn onCandidate) = 0;
-  virtual Result<> SetAnswer(const std::string& sdp) = 0;
-  virtual Result<> AddCandidate(const Candidate& c) = 0;
-  virtual Chan<ChannelMsg> Incoming() = 0;
-  virtual Signal Done() = 0;
-  virtual Result<> Close() = 0;
-  virtual Signal ScreenOpen() = 0;
-  virtual bool HasVideo() = 0;
-  virtual Chan<KeyframeToken> KeyframeRequests() = 0;
-  virtual Result<> SendVideo(const Bytes& accessUnit, Duration ts) = 0;
-  virtual Result<> SendScreen(const Bytes& chunk) = 0;
-  virtual Result<> Send(const std::string& label, const Bytes& data, bool text) = 0;
-  virtual uint64_t Buffered() = 0;
-  virtual uint64_t ChannelBuffered(const std::string& label) = 0;
-};
-
-// Offered by transports with a congestion controller: bits per second, 0
-// while there is no estimate.
-class BitrateSource {
- public:
-  virtual ~BitrateSource() = default;
-  virtual int64_t TargetBitrate() = 0;
-};
+// The session speaks the transport contract's words.
+using transport::BitrateSource;
+using transport::Candidate;
+using transport::ChannelMsg;
+using transport::ICEServer;
+using transport::KeyframeToken;
+using transport::Transport;
 
 // Everything one call of Run needs.
 struct Config {

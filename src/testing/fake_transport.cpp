@@ -37,7 +37,7 @@ std::vector<std::string> EventLog::Events() const {
   return events_;
 }
 
-Result<std::string> FakeTransport::Start(const std::vector<session::ICEServer>& servers, CandidateFn onCandidate) {
+Result<std::string> FakeTransport::Start(const std::vector<transport::ICEServer>& servers, CandidateFn onCandidate) {
   {
     std::lock_guard lock(mu_);
     servers_ = servers;
@@ -59,7 +59,7 @@ Result<> FakeTransport::SetAnswer(const std::string& sdp) {
   return Ok();
 }
 
-Result<> FakeTransport::AddCandidate(const session::Candidate& c) {
+Result<> FakeTransport::AddCandidate(const transport::Candidate& c) {
   {
     std::lock_guard lock(mu_);
     added_.push_back(c);
@@ -107,7 +107,7 @@ Result<> FakeTransport::Send(const std::string& label, const Bytes& data, bool t
   return Ok();
 }
 
-void FakeTransport::EmitCandidate(std::optional<session::Candidate> c) {
+void FakeTransport::EmitCandidate(std::optional<transport::Candidate> c) {
   CandidateFn fn;
   {
     std::lock_guard lock(mu_);
@@ -120,7 +120,7 @@ void FakeTransport::Push(const std::string& label, const std::string& data, bool
   incoming_.TrySend({label, Bytes(data.begin(), data.end()), text});
 }
 
-std::vector<session::ICEServer> FakeTransport::Servers() const {
+std::vector<transport::ICEServer> FakeTransport::Servers() const {
   std::lock_guard lock(mu_);
   return servers_;
 }
@@ -130,7 +130,7 @@ std::vector<std::string> FakeTransport::Answers() const {
   return answers_;
 }
 
-std::vector<session::Candidate> FakeTransport::Added() const {
+std::vector<transport::Candidate> FakeTransport::Added() const {
   std::lock_guard lock(mu_);
   return added_;
 }
@@ -168,8 +168,8 @@ bool FakeTransport::Closed() const {
   return closed_;
 }
 
-std::function<std::shared_ptr<session::Transport>()> FakeTransports::Factory() {
-  return [this]() -> std::shared_ptr<session::Transport> {
+std::function<std::shared_ptr<transport::Transport>()> FakeTransports::Factory() {
+  return [this]() -> std::shared_ptr<transport::Transport> {
     auto t = std::make_shared<FakeTransport>(log_);
     if (prepare) prepare(*t);
     {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "session/contracts.h"
+#include "transport/transport.h"
 
 namespace yvo::testing {
 
@@ -42,7 +42,7 @@ class EventLog {
   std::vector<std::string> events_;  // guarded by mu_
 };
 
-class FakeTransport final : public session::Transport, public session::BitrateSource {
+class FakeTransport final : public transport::Transport, public transport::BitrateSource {
  public:
   struct Sent {
     std::string label;
@@ -54,19 +54,19 @@ class FakeTransport final : public session::Transport, public session::BitrateSo
 
   // Set before Start: the offer, candidates reported during Start, errors.
   std::string offer = "v=0 fake offer";
-  std::vector<std::optional<session::Candidate>> startCandidates;
+  std::vector<std::optional<transport::Candidate>> startCandidates;
   std::optional<Error> startErr;
   std::optional<Error> answerErr;
 
-  Result<std::string> Start(const std::vector<session::ICEServer>& servers, CandidateFn onCandidate) override;
+  Result<std::string> Start(const std::vector<transport::ICEServer>& servers, CandidateFn onCandidate) override;
   Result<> SetAnswer(const std::string& sdp) override;
-  Result<> AddCandidate(const session::Candidate& c) override;
-  Chan<session::ChannelMsg> Incoming() override { return incoming_; }
+  Result<> AddCandidate(const transport::Candidate& c) override;
+  Chan<transport::ChannelMsg> Incoming() override { return incoming_; }
   Signal Done() override { return done_; }
   Result<> Close() override;
   Signal ScreenOpen() override { return screenOpen_; }
   bool HasVideo() override { return hasVideo_; }
-  Chan<session::KeyframeToken> KeyframeRequests() override { return keys_; }
+  Chan<transport::KeyframeToken> KeyframeRequests() override { return keys_; }
   Result<> SendVideo(const Bytes& accessUnit, Duration ts) override;
   Result<> SendScreen(const Bytes& chunk) override;
   Result<> Send(const std::string& label, const Bytes& data, bool text) override;
@@ -75,7 +75,7 @@ class FakeTransport final : public session::Transport, public session::BitrateSo
   int64_t TargetBitrate() override { return bitrate_; }
 
   // Playing the console.
-  void EmitCandidate(std::optional<session::Candidate> c);
+  void EmitCandidate(std::optional<transport::Candidate> c);
   void Push(const std::string& label, const std::string& data, bool text = true);
   void RequestKeyframe() { keys_.TrySend({}); }
   void Drop() { done_.Fire(); }
@@ -86,9 +86,9 @@ class FakeTransport final : public session::Transport, public session::BitrateSo
   void FailVideoSends(bool fail) { failVideo_ = fail; }
 
   // What the session did.
-  std::vector<session::ICEServer> Servers() const;
+  std::vector<transport::ICEServer> Servers() const;
   std::vector<std::string> Answers() const;
-  std::vector<session::Candidate> Added() const;
+  std::vector<transport::Candidate> Added() const;
   std::vector<Sent> SentOn(const std::string& label) const;
   // Text messages on "ctl" whose "t" is `t`.
   std::vector<Json> Ctl(const std::string& t) const;
@@ -99,8 +99,8 @@ class FakeTransport final : public session::Transport, public session::BitrateSo
 
  private:
   std::shared_ptr<EventLog> log_;
-  Chan<session::ChannelMsg> incoming_{64};
-  Chan<session::KeyframeToken> keys_{16};
+  Chan<transport::ChannelMsg> incoming_{64};
+  Chan<transport::KeyframeToken> keys_{16};
   Signal done_, screenOpen_;
   std::atomic<bool> hasVideo_{true};
   std::atomic<int64_t> bitrate_{0};
@@ -110,9 +110,9 @@ class FakeTransport final : public session::Transport, public session::BitrateSo
 
   mutable std::mutex mu_;  // guards everything below
   CandidateFn onCandidate_;
-  std::vector<session::ICEServer> servers_;
+  std::vector<transport::ICEServer> servers_;
   std::vector<std::string> answers_;
-  std::vector<session::Candidate> added_;
+  std::vector<transport::Candidate> added_;
   std::vector<Sent> sent_;
   size_t videoUnits_ = 0;
   size_t screenChunks_ = 0;
@@ -126,7 +126,7 @@ class FakeTransports {
   // Runs on each new transport before the session starts it.
   std::function<void(FakeTransport&)> prepare;
 
-  std::function<std::shared_ptr<session::Transport>()> Factory();
+  std::function<std::shared_ptr<transport::Transport>()> Factory();
   size_t Count() const;
   std::shared_ptr<FakeTransport> At(size_t i) const;
   // Waits until `n` transports were made; the last one, or null.
