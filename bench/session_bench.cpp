@@ -25,7 +25,7 @@
 #include "capture/xvfb_process.h"
 #include "rtc/chromium_peer.h"
 #include "rtc/transport.h"
-#include "session/runner.h"
+#include "session/screen_stream.h"
 #include "video/h264_encoder.h"
 
 // Last: Xlib defines macros (Status, None) that clash with names above.
@@ -102,16 +102,12 @@ class LiveStream {
       error_ = "no Chromium console";
       return;
     }
-    r_.techName = "Bench";
-    r_.perms.add("view");
-    r_.cfg.FPS = 30;
-    r_.cfg.Source = source_;
-    r_.cfg.NewVideo = video::NewH264;
-    r_.hk.frameSent = [this](Duration d) {
+    session::ScreenStream stream{.Source = source_, .NewVideo = video::NewH264, .FPS = 30};
+    stream.FrameSent = [this](Duration d) {
       std::lock_guard lock(mu_);
       latencyMs_.push_back(std::chrono::duration<double, std::milli>(d).count());
     };
-    loop_ = std::jthread([this, c = ctx_.first] { r_.captureLoop(c, transport_); });
+    loop_ = std::jthread([this, c = ctx_.first, stream] { session::StreamScreen(c, stream, transport_); });
   }
 
   ~LiveStream() {
@@ -152,7 +148,6 @@ class LiveStream {
   std::shared_ptr<capture::Source> source_;
   std::unique_ptr<rtc::testing::ChromiumPeer> peer_;
   std::shared_ptr<transport::Transport> transport_;
-  session::runner r_;
   std::pair<Context, CancelFunc> ctx_ = WithCancel(Context::Background());
   std::mutex mu_;
   std::vector<double> latencyMs_;  // guarded by mu_

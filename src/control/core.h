@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "control/files.h"
 #include "control/handler.h"
 #include "control/msg.h"
 #include "control/tasks.h"
@@ -25,6 +26,7 @@ class Core {
   void Handle(const std::string& label, const Bytes& data, bool text);
   void SendCtl(const Json& v);
   void CustomerChat(const std::string& text);
+  void OfferFile(const std::string& path);
   void ReleaseInput();
   void PermsChanged() { sendInfo(); }
   int64_t Dropped() const;
@@ -55,6 +57,8 @@ class Core {
   void chat(const ctlMsg& m);
   void monitor(const ctlMsg& m);
   void hello(const ctlMsg& m);
+  void quality(const ctlMsg& m);
+  void post(SessionEvent e);
 
   // Pointer channel and marks.
   void handlePtr(const Bytes& data);
@@ -89,7 +93,8 @@ class Core {
   bool settingClp_ = false;  // "clip" is setting the clipboard: the watcher skips
   uint64_t clpGen_ = 0;      // counts "clip" sets, so a reading that overlaps one is dropped
 
-  Tasks tasks_;                      // tool and restart requests, terminal tasks
+  std::unique_ptr<Files> files_;  // null without FilesDir
+  Tasks tasks_;                   // tool and restart requests, terminal tasks
   std::jthread watcher_;
 };
 

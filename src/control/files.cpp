@@ -15,7 +15,7 @@
 #include "base/crypto.h"
 #include "base/utf8.h"
 #include "control/core.h"
-#include "control/handler.h"
+#include "control/files.h"
 #include "control/paths.h"
 #include "control/tasks.h"
 
@@ -167,15 +167,12 @@ struct Files::Impl {
 Files::Files(std::string dir)
     : impl_(std::make_unique<Impl>(std::move(dir), WithCancel(Context::Background()))) {}
 Files::~Files() { Close(); }
-std::shared_ptr<Files> NewFiles(const std::string& dir) { return std::shared_ptr<Files>(new Files(dir)); }
-const std::string& Files::Dir() const { return impl_->dir; }
 void Files::Close() { impl_->close(); }
-void Files::handle(Core& c, const Bytes& data, bool text) { impl_->handle(c, data, text); }
+void Files::Handle(Core& c, const Bytes& data, bool text) { impl_->handle(c, data, text); }
 
-void Files::Offer(Handler& h, const std::string& path) {
+void Files::Offer(Core& c, const std::string& path) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string id = "c" + std::to_string(ns.count() % 1000000000000LL);
-  Core& c = *h.core_;
   Impl* impl = impl_.get();
   impl->tasks.Go([impl, &c, id, path] { impl->send(c, id, path, true); });
 }

@@ -9,13 +9,15 @@
 
 #include "base/crypto.h"
 #include "control/handler.h"
-#include "control/test_rig.h"
+#include "testing/control_rig.h"
 
 namespace yvo::control {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using yvo::testing::bytesOf;
+using yvo::testing::Rig;
 using ::testing::IsEmpty;
 
 std::string hex(const Bytes& b) {
@@ -43,8 +45,7 @@ class FilesTest : public ::testing::Test {
     root = fs::path(tmpl).lexically_normal();
     recv = root / "Downloads" / "Varnelle";
     Deps d = r.Full();
-    d.Files = NewFiles(recv.string());
-    files = d.Files;
+    d.FilesDir = recv.string();
     r.Start(d);
   }
   void TearDown() override {
@@ -81,7 +82,6 @@ class FilesTest : public ::testing::Test {
 
   Rig r;
   fs::path root, recv;
-  std::shared_ptr<Files> files;
 };
 
 TEST_F(FilesTest, ReceivesAndStoresUnderTheFinalNameOnly) {
@@ -230,7 +230,7 @@ TEST_F(FilesTest, SendsARealFile) {
 
 TEST_F(FilesTest, CustomerOffer) {
   writeFile(root / "mine.txt", "mine");
-  files->Offer(*r.h, (root / "mine.txt").string());
+  r.h->OfferFile((root / "mine.txt").string());
   Json endMsg = r.wire.WaitType("file", "end");
   ASSERT_TRUE(testing::WaitUntil([&] { return !r.ui->Activities().empty(); }));
   Json begin = r.wire.Texts("file").at(0);
@@ -290,7 +290,7 @@ TEST_F(FilesTest, PausedSendingGoesOnAfterResume) {
   writeFile(root / "a.bin", "abc");
   r.paused = true;
   // Handle discards "file" messages during a pause, so the customer offers.
-  files->Offer(*r.h, (root / "a.bin").string());
+  r.h->OfferFile((root / "a.bin").string());
   r.wire.WaitType("file", "begin");
   r.paused = false;
   EXPECT_EQ(r.wire.WaitType("file", "end")["size"], 3);

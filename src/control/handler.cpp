@@ -1,5 +1,6 @@
 #include "control/handler.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "control/core.h"
@@ -37,8 +38,8 @@ std::unique_ptr<Handler> Handler::New(Deps d) { return std::unique_ptr<Handler>(
 Handler::Handler(Deps d) : core_(std::make_unique<Core>(std::move(d))) {}
 Handler::~Handler() { core_->Close(); }
 void Handler::Handle(const std::string& label, const Bytes& data, bool text) { core_->Handle(label, data, text); }
-void Handler::SendCtl(const Json& v) { core_->SendCtl(v); }
 void Handler::CustomerChat(const std::string& text) { core_->CustomerChat(text); }
+void Handler::OfferFile(const std::string& path) { core_->OfferFile(path); }
 void Handler::ReleaseInput() { core_->ReleaseInput(); }
 void Handler::PermsChanged() { core_->PermsChanged(); }
 int64_t Handler::Dropped() const { return core_->Dropped(); }
@@ -48,6 +49,7 @@ void Handler::Close() { core_->Close(); }
 
 Core::Core(Deps d, std::pair<Context, CancelFunc> life)
     : d_(std::move(d)), ctx_(std::move(life.first)), cancel_(std::move(life.second)) {
+  if (!d_.FilesDir.empty()) files_ = std::make_unique<Files>(d_.FilesDir);
   if (d_.Clipboard) {
     lastClp_ = d_.Clipboard->Seq();
     watcher_ = std::jthread([this] { watchClipboard(); });
@@ -65,7 +67,7 @@ void Core::Close() {
       t.swap(term_);
     }
     if (t) t->Close();
-    if (d_.Files) d_.Files->Close();
+    if (files_) files_->Close();
     if (d_.Input) d_.Input->ReleaseAll();
     if (watcher_.joinable()) watcher_.join();
     tasks_.Wait();
@@ -123,8 +125,8 @@ void Core::Handle(const std::string& label, const Bytes& data, bool text) {
   } else if (label == "term") {
     handleTerm(data);
   } else if (label == "file") {
-    if (has("files") && d_.Files) {
-      d_.Files->handle(*this, data, text);
+    if (has("files") && files_) {
+      files_->Handle(*this, data, text);
     } else {
       drop("files");
     }
@@ -152,10 +154,7 @@ void Core::handleCtl(const Bytes& data) {
   if (t == "chat") return chat(*m);
   if (t == "clip") return clip(*m);
   if (t == "monitor") return monitor(*m);
-  if (t == "quality") {
-    if (oneOf(m->Name, {"auto", "sharp", "smooth", "low"}) && d_.OnQuality) d_.OnQuality(m->Name);
-    return;
-  }
+  if (t == "quality") return quality(*m);
   if (t == "tool") return tool(*m);
   if (t == "reboot") return reboot(*m);
   if (t == "mark" || t == "mark.clear") return mark(*m);
@@ -211,7 +210,7 @@ void Core::sendInfo() {
   };
   offer(d_.Input != nullptr, "control");
   offer(d_.Clipboard != nullptr, "clipboard");
-  offer(d_.Files != nullptr, "files");
+  offer(files_ != nullptr, "files");
   offer(static_cast<bool>(d_.Shell), "terminal");
   offer(d_.Tools != nullptr, "tools");
   offer(d_.Power != nullptr, "reboot");
@@ -221,12 +220,16 @@ void Core::sendInfo() {
   SendCtl(info);
 }
 
+void Core::post(SessionEvent e) { d_.Events.TrySend(std::move(e)); }
+
 void Core::hello(const ctlMsg& m) {
-  if (d_.OnHello) {
-    std::vector<std::string> f(m.Features.begin(), m.Features.begin() + std::min(m.Features.size(), kMaxFeatures));
-    d_.OnHello(f);
-  }
+  auto listed = m.Features.begin() + static_cast<std::ptrdiff_t>(std::min(m.Features.size(), kMaxFeatures));
+  if (std::find(m.Features.begin(), listed, "pointer") != listed) post(ConsoleDrawsPointer{});
   sendInfo();
+}
+
+void Core::quality(const ctlMsg& m) {
+  if (oneOf(m.Name, {"auto", "sharp", "smooth", "low"})) post(QualityChosen{m.Name});
 }
 
 void Core::chat(const ctlMsg& m) {
@@ -241,6 +244,10 @@ void Core::CustomerChat(const std::string& text) {
   if (!cleaned.empty()) SendCtl({{"t", "chat"}, {"text", cleaned}});
 }
 
+void Core::OfferFile(const std::string& path) {
+  if (files_ && has("files")) files_->Offer(*this, path);
+}
+
 void Core::ReleaseInput() {
   if (d_.Input) d_.Input->ReleaseAll();
 }
@@ -251,7 +258,7 @@ void Core::monitor(const ctlMsg& m) {
   int i = (m.I >= INT32_MIN && m.I <= INT32_MAX) ? static_cast<int>(m.I) : -1;
   if (d_.Screen->Select(i)) {
     audit("monitor", {{"monitor", m.I}});
-    if (d_.OnMonitor) d_.OnMonitor();
+    post(MonitorChosen{m.I});
   }
   sendInfo();
 }

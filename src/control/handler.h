@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -38,38 +40,17 @@ class UI {
   virtual bool Confirm(const Context& ctx, const std::string& title, const std::string& text) = 0;
 };
 
-class Core;
-class Handler;
-
-// File transfer on the "file" channel. Made by the session with NewFiles,
-// handed to the handler in Deps and closed by the handler's Close.
-class Files {
- public:
-  ~Files();
-  Files(const Files&) = delete;
-  Files& operator=(const Files&) = delete;
-
-  // The customer sends the file at `path` to the console: starts a sending
-  // in the background with a fresh id. Does not block.
-  void Offer(Handler& h, const std::string& path);
-  // Stops sending and listing (waits for their tasks) and drops a
-  // half-received file.
-  void Close();
-  const std::string& Dir() const;
-
-  struct Impl;
-
- private:
-  friend class Core;
-  friend std::shared_ptr<Files> NewFiles(const std::string& dir);
-  explicit Files(std::string dir);
-  // One message from the "file" channel.
-  void handle(Core& c, const Bytes& data, bool text);
-  std::unique_ptr<Impl> impl_;
+// What the console asks of the live session itself. The handler posts
+// them without waiting; the live loop applies them, so it stays the only
+// writer of the session's live state.
+struct ConsoleDrawsPointer {};  // "hello" listed "pointer"
+struct QualityChosen {
+  std::string Preset;  // one of "auto", "sharp", "smooth", "low"
 };
-
-// A Files that stores received files in `dir` (created when needed).
-std::shared_ptr<Files> NewFiles(const std::string& dir);
+struct MonitorChosen {
+  int64_t Index = 0;
+};
+using SessionEvent = std::variant<ConsoleDrawsPointer, QualityChosen, MonitorChosen>;
 
 // The folder for received files: the XDG download folder (else ~/Downloads)
 // joined with "Varnelle"; the temporary folder's "Varnelle" without a home.
@@ -77,6 +58,8 @@ std::string DefaultDir();
 
 // "/bin/sh -s": the shell reads its commands from standard input.
 std::optional<Command> DefaultShell(const Context& ctx);
+
+class Core;
 
 // What the session hands the handler. Every member may be absent; an absent
 // capability is not announced and requests for it are refused. Functions
@@ -97,16 +80,16 @@ struct Deps {
   std::shared_ptr<control::Clipboard> Clipboard;
   std::shared_ptr<control::Tools> Tools;
   std::shared_ptr<control::Power> Power;
-  std::shared_ptr<control::Files> Files;
+  // Received files go here (created when needed); empty: no file transfer.
+  std::string FilesDir;
   ShellFactory Shell;
   std::string TechName;
   // Extra entries of every info message ("os", "version", "elevated").
   Json Info = Json::object();
-  std::function<void()> OnMonitor;
   std::function<bool()> Paused;
   std::function<bool()> Asking;
-  std::function<void(const std::vector<std::string>& features)> OnHello;
-  std::function<void(const std::string& preset)> OnQuality;
+  // Where the console's requests to the session go; a full queue drops them.
+  Chan<SessionEvent> Events;
   // Allowed file-sending rate in bits per second; 0 or less: no limit.
   std::function<int64_t()> FileRate;
   std::shared_ptr<control::Laser> Laser;
@@ -127,20 +110,20 @@ class Handler {
 
   // Routes one incoming data-channel message by its channel label.
   void Handle(const std::string& label, const Bytes& data, bool text);
-  // Sends `v` as JSON on "ctl"; send errors are ignored.
-  void SendCtl(const Json& v);
   void CustomerChat(const std::string& text);
+  // The customer sends the file at `path` to the console, in the background.
+  // Ignored without FilesDir.
+  void OfferFile(const std::string& path);
   void ReleaseInput();
   // Sends the console a fresh info message.
   void PermsChanged();
   // Refused messages so far.
   int64_t Dropped() const;
-  // Ends background work, closes the terminal and Files, releases held
-  // input and waits for the handler's tasks. Acts once.
+  // Ends background work, closes the terminal and file transfers, releases
+  // held input and waits for the handler's tasks. Acts once.
   void Close();
 
  private:
-  friend class Files;
   explicit Handler(Deps d);
   std::unique_ptr<Core> core_;
 };

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "control/msg.h"
-#include "control/test_rig.h"
+#include "testing/control_rig.h"
 
 namespace yvo::control {
 namespace {
 
 using ::testing::ElementsAre;
+using yvo::testing::bytesOf;
+using yvo::testing::Rig;
 using ::testing::IsEmpty;
 
 // One request per row: with its permission and capability it takes effect;
@@ -59,7 +61,7 @@ std::vector<GateCase> gateCases() {
        [](Rig& r) { return r.laser->Calls().size() == 1; }, "control"},
       {"pointer move", "ptr", {{"x", 0.5}, {"y", 0.5}}, "control", noInput, injected("move 0,0,1920,1080 0.5,0.5"),
        "control"},
-      {"file list", "file", {{"t", "list"}, {"path", ""}}, "files", [](Deps& d) { d.Files = nullptr; },
+      {"file list", "file", {{"t", "list"}, {"path", ""}}, "files", [](Deps& d) { d.FilesDir.clear(); },
        [](Rig& r) { return r.wire.Texts("file").size() == 1; }, "files"},
       {"reboot", "ctl", {{"t", "reboot"}, {"mode", "normal"}}, "control", [](Deps& d) { d.Power = nullptr; },
        [](Rig& r) { return r.power->Modes().size() == 1; }, "reboot"},
@@ -72,7 +74,7 @@ TEST(HandlerGate, EachRequestNeedsItsPermissionAndCapability) {
       SCOPED_TRACE(c.name + " variant " + std::to_string(variant));
       Rig r;
       Deps d = r.Full();
-      d.Files = NewFiles(::testing::TempDir() + "/gate");
+      d.FilesDir = ::testing::TempDir() + "/gate";
       if (variant == 1) d.Perms = std::make_shared<testing::FakePerms>();
       if (variant == 2) c.removeCapability(d);
       r.Start(d);
@@ -157,7 +159,7 @@ TEST(HandlerDispatch, InfoMessage) {
                {"features", {"control", "clipboard", "terminal", "tools", "reboot", "laser", "pause", "quality",
                              "pointer"}}};
   EXPECT_EQ(sent[0], want);
-  EXPECT_THAT(r.hellos, ElementsAre(ElementsAre("pointer")));
+  EXPECT_THAT(r.SessionEvents(), ElementsAre("pointer"));
 
   Rig bare;
   bare.Start(bare.wire.Deps());
@@ -166,36 +168,35 @@ TEST(HandlerDispatch, InfoMessage) {
   EXPECT_EQ(info, Json({{"t", "info"}, {"perms", nullptr}, {"features", {"pause", "quality", "pointer"}}}));
 }
 
-TEST(HandlerDispatch, HelloPassesSixteenFeatures) {
-  Rig r;
-  r.Start(r.Full());
-  Json features = Json::array();
-  for (int i = 0; i < 20; ++i) features.push_back("f" + std::to_string(i));
-  r.Ctl({{"t", "hello"}, {"features", features}});
-  ASSERT_EQ(r.hellos.size(), 1u);
-  EXPECT_EQ(r.hellos[0].size(), 16u);
-  EXPECT_EQ(r.hellos[0].back(), "f15");
-  EXPECT_EQ(r.wire.Texts("ctl").size(), 1u);
+// Only the first sixteen features of a hello count.
+TEST(HandlerDispatch, HelloReadsSixteenFeatures) {
+  for (int at : {0, 15, 16, 19}) {
+    SCOPED_TRACE(at);
+    Rig r;
+    r.Start(r.Full());
+    Json features = Json::array();
+    for (int i = 0; i < 20; ++i) features.push_back(i == at ? "pointer" : "f" + std::to_string(i));
+    r.Ctl({{"t", "hello"}, {"features", features}});
+    EXPECT_EQ(r.SessionEvents(), at < 16 ? std::vector<std::string>{"pointer"} : std::vector<std::string>{});
+    EXPECT_EQ(r.wire.Texts("ctl").size(), 1u);
+  }
 }
 
 TEST(HandlerDispatch, MonitorAndQuality) {
   Rig r;
-  int switched = 0;
-  Deps d = r.Full();
-  d.OnMonitor = [&] { ++switched; };
-  r.Start(d);
+  r.Start(r.Full());
   r.Ctl({{"t", "monitor"}, {"i", 5}});
   r.Ctl({{"t", "monitor"}, {"i", 1}});
   std::vector<Json> infos = r.wire.Texts("ctl");
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0]["monitor"], 0);  // refused selection: still an info message
   EXPECT_EQ(infos[1]["monitor"], 1);
-  EXPECT_EQ(switched, 1);
+  EXPECT_THAT(r.SessionEvents(), ElementsAre("monitor 1"));
   ASSERT_EQ(r.wire.Audits("monitor").size(), 1u);
   EXPECT_EQ(r.wire.Audits("monitor")[0].detail, Json({{"monitor", 1}}));
 
   for (const char* q : {"auto", "sharp", "smooth", "low", "ultra", ""}) r.Ctl({{"t", "quality"}, {"name", q}});
-  EXPECT_THAT(r.qualities, ElementsAre("auto", "sharp", "smooth", "low"));
+  EXPECT_THAT(r.SessionEvents(), ElementsAre("quality auto", "quality sharp", "quality smooth", "quality low"));
   EXPECT_EQ(r.h->Dropped(), 0);
 }
 
@@ -284,7 +285,7 @@ TEST(HandlerPaused, WhatStillWorksAndWhatIsAnswered) {
   EXPECT_EQ(r.clipboard->Sets(), 0);
   EXPECT_THAT(r.power->Modes(), IsEmpty());
   EXPECT_EQ(r.ui->Chats().size(), 1u);
-  EXPECT_THAT(r.qualities, ElementsAre("low"));
+  EXPECT_THAT(r.SessionEvents(), ElementsAre("quality low"));
   EXPECT_THAT(r.laser->Calls(), IsEmpty());
   EXPECT_THAT(r.Refusals(), ElementsAre("control"));  // the mark.clear
   EXPECT_EQ(r.h->Dropped(), 1);

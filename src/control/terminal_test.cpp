@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "control/handler.h"
-#include "control/test_rig.h"
+#include "testing/control_rig.h"
 
 namespace yvo::control {
 namespace {
 
 using ::testing::ElementsAre;
+using yvo::testing::bytesOf;
+using yvo::testing::Rig;
 using ::testing::IsEmpty;
 
 // Gone, or a zombie waiting for its new parent to reap it.

@@ -6,18 +6,15 @@ namespace {
 
 class controlHandler final : public ControlHandler {
  public:
-  explicit controlHandler(control::Deps d) : files_(d.Files), h_(control::Handler::New(std::move(d))) {}
+  explicit controlHandler(control::Deps d) : h_(control::Handler::New(std::move(d))) {}
   void Handle(const std::string& label, const Bytes& data, bool text) override { h_->Handle(label, data, text); }
   void CustomerChat(const std::string& text) override { h_->CustomerChat(text); }
   void ReleaseInput() override { h_->ReleaseInput(); }
   void PermsChanged() override { h_->PermsChanged(); }
-  void OfferFile(const std::string& path) override {
-    if (files_) files_->Offer(*h_, path);
-  }
+  void OfferFile(const std::string& path) override { h_->OfferFile(path); }
   void Close() override { h_->Close(); }
 
  private:
-  std::shared_ptr<control::Files> files_;
   std::unique_ptr<control::Handler> h_;
 };
 

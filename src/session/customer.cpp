@@ -8,25 +8,25 @@ void liveLoop::onCustomer(const UIEvent& e) {
   if (!e.Chat.empty()) {
     handler_->CustomerChat(e.Chat);
   } else if (!e.SendFile.empty()) {
-    if (hasFiles_ && r_.has("files")) handler_->OfferFile(e.SendFile);
+    if (!s_.cfg.FilesDir.empty() && s_.has("files")) handler_->OfferFile(e.SendFile);
   } else if (e.Pause != 0) {
     setPaused(e.Pause > 0);
   }
 }
 
 void liveLoop::setPaused(bool paused) {
-  if (r_.live.paused.exchange(paused) == paused) return;
+  if (s_.live.paused.exchange(paused) == paused) return;
   if (paused) {
     handler_->ReleaseInput();
-    r_.audit("share_paused");
-    r_.status("Sharing is paused. Your technician can't see or control your screen until you press Resume.");
+    s_.broker.audit("share_paused");
+    s_.status("Sharing is paused. Your technician can't see or control your screen until you press Resume.");
   } else {
-    r_.audit("share_resumed");
-    r_.status("Your screen is being shared with " + r_.techName +
+    s_.broker.audit("share_resumed");
+    s_.status("Your screen is being shared with " + s_.techName +
               " from Halvorn. Close this window to end the session.");
   }
-  if (r_.cfg.Notify) r_.cfg.Notify->SharingPaused(paused);
-  r_.live.poke();
+  if (s_.cfg.Notify) s_.cfg.Notify->SharingPaused(paused);
+  s_.live.poke();
 }
 
 }  // namespace yvo::session

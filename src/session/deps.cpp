@@ -7,11 +7,11 @@ namespace {
 // The handler's restart requests go to the session's Reboot.
 class sessionPower final : public control::Power {
  public:
-  explicit sessionPower(runner& r) : r_(r) {}
-  Result<> Reboot(const Context& ctx, const std::string& mode) override { return r_.Reboot(ctx, mode); }
+  explicit sessionPower(liveSession& s) : s_(s) {}
+  Result<> Reboot(const Context& ctx, const std::string& mode) override { return s_.Reboot(ctx, mode); }
 
  private:
-  runner& r_;
+  liveSession& s_;
 };
 
 // The session's permission record as the handler reads it.
@@ -41,16 +41,10 @@ class uiView final : public control::UI {
 
 }  // namespace
 
-void runner::pointerInFrame() {
-  if (auto* ps = dynamic_cast<capture::PointerSource*>(cfg.Source.get())) {
-    ps->SetPointerInFrame(!live.pointerLocal || live.recording);
-  }
-}
-
 control::Deps liveLoop::buildDeps() {
-  const Config& cfg = r_.cfg;
+  const Config& cfg = s_.cfg;
   control::Deps d;
-  d.Perms = std::make_shared<permsView>(r_.perms);
+  d.Perms = std::make_shared<permsView>(s_.perms);
   if (cfg.Notify) d.UI = std::make_shared<uiView>(cfg.Notify);
   d.Send = [this](const std::string& label, const Bytes& data, bool text) -> Result<> {
     auto tr = current();
@@ -61,7 +55,7 @@ control::Deps liveLoop::buildDeps() {
     auto tr = current();
     return tr ? tr->ChannelBuffered(label) : 0;
   };
-  d.Audit = [this](const std::string& event, const Json& detail) { r_.audit(event, detail); };
+  d.Audit = [this](const std::string& event, const Json& detail) { s_.broker.audit(event, detail); };
   d.Input = cfg.Input;
   d.Clipboard = cfg.Clipboard;
   d.Tools = cfg.Tools;
@@ -71,24 +65,15 @@ control::Deps liveLoop::buildDeps() {
   if (auto* mm = dynamic_cast<capture::MultiMonitor*>(cfg.Source.get())) {
     d.Screen = std::shared_ptr<capture::MultiMonitor>(cfg.Source, mm);
   }
-  if (cfg.Platform.Restart) d.Power = std::make_shared<sessionPower>(r_);
-  if (!cfg.FilesDir.empty()) d.Files = control::NewFiles(cfg.FilesDir);
-  d.TechName = r_.techName;
+  if (cfg.Platform.Restart) d.Power = std::make_shared<sessionPower>(s_);
+  d.FilesDir = cfg.FilesDir;
+  d.TechName = s_.techName;
   d.Info = {{"os", cfg.OS}, {"version", cfg.Version}, {"elevated", cfg.Elevated}};
-  d.Paused = [this] { return r_.live.paused.load(); };
+  d.Paused = [this] { return s_.live.paused.load(); };
   auto* tracker = dynamic_cast<QuestionTracker*>(cfg.Notify.get());
   d.Asking = [tracker] { return tracker && tracker->QuestionOpen(); };
   d.FileRate = [this] { return fileRate(); };
-  d.OnHello = [this](const std::vector<std::string>& features) {
-    if (!contains(features, "pointer")) return;
-    r_.live.pointerLocal = true;
-    r_.pointerInFrame();
-  };
-  d.OnQuality = [this](const std::string& name) {
-    r_.live.setPreset(name);
-    r_.live.poke();
-    r_.audit("quality", {{"preset", name}});
-  };
+  d.Events = console_;
   return d;
 }
 

@@ -13,48 +13,51 @@ namespace {
 
 class grabber {
  public:
-  grabber(runner& r, mediaShared& m)
-      : r_(r), m_(m), pointer_(dynamic_cast<capture::PointerSource*>(r.cfg.Source.get())) {}
+  grabber(const mediaDeps& md, mediaShared& m)
+      : md_(md), m_(m), wake_(md.live->wake), pointer_(dynamic_cast<capture::PointerSource*>(md.source.get())) {}
 
   void run(const Context& ctx) {
     ticker tick(std::chrono::seconds(1));
     int rate = 0;
     for (;;) {
-      int want = grabRate(r_.live.current(), r_.cfg.FPS, m_.useVideo);
+      int want = grabRate(md_.live->current(), md_.fps, m_.useVideo);
       if (want != rate) {
         tick.reset(std::chrono::nanoseconds(std::chrono::seconds(1)) / want);
         rate = want;
       }
-      if (Select(r_.live.wake.OnRecv({}), On(tick.Fired(), [&] { tick.advance(); }), On(ctx.Done())) == 2) return;
+      auto keyWanted = m_.keyWanted.OnRecv([&](std::optional<std::monostate>) { keyPending_ = true; });
+      if (Select(wake_.OnRecv({}), keyWanted, On(tick.Fired(), [&] { tick.advance(); }), On(ctx.Done())) == 3) {
+        return;
+      }
       pass();
     }
   }
 
  private:
   void pass() {
-    if (r_.live.paused) {
+    if (md_.live->paused) {
       if (!wasPaused_) sendCtl(*m_.tr, {{"t", "share"}, {"paused", true}});
       wasPaused_ = true;
       return;
     }
     if (wasPaused_) {
-      m_.needKey = true;
+      keyPending_ = true;
       sendCtl(*m_.tr, {{"t", "share"}, {"paused", false}});
       prev_.reset();  // the next frame counts as changed
       prevSource_.reset();
       wasPaused_ = false;
     }
-    if (pointer_ && r_.live.pointerLocal) reportPointer();
+    if (pointer_ && md_.live->pointerLocal) reportPointer();
     grabFrame();
   }
 
   void grabFrame() {
     auto start = Clock::now();
-    auto frame = r_.cfg.Source->Grab();
+    auto frame = md_.source->Grab();
     if (!frame || !*frame) return;
     int w = (*frame)->Width, h = (*frame)->Height;
     if (m_.useVideo) {
-      const preset& p = r_.live.current();
+      const preset& p = md_.live->current();
       std::tie(w, h) = video::FitSize(w, h, p.maxW, p.maxH);
     }
     // The source hands out the same image while nothing changed: then the
@@ -64,7 +67,7 @@ class grabber {
     auto result = same ? prev_ : video::ScaleInto(scaled_, *frame, w, h);
     if (!result) return;
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    if (auto* named = dynamic_cast<Named*>(r_.cfg.Source.get())) m_.stats.setCapture(named->Name());
+    if (auto* named = dynamic_cast<Named*>(md_.source.get())) m_.stats.setCapture(named->Name());
 
     if (!same && prev_ && prev_->Pix == result->Pix) {
       same = true;
@@ -79,7 +82,7 @@ class grabber {
 
   // An unchanged frame still goes out after a keyframe request and once per
   // still period.
-  bool pushDue() const { return m_.needKey || Clock::now() - lastPush_ >= r_.hk.times.stillPush; }
+  bool pushDue() const { return keyPending_ || Clock::now() - lastPush_ >= md_.times.stillPush; }
 
   // Copies the frame into a free buffer and posts it with `about`; false
   // when every buffer is in use (the frame is dropped).
@@ -96,6 +99,7 @@ class grabber {
     }
     prev_ = buf;
     about.img = std::move(buf);
+    about.key = std::exchange(keyPending_, false);
     if (auto old = m_.box.put(std::move(about))) m_.pool.TrySend(std::move(old->img));
     return true;
   }
@@ -123,15 +127,17 @@ class grabber {
                               {"y", round4(p->Y)},
                               {"v", p->Visible},
                               {"s", std::to_string(p->Shape)},
-                              {"f", r_.live.recording.load()}});
+                              {"f", md_.live->recording.load()}});
     (void)m_.tr->Send("ptr", Bytes(cur.begin(), cur.end()), true);
     lastPtr_ = *p;
   }
 
-  runner& r_;
+  const mediaDeps& md_;
   mediaShared& m_;
+  Chan<std::monostate> wake_;  // the live loop's: a change to show at once
   capture::PointerSource* pointer_;
   bool wasPaused_ = false;
+  bool keyPending_ = false;  // the next frame pushed goes out as a keyframe
   std::shared_ptr<Image> scaled_;
   // The frame pushed last. Only this loop writes frame buffers, and only the
   // one it pushes next, so the buffer keeps that frame while the send loop
@@ -145,6 +151,6 @@ class grabber {
 
 }  // namespace
 
-void grabLoop(runner& r, mediaShared& m, const Context& ctx) { grabber(r, m).run(ctx); }
+void grabLoop(const mediaDeps& md, mediaShared& m, const Context& ctx) { grabber(md, m).run(ctx); }
 
 }  // namespace yvo::session

@@ -20,14 +20,14 @@ class ControlHandler {
   virtual void CustomerChat(const std::string& text) = 0;
   virtual void ReleaseInput() = 0;
   virtual void PermsChanged() = 0;
-  // The customer sends a file; only called when Deps has Files.
+  // The customer sends a file; only called when Deps has a FilesDir.
   virtual void OfferFile(const std::string& path) = 0;
   virtual void Close() = 0;
 };
 
 using HandlerFactory = std::function<std::unique_ptr<ControlHandler>(control::Deps)>;
 
-// The control package's Handler, with the Files of `deps` for OfferFile.
+// The control package's Handler.
 std::unique_ptr<ControlHandler> NewControlHandler(control::Deps deps);
 
 }  // namespace yvo::session

@@ -1,10 +1,11 @@
 // Joining: hello, join, grant check and the customer's consent.
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "base/crypto.h"
 #include "consent/consent.h"
-#include "session/runner.h"
+#include "session/live.h"
 #include "session/session.h"
 
 namespace yvo::session {
@@ -45,12 +46,11 @@ std::vector<std::string> offerFor(const grant::Claims& claims, const Config& cfg
   return offer;
 }
 
+// The join phase: dial, hello and join, the grant check and the customer's
+// consent. It ends by handing the live phase a finished value.
 class Session {
  public:
-  Session(Config cfg, hooks hk) {
-    r_.cfg = std::move(cfg);
-    r_.hk = std::move(hk);
-  }
+  Session(Config cfg, hooks hk) : cfg_(std::move(cfg)), hk_(std::move(hk)) {}
 
   Result<> run(const Context& ctx);
 
@@ -58,11 +58,17 @@ class Session {
   Result<msg> nextMessage(const Context& ctx);
   Result<grant::Claims> awaitJoin(const Context& ctx, const Bytes& ownKey);
   Result<consent::Answer> ask(const Context& ctx, const consent::Request& req);
-  Result<> decide(const Context& ctx, const grant::Claims& claims, const consent::Answer& answer,
-                  const Bytes& privateKey);
-  void status(const std::string& text) { r_.status(text); }
+  // The permissions the customer allowed, after the signed answer went out;
+  // ErrDeclined when nothing is shared.
+  Result<std::vector<std::string>> decide(const grant::Claims& claims, const consent::Answer& answer,
+                                          const Bytes& privateKey);
+  void status(const std::string& text) {
+    if (cfg_.Notify) cfg_.Notify->Status(text);
+  }
 
-  runner r_;
+  Config cfg_;
+  hooks hk_;
+  std::unique_ptr<brokerLink> broker_;
   Chan<msg> inbox_{64};
   Chan<Error> readErr_{1};
 };
@@ -92,16 +98,16 @@ Result<grant::Claims> Session::awaitJoin(const Context& ctx, const Bytes& ownKey
     if (m->T != "join.ok") continue;
 
     if (m->Now > 0) {
-      r_.offset = m->Now - r_.localNow();
-      if (std::llabs(r_.offset) > 60) {
-        status("Note: this computer's clock is about " + std::to_string(std::llabs(r_.offset) / 60 + 1) +
+      broker_->setOffset(m->Now - broker_->localNow());
+      if (int64_t off = std::llabs(broker_->offset()); off > 60) {
+        status("Note: this computer's clock is about " + std::to_string(off / 60 + 1) +
                " minutes out. Varnelle has allowed for it.");
       }
     }
     grant::Options opts;
-    opts.TrustedKeys = &r_.cfg.TrustedKeys;
+    opts.TrustedKeys = &cfg_.TrustedKeys;
     opts.Audience = "agent";
-    opts.Now = r_.now();
+    opts.Now = broker_->now();
     opts.OwnKey = ownKey;
     auto claims = grant::Verify(m->Grant, opts);
     if (!claims) {
@@ -116,7 +122,7 @@ Result<consent::Answer> Session::ask(const Context& ctx, const consent::Request&
   auto [askCtx, cancelAsk] = WithCancel(ctx);
   Chan<consent::Answer> answers(1);
   Chan<Error> failures(1);
-  std::jthread asker([asker = r_.cfg.Consent, askCtx, req, answers, failures]() mutable {
+  std::jthread asker([asker = cfg_.Consent, askCtx, req, answers, failures]() mutable {
     if (!asker) {
       answers.TrySend({});  // nobody to ask: nothing is allowed
       return;
@@ -153,71 +159,69 @@ Result<consent::Answer> Session::ask(const Context& ctx, const consent::Request&
   return result;
 }
 
-Result<> Session::decide(const Context& ctx, const grant::Claims& claims, const consent::Answer& answer,
-                         const Bytes& privateKey) {
+Result<std::vector<std::string>> Session::decide(const grant::Claims& claims, const consent::Answer& answer,
+                                                 const Bytes& privateKey) {
+  std::vector<std::string> granted;
   if (answer.Allow) {
-    r_.techName = claims.Tech.Name;
-    auto offered = offerFor(claims, r_.cfg);
+    auto offered = offerFor(claims, cfg_);
     for (const auto& p : answer.Perms) {
-      if (contains(offered, p)) r_.perms.add(p);
+      if (contains(offered, p) && !contains(granted, p)) granted.push_back(p);
     }
     // An administrator copy that resumes keeps its rights without asking again.
-    if (r_.cfg.Elevated && r_.cfg.Resume && contains(claims.Perms, "elevate")) r_.perms.add("elevate");
-  }
-
-  if (answer.Allow && r_.has("view")) {
-    int64_t ts = r_.now();
-    auto perms = r_.perms.List();
-    auto sig = SignConsent(privateKey, claims.Sid, claims.Jti, "allow", perms, ts);
-    if (!sig) return Fail(sig.error());
-    if (auto sent = r_.send(consentMsg("allow", perms, ts, *sig)); !sent) return sent;
-    if (r_.cfg.Notify) {
-      auto ready = r_.cfg.Notify->EnsureReady(ctx, Readiness{.Screen = true, .Control = r_.has("control")});
-      if (!ready) return ready;
+    if (cfg_.Elevated && cfg_.Resume && contains(claims.Perms, "elevate") && !contains(granted, "elevate")) {
+      granted.push_back("elevate");
     }
-    return r_.stream(ctx, claims, inbox_, readErr_);
   }
 
-  int64_t ts = r_.now();
+  if (answer.Allow && contains(granted, "view")) {
+    int64_t ts = broker_->now();
+    std::vector<std::string> sorted = granted;
+    std::sort(sorted.begin(), sorted.end());
+    auto sig = SignConsent(privateKey, claims.Sid, claims.Jti, "allow", sorted, ts);
+    if (!sig) return Fail(sig.error());
+    if (auto sent = broker_->send(consentMsg("allow", sorted, ts, *sig)); !sent) return Fail(sent.error());
+    return granted;
+  }
+
+  int64_t ts = broker_->now();
   if (auto sig = SignConsent(privateKey, claims.Sid, claims.Jti, "decline", {}, ts)) {
-    (void)r_.send(consentMsg("decline", {}, ts, *sig));
+    (void)broker_->send(consentMsg("decline", {}, ts, *sig));
   }
   status("You declined. Nothing was shared.");
   return Fail(ErrDeclined);
 }
 
 Result<> Session::run(const Context& ctx) {
-  Config& cfg = r_.cfg;
-  if (!cfg.Now) cfg.Now = [] { return std::chrono::system_clock::now(); };
-  if (cfg.FPS < 1) cfg.FPS = 30;
-  if (cfg.Code.empty() == cfg.Ticket.empty()) return Fail("need exactly one of code or ticket");
+  if (!cfg_.Now) cfg_.Now = [] { return std::chrono::system_clock::now(); };
+  if (cfg_.FPS < 1) cfg_.FPS = 30;
+  if (cfg_.Code.empty() == cfg_.Ticket.empty()) return Fail("need exactly one of code or ticket");
 
   auto keys = crypto::GenerateEd25519();
   if (!keys) return Fail(keys.error());
 
   {
     auto [dialCtx, cancelDial] = WithTimeout(ctx, dialTimeout);
-    auto ws = wsclient::Dial(dialCtx, cfg.BrokerURL, cfg.TLS);
+    auto ws = wsclient::Dial(dialCtx, cfg_.BrokerURL, cfg_.TLS);
     cancelDial();
     if (!ws) return Fail(Wrap(ws.error(), "could not reach Halvorn"));
-    r_.ws = std::move(*ws);
+    broker_ = std::make_unique<brokerLink>(std::move(*ws), cfg_.Now);
   }
 
   // The reader lives as long as the connection, not as the session's
   // context: the session still talks to the broker after that has ended.
   auto [readCtx, stopReading] = WithCancel(Context::Background());
-  std::jthread reader([&, readCtx] { readLoop(readCtx, *r_.ws, inbox_, readErr_); });
+  std::jthread reader([&, readCtx] { readLoop(readCtx, broker_->conn(), inbox_, readErr_); });
   struct Closer {
-    runner& r;
+    brokerLink& b;
     CancelFunc stop;
     ~Closer() {
-      (void)r.ws->Close(1000, "bye");
+      (void)b.conn().Close(1000, "bye");
       stop();
     }
-  } closer{r_, stopReading};  // declared after the reader: runs before it is joined
+  } closer{*broker_, stopReading};  // declared after the reader: runs before it is joined
 
-  if (auto sent = r_.send(helloMsg(cfg, Base64Url(keys->Public))); !sent) return sent;
-  if (auto sent = r_.send(joinMsg(cfg)); !sent) return sent;
+  if (auto sent = broker_->send(helloMsg(cfg_, Base64Url(keys->Public))); !sent) return sent;
+  if (auto sent = broker_->send(joinMsg(cfg_)); !sent) return sent;
   status("Connecting to Halvorn…");
 
   auto claims = awaitJoin(ctx, keys->Public);
@@ -225,13 +229,20 @@ Result<> Session::run(const Context& ctx) {
 
   consent::Request req{.TechName = claims->Tech.Name,
                        .JobRef = claims->Job ? claims->Job->Ref : "",
-                       .Perms = offerFor(*claims, cfg),
-                       .Resume = cfg.Resume,
-                       .Elevated = cfg.Elevated};
+                       .Perms = offerFor(*claims, cfg_),
+                       .Resume = cfg_.Resume,
+                       .Elevated = cfg_.Elevated};
   status("Waiting for you to allow or decline…");
   auto answer = ask(ctx, req);
   if (!answer) return Fail(answer.error());
-  return decide(ctx, *claims, *answer, keys->Private);
+  auto granted = decide(*claims, *answer, keys->Private);
+  if (!granted) return Fail(granted.error());
+  if (cfg_.Notify) {
+    auto ready = cfg_.Notify->EnsureReady(ctx, Readiness{.Screen = true, .Control = contains(*granted, "control")});
+    if (!ready) return ready;
+  }
+  liveSession live(cfg_, hk_, *broker_, joined{std::move(*claims), std::move(*granted)});
+  return runLive(ctx, live, inbox_, readErr_);
 }
 
 }  // namespace
@@ -253,23 +264,6 @@ Result<std::string> SignConsent(const Bytes& privateSeed, const std::string& sid
   auto sig = crypto::SignEd25519(privateSeed, text);
   if (!sig) return Fail(sig.error());
   return Base64Url(*sig);
-}
-
-Result<> runner::send(const Json& v) {
-  std::string text = Encode(v);
-  std::lock_guard lock(wmu);
-  return ws->WriteText(text);
-}
-
-int64_t runner::localNow() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(cfg.Now().time_since_epoch()).count();
-}
-
-int64_t runner::now() const { return localNow() + offset; }
-
-void runner::audit(const std::string& event, const Json& detail) {
-  if (event.empty()) return;
-  (void)send(auditMsg(event, detail));
 }
 
 std::vector<std::string> describePerms(const std::vector<std::string>& perms) {

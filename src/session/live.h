@@ -1,7 +1,8 @@
-// The live session loop: its state and the pieces it is made of. Private to
-// the session package; stream.cpp holds the loop and its table, transport.cpp
+// The live phase of a session, from the customer's "allow" to the end: its
+// shared parts, the in-session requests and the live loop. Private to the
+// session package; stream.cpp holds the loop and its table, transport.cpp
 // the transport's start and stop, customer.cpp the customer's actions,
-// deps.cpp what the control handler is given.
+// deps.cpp what the control handler is given, requests.cpp the requests.
 #pragma once
 
 #include <deque>
@@ -13,15 +14,91 @@
 #include <thread>
 #include <vector>
 
-#include "session/runner.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "control/handler.h"
+#include "grant/grant.h"
+#include "session/broker.h"
+#include "session/contracts.h"
+#include "session/handler.h"
+#include "session/hooks.h"
+#include "session/live_state.h"
+#include "session/media.h"
+#include "session/perms.h"
 
 namespace yvo::session {
+
+// A restart or relaunch that takes the session over: "session.end" with
+// `reason` is sent, the transport torn down, then `then` gives the result.
+struct handover {
+  std::string reason;  // "rebooting" or "elevating"
+  std::function<Result<>()> then;
+};
+
+struct permResult {
+  std::string perm;
+  bool allow = false;
+  std::optional<Error> err;        // why an accepted elevation failed
+  std::optional<handover> then;    // an elevation that takes the session over
+};
+
+struct resumeReply {
+  std::string ticket;
+  std::optional<Error> err;
+};
+
+struct resumeReq {
+  std::string purpose;  // "reboot" or "elevate"
+  Chan<resumeReply> reply{1};
+};
+
+// What joining hands the live phase: the verified grant and what the
+// customer allowed of it.
+struct joined {
+  grant::Claims claims;
+  std::vector<std::string> granted;
+};
+
+// The live phase's shared parts, complete when it starts. Any thread may
+// read them; only the live loop changes `perms` and `live`. The in-session
+// requests run on threads of their own and reach the live loop only through
+// its queues.
+class liveSession {
+ public:
+  liveSession(const Config& c, const hooks& h, brokerLink& b, joined j);
+
+  const Config& cfg;
+  const hooks& hk;
+  brokerLink& broker;
+  const grant::Claims claims;
+  const std::string techName;
+  PermRecord perms;
+  liveState live;
+  Chan<resumeReq> resumeCh{0};   // taken only while the live loop waits
+  Chan<handover> handoverCh{1};
+
+  bool has(const std::string& perm) const { return perms.Has(perm); }
+  void status(const std::string& text) const {
+    if (cfg.Notify) cfg.Notify->Status(text);
+  }
+  // What the media loops of a transport use.
+  mediaDeps media() const;
+
+  // In-session requests (requests.cpp).
+  void askPerm(const Context& ctx, const std::string& perm, Chan<permResult> results);
+  Result<std::string> requestResume(const Context& ctx, const std::string& purpose);
+  Result<> Reboot(const Context& ctx, const std::string& mode);
+  Result<handover> elevate(const Context& ctx);
+};
+
+// Runs the live phase until it ends.
+Result<> runLive(const Context& ctx, liveSession& s, Chan<msg> inbox, Chan<Error> readErr);
 
 // Relays one transport's local candidates to the broker, never before that
 // transport's offer and always in the order the transport reported them.
 class candidateRelay {
  public:
-  explicit candidateRelay(runner& r) : r_(r) {}
+  explicit candidateRelay(brokerLink& b) : broker_(b) {}
   // The transport's callback: any thread, never blocks on the broker for
   // long (one write at a time).
   void post(std::optional<Candidate> c);
@@ -33,7 +110,7 @@ class candidateRelay {
  private:
   void drain(std::unique_lock<std::mutex>& lock);
 
-  runner& r_;
+  brokerLink& broker_;
   std::mutex mu_;  // guards offerSent_, draining_, stopped_, queue_
   bool offerSent_ = false;
   bool draining_ = false;  // one thread sends at a time, without holding mu_
@@ -56,7 +133,7 @@ struct peerTasks {
 
 class liveLoop {
  public:
-  liveLoop(runner& r, const Context& ctx, const grant::Claims& claims, Chan<msg> inbox, Chan<Error> readErr);
+  liveLoop(liveSession& s, const Context& ctx, Chan<msg> inbox, Chan<Error> readErr);
   // Stops the transport's tasks, clears cur, closes the transport, closes
   // the screen source, closes the control handler, ends open questions.
   ~liveLoop();
@@ -72,6 +149,7 @@ class liveLoop {
   Outcome onBroker(std::optional<msg> m);
   void onCandidate(const msg& m);
   void onRecording(bool on);
+  void onConsole(const control::SessionEvent& e);
   void permRequest(const std::string& perm);
   Outcome onPermResult(permResult res);
   void onResumeRequest(resumeReq req);
@@ -96,9 +174,8 @@ class liveLoop {
   // deps.cpp
   control::Deps buildDeps();
 
-  runner& r_;
+  liveSession& s_;
   Context ctx_;
-  const grant::Claims& claims_;
   Chan<msg> inbox_;
   Chan<Error> readErr_;
 
@@ -112,13 +189,16 @@ class liveLoop {
   std::set<std::string> asking_;
   std::optional<resumeReq> pendingResume_;
   Chan<permResult> permDone_{8};
+  Chan<control::SessionEvent> console_{16};  // what the handler asks of the session
   std::optional<Chan<UIEvent>> uiEvents_;
   std::unique_ptr<ControlHandler> handler_;
-  bool hasFiles_ = false;  // the handler was given a Files
 
   std::pair<Context, CancelFunc> asks_;  // ends the permission questions
   std::vector<std::jthread> questions_;
   Signal never_;  // stands in for an absent transport or timer
 };
+
+// The customer-facing descriptions of the held permissions, in name order.
+std::vector<std::string> describePerms(const std::vector<std::string>& perms);
 
 }  // namespace yvo::session

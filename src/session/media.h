@@ -16,8 +16,11 @@
 #include "base/context.h"
 #include "base/image.h"
 #include "base/json.h"
+#include "capture/source.h"
 #include "frames/frames.h"
-#include "session/runner.h"
+#include "session/contracts.h"
+#include "session/hooks.h"
+#include "session/live_state.h"
 #include "video/encoder.h"
 
 namespace yvo::session {
@@ -25,12 +28,24 @@ namespace yvo::session {
 inline constexpr uint64_t maxScreenBacklog = 2097152;  // bytes waiting on "screen" before stills pause
 inline constexpr int basicModeFPS = 10;
 
+// What the media loops of one transport use, made once by the capture loop.
+struct mediaDeps {
+  std::shared_ptr<capture::Source> source;
+  video::Factory newVideo;
+  int fps = 30;
+  const liveState* live = nullptr;  // the live loop writes it; the media loops read it
+  timings times;
+  std::function<void(const std::string&)> status;
+  std::function<void(Duration)> frameSent;  // may be empty
+};
+
 // One captured frame for the send loop.
 struct grabbed {
   std::shared_ptr<Image> img;  // a buffer of the frame pool
   bool changed = false;        // differs from the frame pushed before
   double capMs = 0;            // grabbing and scaling, to the microsecond
   Clock::time_point grabStart{};
+  bool key = false;            // to be encoded as a keyframe
 };
 
 // Keeps only the newest frame: an older one that was not taken is returned
@@ -65,14 +80,16 @@ class streamStats {
   int w_ = 0, h_ = 0, fps_ = 0;
 };
 
-// What the grab and send loops of one transport share.
+// What the grab and send loops of one transport share. Keyframes are asked
+// for one way only: the send loop posts on `keyWanted`, the grab loop
+// answers with a frame marked `key`.
 struct mediaShared {
   mediaShared(std::shared_ptr<Transport> t, bool video);
   std::shared_ptr<Transport> tr;
   mailbox box;
   Chan<std::shared_ptr<Image>> pool{4};  // frame buffers, made when first needed
+  Chan<std::monostate> keyWanted{1};
   std::atomic<bool> useVideo;
-  std::atomic<bool> needKey{false};
   streamStats stats;
 };
 
@@ -108,7 +125,18 @@ class ticker {
   std::optional<Timer> timer_;
 };
 
-void grabLoop(runner& r, mediaShared& m, const Context& ctx);
-void sendLoop(runner& r, mediaShared& m, const Context& ctx);
+// Encodes `v` and sends it as text on "ctl"; errors are ignored.
+void sendCtl(Transport& tr, const Json& v);
+
+// Draws the pointer into the frames unless the console draws it, and
+// always while recording; only for a source that reports the pointer.
+void pointerInFrame(capture::Source* source, const liveState& live);
+
+// Waits for the console's screen channel, opens the source and runs the
+// grab and send loops side by side until `ctx` ends.
+void captureLoop(const Context& ctx, const mediaDeps& md, const std::string& techName,
+                 const std::shared_ptr<Transport>& tr);
+void grabLoop(const mediaDeps& md, mediaShared& m, const Context& ctx);
+void sendLoop(const mediaDeps& md, mediaShared& m, const Context& ctx);
 
 }  // namespace yvo::session

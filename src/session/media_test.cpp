@@ -7,6 +7,7 @@
 
 #include "base/test_wait.h"
 #include "session/media.h"
+#include "session/protocol.h"
 #include "testing/fake_media.h"
 #include "testing/fake_transport.h"
 #include "testing/fake_ui.h"
@@ -142,23 +143,23 @@ TEST(Mailbox, KeepsOnlyTheNewestFrame) {
 class MediaTest : public ::testing::Test {
  protected:
   MediaTest() {
-    r_.techName = "Alex Doe";
-    r_.perms.add("view");
-    r_.cfg.FPS = 100;
-    r_.cfg.Source = source_;
-    r_.cfg.Notify = ui_;
-    r_.cfg.NewVideo = encoders_.Factory();
-    r_.hk.times.stillPush = 1h;
-    r_.hk.times.topFirst = r_.hk.times.topNext = 5ms;
-    r_.hk.times.statEvery = 20ms;
+    times_.stillPush = 1h;
+    times_.topFirst = times_.topNext = 5ms;
+    times_.statEvery = 20ms;
   }
 
   void start(bool openScreen = true) {
     if (openScreen) tr_->OpenScreen();
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    loop_ = std::jthread([this, ctx] {
-      r_.captureLoop(ctx, tr_);
+    mediaDeps md{.source = source_,
+                 .newVideo = encoders_.Factory(),
+                 .fps = 100,
+                 .live = &live_,
+                 .times = times_,
+                 .status = [ui = ui_](const std::string& text) { ui->Status(text); }};
+    loop_ = std::jthread([this, ctx, md] {
+      captureLoop(ctx, md, "Alex Doe", tr_);
       ended_.Fire();
     });
   }
@@ -181,7 +182,8 @@ class MediaTest : public ::testing::Test {
     return false;
   }
 
-  runner r_;
+  timings times_;
+  liveState live_;
   std::shared_ptr<FakeTransport> tr_ = std::make_shared<FakeTransport>();
   std::shared_ptr<FakePointerSource> source_ = std::make_shared<FakePointerSource>();
   std::shared_ptr<RecordingUI> ui_ = std::make_shared<RecordingUI>();
@@ -219,15 +221,15 @@ TEST_F(MediaTest, ChangedFrameIsSharpenedThreeTimesThenTheStillScreenWaits) {
 }
 
 TEST_F(MediaTest, StillScreenIsPushedAgainEachStillPeriod) {
-  r_.hk.times.stillPush = 30ms;
-  r_.hk.times.topFirst = 1h;
+  times_.stillPush = 30ms;
+  times_.topFirst = 1h;
   start();
   ASSERT_TRUE(encodes(3));
   EXPECT_GT(source_->Grabs(), 3);
 }
 
 TEST_F(MediaTest, KeyframeRequestPushesAtOnceAsAKeyframe) {
-  r_.hk.times.topFirst = 1h;
+  times_.topFirst = 1h;
   start();
   ASSERT_TRUE(encodes(1));
   tr_->RequestKeyframe();
@@ -236,11 +238,11 @@ TEST_F(MediaTest, KeyframeRequestPushesAtOnceAsAKeyframe) {
 }
 
 TEST_F(MediaTest, PauseSendsOneShareEachWayAndResumeForcesAKeyframe) {
-  r_.hk.times.topFirst = 1h;
+  times_.topFirst = 1h;
   start();
   ASSERT_TRUE(encodes(1));
-  r_.live.paused = true;
-  r_.live.poke();
+  live_.paused = true;
+  live_.poke();
   ASSERT_TRUE(ctl("share", 1));
   size_t stats = tr_->Ctl("stats").size();
   ASSERT_TRUE(ctl("stats", stats + 3));
@@ -249,8 +251,8 @@ TEST_F(MediaTest, PauseSendsOneShareEachWayAndResumeForcesAKeyframe) {
   EXPECT_EQ(tr_->Ctl("stats").back()["fps"], 0.0);
   EXPECT_EQ(encoders_.Encodes().size(), 1u);
 
-  r_.live.paused = false;
-  r_.live.poke();
+  live_.paused = false;
+  live_.poke();
   ASSERT_TRUE(ctl("share", 2));
   EXPECT_EQ(tr_->Ctl("share")[1]["paused"], false);
   ASSERT_TRUE(encodes(2));
@@ -258,14 +260,14 @@ TEST_F(MediaTest, PauseSendsOneShareEachWayAndResumeForcesAKeyframe) {
 }
 
 TEST_F(MediaTest, FramesAreScaledForThePresetAndANewSizeRemakesTheEncoder) {
-  r_.hk.times.topFirst = 1h;
-  r_.live.setPreset("smooth");
+  times_.topFirst = 1h;
+  live_.setPreset("smooth");
   source_->SetFrame(SolidImage(2880, 1800, 9));
   start();
   ASSERT_TRUE(encodes(1));
   EXPECT_EQ(encoders_.Encodes()[0].w, 1152);
   EXPECT_EQ(encoders_.Encodes()[0].h, 720);
-  r_.live.setPreset("auto");
+  live_.setPreset("auto");
   source_->SetFrame(SolidImage(1366, 768, 3));  // even and within "auto": kept as it is
   auto isNew = [](const FakeEncoders::Encoded& e) { return e.w == 1366 && e.h == 768; };
   ASSERT_TRUE(encoders_.Changed().WaitUntil([&] {
@@ -283,8 +285,8 @@ TEST_F(MediaTest, FramesAreScaledForThePresetAndANewSizeRemakesTheEncoder) {
 // An equal new image from the source counts as unchanged, and a preset
 // change alone scales the same image anew at once.
 TEST_F(MediaTest, OnlyAChangedPictureGoesOutBeforeTheStillPeriod) {
-  r_.hk.times.topFirst = 1h;
-  r_.live.setPreset("smooth");
+  times_.topFirst = 1h;
+  live_.setPreset("smooth");
   source_->SetFrame(SolidImage(2880, 1800, 9));
   start();
   ASSERT_TRUE(encodes(1));
@@ -293,8 +295,8 @@ TEST_F(MediaTest, OnlyAChangedPictureGoesOutBeforeTheStillPeriod) {
   ASSERT_TRUE(ctl("stats", stats + 3));
   EXPECT_EQ(encoders_.Encodes().size(), 1u);
 
-  r_.live.setPreset("auto");
-  r_.live.poke();
+  live_.setPreset("auto");
+  live_.poke();
   ASSERT_TRUE(encodes(2));
   EXPECT_EQ(encoders_.Encodes()[1].w, 1728);
   EXPECT_EQ(encoders_.Encodes()[1].h, 1080);
@@ -315,7 +317,7 @@ TEST_F(MediaTest, BasicPictureModeForEachReason) {
     encoders_.FailMaking(false);
     encoders_.FailEncoding(false);
     size_t before = encoders_.Encodes().size();
-    r_.hk.times.stillPush = 1ms;  // every tick pushes
+    times_.stillPush = 1ms;  // every tick pushes
     tc.breakVideo(encoders_, *tr_);
     start();
     ASSERT_TRUE(status("Using basic picture mode (" + tc.reason + ")."));
@@ -331,7 +333,7 @@ TEST_F(MediaTest, BasicPictureModeForEachReason) {
 
 TEST_F(MediaTest, StillsWaitWhileTheScreenChannelIsBacklogged) {
   tr_->SetHasVideo(false);
-  r_.hk.times.stillPush = 1ms;
+  times_.stillPush = 1ms;
   tr_->SetBuffered(maxScreenBacklog + 1);
   start();
   ASSERT_TRUE(source_->Changed().WaitUntil([&] { return source_->Grabs() >= 5; }));
@@ -349,7 +351,7 @@ TEST_F(MediaTest, StillsWaitWhileTheScreenChannelIsBacklogged) {
 }
 
 TEST_F(MediaTest, PointerMessagesForASourceThatReportsIt) {
-  r_.live.pointerLocal = true;
+  live_.pointerLocal = true;
   source_->SetPointer({0.123456, 0.5, true, 7}, {7, Bytes{1, 2, 3}, 3, 4});
   start();
   ASSERT_TRUE(tr_->Changed().WaitUntil([&] { return !tr_->SentOn("ptr").empty(); }));

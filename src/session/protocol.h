@@ -2,6 +2,7 @@
 // reasons. Private to the session package.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ Json encodeICEServer(const ICEServer& s);
 
 // The customer's words for a "session.end" reason.
 std::string endReasonText(const std::string& reason);
+
+inline bool contains(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
 
 // Outgoing messages.
 Json helloMsg(const Config& cfg, const std::string& key);

@@ -1,11 +1,11 @@
 // In-session requests: one more permission, a resume ticket, a restart and
 // the administrator relaunch. They run on threads of their own and reach the
 // live loop only through its queues.
-#include "session/runner.h"
+#include "session/live.h"
 
 namespace yvo::session {
 
-void runner::askPerm(const Context& ctx, const std::string& perm, Chan<permResult> results) {
+void liveSession::askPerm(const Context& ctx, const std::string& perm, Chan<permResult> results) {
   permResult res{.perm = perm};
   if (cfg.Notify && contains(cfg.supported(), perm)) {
     auto [askCtx, cancel] = WithTimeout(ctx, hk.times.permAsk);
@@ -25,7 +25,7 @@ void runner::askPerm(const Context& ctx, const std::string& perm, Chan<permResul
   (void)results.Send(ctx, std::move(res));
 }
 
-Result<std::string> runner::requestResume(const Context& ctx, const std::string& purpose) {
+Result<std::string> liveSession::requestResume(const Context& ctx, const std::string& purpose) {
   resumeReq req{.purpose = purpose};
   Chan<resumeReply> reply = req.reply;
   if (auto handed = resumeCh.Send(ctx, std::move(req)); !handed) return Fail(handed.error());
@@ -64,7 +64,7 @@ restartKind restartFor(const std::string& mode) {
 
 }  // namespace
 
-Result<> runner::Reboot(const Context& ctx, const std::string& mode) {
+Result<> liveSession::Reboot(const Context& ctx, const std::string& mode) {
   const Platform& p = cfg.Platform;
   if (!p.PrepareResume || !p.Restart) return Fail("restarting isn't supported on this computer yet");
   restartKind kind = restartFor(mode);
@@ -74,7 +74,7 @@ Result<> runner::Reboot(const Context& ctx, const std::string& mode) {
   auto ticket = requestResume(ctx, kind.purpose);
   if (!ticket) return Fail(ticket.error());
   if (auto prepared = p.PrepareResume(*ticket, mode); !prepared) return prepared;
-  audit(kind.auditEvent, {{"mode", mode}});
+  broker.audit(kind.auditEvent, {{"mode", mode}});
   handover h{"rebooting", [p]() -> Result<> {
                if (auto restarted = p.Restart(); !restarted) {
                  if (p.CancelResume) p.CancelResume();
@@ -85,13 +85,13 @@ Result<> runner::Reboot(const Context& ctx, const std::string& mode) {
   return handoverCh.Send(ctx, std::move(h));
 }
 
-Result<handover> runner::elevate(const Context& ctx) {
+Result<handover> liveSession::elevate(const Context& ctx) {
   // Only reachable with the hook, as "elevate" is otherwise not supported.
   if (!cfg.Platform.RelaunchElevated) return Fail("elevation isn't supported on this computer");
   auto ticket = requestResume(ctx, "elevate");
   if (!ticket) return Fail(ticket.error());
   if (auto started = cfg.Platform.RelaunchElevated(*ticket); !started) return Fail(started.error());
-  audit("elevated");
+  broker.audit("elevated");
   return handover{"elevating", []() -> Result<> { return Fail(ErrHandedOver); }};
 }
 

@@ -15,11 +15,11 @@ double millisSince(Clock::time_point start) {
 
 class sender {
  public:
-  sender(runner& r, mediaShared& m)
-      : r_(r), m_(m), bw_(dynamic_cast<BitrateSource*>(m.tr.get())), keys_(m.tr->KeyframeRequests()) {}
+  sender(const mediaDeps& md, mediaShared& m)
+      : md_(md), m_(m), bw_(dynamic_cast<BitrateSource*>(m.tr.get())), keys_(m.tr->KeyframeRequests()) {}
 
   void run(const Context& ctx) {
-    ticker statTick(r_.hk.times.statEvery);
+    ticker statTick(md_.times.statEvery);
     Chan<KeyframeToken> noKeys;
     for (;;) {
       Signal top = top_ ? top_->Fired() : never_;
@@ -41,60 +41,56 @@ class sender {
   void onFrame() {
     auto g = m_.box.take();
     if (!g) return;
-    if (r_.live.paused) {
+    if (md_.live->paused) {
       m_.pool.TrySend(std::move(g->img));
       return;
     }
-    sendFrame(*g->img, g->capMs, g->grabStart);
+    sendFrame(*g->img, g->capMs, g->grabStart, g->key);
     if (last_) m_.pool.TrySend(std::move(last_));
     last_ = std::move(g->img);
     if (g->changed) {
-      top_.emplace(r_.hk.times.topFirst);
+      top_.emplace(md_.times.topFirst);
       topoff_ = 3;
     }
   }
 
   void onTopoff() {
     top_.reset();
-    if (!last_ || topoff_ <= 0 || !m_.useVideo || r_.live.paused) return;
+    if (!last_ || topoff_ <= 0 || !m_.useVideo || md_.live->paused) return;
     topoff_--;
-    sendFrame(*last_, 0, {});
-    if (topoff_ > 0) top_.emplace(r_.hk.times.topNext);
+    sendFrame(*last_, 0, {}, false);
+    if (topoff_ > 0) top_.emplace(md_.times.topNext);
   }
 
   void onStats() {
     auto now = Clock::now();
     Json report = m_.stats.snapshot(now - lastStat_);
-    report["preset"] = r_.live.presetName();
+    report["preset"] = md_.live->presetName();
     sendCtl(*m_.tr, report);
     lastStat_ = now;
   }
 
+  // The grab loop answers with a frame marked as a keyframe.
   void onKeyframeRequest() {
-    if (!keys_) return;
-    m_.needKey = true;
-    r_.live.poke();
+    if (keys_) m_.keyWanted.TrySend({});
   }
 
   // grabStart: when the frame's grab began; none for a re-send.
-  bool sendFrame(const Image& f, double capMs, Clock::time_point grabStart) {
-    if (m_.useVideo && sendVideo(f, capMs, grabStart)) return true;
+  bool sendFrame(const Image& f, double capMs, Clock::time_point grabStart, bool key) {
+    if (m_.useVideo && sendVideo(f, capMs, grabStart, key)) return true;
     return sendStill(f, capMs);
   }
 
   // False when video is not or no longer used: the frame goes as a still.
-  bool sendVideo(const Image& f, double capMs, Clock::time_point grabStart) {
-    int fps = grabRate(r_.live.current(), r_.cfg.FPS, true);
+  bool sendVideo(const Image& f, double capMs, Clock::time_point grabStart, bool key) {
+    int fps = grabRate(md_.live->current(), md_.fps, true);
     bool fresh = false;
     if (!venc_ || f.Width != vw_ || f.Height != vh_ || fps != vfps_) {
       if (!makeEncoder(f.Width, f.Height, fps)) return false;
       fresh = true;
     }
     adapt(false);
-    // A new encoder starts with a keyframe, which answers any request. The
-    // flag is cleared here, never raised: raised, the grab loop would take it
-    // as a request and push the unchanged picture again.
-    if (m_.needKey.exchange(false) || fresh) venc_->ForceKeyframe();
+    if (key || fresh) venc_->ForceKeyframe();  // a new encoder starts with one
     Duration ts = Clock::now() - start_;
     auto encStart = Clock::now();
     auto units = venc_->Encode(f, ts);
@@ -118,13 +114,13 @@ class sender {
       return false;
     }
     m_.stats.add(bytes, capMs, encMs);
-    if (!failed && r_.hk.frameSent && grabStart != Clock::time_point{}) r_.hk.frameSent(Clock::now() - grabStart);
+    if (!failed && md_.frameSent && grabStart != Clock::time_point{}) md_.frameSent(Clock::now() - grabStart);
     return true;
   }
 
   bool makeEncoder(int w, int h, int fps) {
     closeEncoder();
-    auto enc = r_.cfg.NewVideo({.Width = w, .Height = h, .FPS = fps, .Bitrate = startBitrate(w, h, fps, bw_)});
+    auto enc = md_.newVideo({.Width = w, .Height = h, .FPS = fps, .Bitrate = startBitrate(w, h, fps, bw_)});
     if (!enc || !*enc) {
       toJPEG("no video encoder on this PC");
       return false;
@@ -157,7 +153,7 @@ class sender {
   void toJPEG(const std::string& reason) {
     closeEncoder();
     m_.useVideo = false;
-    r_.status("Using basic picture mode (" + reason + ").");
+    md_.status("Using basic picture mode (" + reason + ").");
   }
 
   void adapt(bool force) {
@@ -166,7 +162,7 @@ class sender {
     auto now = Clock::now();
     if (!force && now - lastAdapt_ < std::chrono::milliseconds(500)) return;
     lastAdapt_ = now;
-    int64_t rate = adaptRate(vw_, vh_, vfps_, r_.live.current(), bw_);
+    int64_t rate = adaptRate(vw_, vh_, vfps_, md_.live->current(), bw_);
     if (!force && !worthChanging(rate, curRate_)) return;
     setter->SetBitrate(rate);
     curRate_ = rate;
@@ -178,7 +174,7 @@ class sender {
     venc_.reset();
   }
 
-  runner& r_;
+  const mediaDeps& md_;
   mediaShared& m_;
   BitrateSource* bw_;
   std::optional<Chan<KeyframeToken>> keys_;
@@ -198,6 +194,6 @@ class sender {
 
 }  // namespace
 
-void sendLoop(runner& r, mediaShared& m, const Context& ctx) { sender(r, m).run(ctx); }
+void sendLoop(const mediaDeps& md, mediaShared& m, const Context& ctx) { sender(md, m).run(ctx); }
 
 }  // namespace yvo::session

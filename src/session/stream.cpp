@@ -5,34 +5,36 @@
 
 namespace yvo::session {
 
-Error readerError(Chan<Error>& readErr) {
-  auto err = readErr.TryRecv();
-  return err ? *err : Error("connection closed");
+liveSession::liveSession(const Config& c, const hooks& h, brokerLink& b, joined j)
+    : cfg(c), hk(h), broker(b), claims(std::move(j.claims)), techName(claims.Tech.Name) {
+  for (const auto& p : j.granted) perms.add(p);
 }
 
-Result<> runner::stream(const Context& ctx, const grant::Claims& claims, Chan<msg> inbox, Chan<Error> readErr) {
-  liveLoop loop(*this, ctx, claims, std::move(inbox), std::move(readErr));
+mediaDeps liveSession::media() const {
+  return {.source = cfg.Source,
+          .newVideo = cfg.NewVideo,
+          .fps = cfg.FPS,
+          .live = &live,
+          .times = hk.times,
+          .status = [this](const std::string& text) { status(text); },
+          .frameSent = hk.frameSent};
+}
+
+Result<> runLive(const Context& ctx, liveSession& s, Chan<msg> inbox, Chan<Error> readErr) {
+  liveLoop loop(s, ctx, std::move(inbox), std::move(readErr));
   return loop.run();
 }
 
-liveLoop::liveLoop(runner& r, const Context& ctx, const grant::Claims& claims, Chan<msg> inbox,
-                   Chan<Error> readErr)
-    : r_(r),
-      ctx_(ctx),
-      claims_(claims),
-      inbox_(std::move(inbox)),
-      readErr_(std::move(readErr)),
-      asks_(WithCancel(ctx)) {
-  HandlerFactory make = r_.hk.newHandler ? r_.hk.newHandler : NewControlHandler;
-  control::Deps deps = buildDeps();
-  hasFiles_ = static_cast<bool>(deps.Files);
-  handler_ = make(std::move(deps));
-  if (r_.cfg.Notify) uiEvents_ = r_.cfg.Notify->Events();
+liveLoop::liveLoop(liveSession& s, const Context& ctx, Chan<msg> inbox, Chan<Error> readErr)
+    : s_(s), ctx_(ctx), inbox_(std::move(inbox)), readErr_(std::move(readErr)), asks_(WithCancel(ctx)) {
+  HandlerFactory make = s_.hk.newHandler ? s_.hk.newHandler : NewControlHandler;
+  handler_ = make(buildDeps());
+  if (s_.cfg.Notify) uiEvents_ = s_.cfg.Notify->Events();
 }
 
 liveLoop::~liveLoop() {
   stopTransport();
-  if (r_.cfg.Source) (void)r_.cfg.Source->Close();
+  if (s_.cfg.Source) (void)s_.cfg.Source->Close();
   handler_->Close();
   asks_.second();
   questions_.clear();  // joins the question threads
@@ -46,14 +48,17 @@ Result<> liveLoop::run() {
     Signal trDone = tr_ ? tr_->Done() : never_;
     Signal reconnect = reconnect_ ? reconnect_->Fired() : never_;
     Select(inbox_.OnRecv([&](std::optional<msg> m) { end = onBroker(std::move(m)); }),
-           r_.resumeCh.OnRecv([&](std::optional<resumeReq> req) {
+           s_.resumeCh.OnRecv([&](std::optional<resumeReq> req) {
              if (req) onResumeRequest(std::move(*req));
            }),
            permDone_.OnRecv([&](std::optional<permResult> res) {
              if (res) end = onPermResult(std::move(*res));
            }),
-           r_.handoverCh.OnRecv([&](std::optional<handover> h) {
+           s_.handoverCh.OnRecv([&](std::optional<handover> h) {
              if (h) end = onHandover(*h);
+           }),
+           console_.OnRecv([&](std::optional<control::SessionEvent> e) {
+             if (e) onConsole(*e);
            }),
            uiEvents_.value_or(noEvents).OnRecv([&](std::optional<UIEvent> e) {
              if (!e) {
@@ -88,13 +93,13 @@ liveLoop::Outcome liveLoop::onBroker(std::optional<msg> m) {
   } else if (t == "rec.state") {
     onRecording(m->On);
   } else if (t == "shot.taken") {
-    if (r_.cfg.Notify) r_.cfg.Notify->Activity("Your technician saved a screenshot of your screen for your job record.");
+    if (s_.cfg.Notify) s_.cfg.Notify->Activity("Your technician saved a screenshot of your screen for your job record.");
   } else if (t == "perm.request") {
     permRequest(m->Perm);
   } else if (t == "resume.ticket" || t == "resume.error") {
     onResumeAnswer(*m);
   } else if (t == "session.end") {
-    r_.status("Session ended: " + endReasonText(m->Reason) + ".");
+    s_.status("Session ended: " + endReasonText(m->Reason) + ".");
     return Ok();
   }
   return std::nullopt;
@@ -107,28 +112,41 @@ void liveLoop::onCandidate(const msg& m) {
 }
 
 void liveLoop::onRecording(bool on) {
-  if (r_.cfg.Notify) {
-    r_.cfg.Notify->Recording(on);
-    if (on) r_.cfg.Notify->Status("This session is being recorded.");
+  if (s_.cfg.Notify) {
+    s_.cfg.Notify->Recording(on);
+    if (on) s_.cfg.Notify->Status("This session is being recorded.");
   }
-  r_.live.recording = on;
-  r_.pointerInFrame();
+  s_.live.recording = on;
+  pointerInFrame(s_.cfg.Source.get(), s_.live);
+}
+
+void liveLoop::onConsole(const control::SessionEvent& e) {
+  if (std::holds_alternative<control::ConsoleDrawsPointer>(e)) {
+    s_.live.pointerLocal = true;
+    pointerInFrame(s_.cfg.Source.get(), s_.live);
+  } else if (auto* q = std::get_if<control::QualityChosen>(&e)) {
+    s_.live.setPreset(q->Preset);
+    s_.live.poke();
+    s_.broker.audit("quality", {{"preset", q->Preset}});
+  } else {
+    s_.live.poke();  // another monitor: show it at once
+  }
 }
 
 void liveLoop::permRequest(const std::string& perm) {
-  if (!contains(claims_.Perms, perm)) {
-    (void)r_.send(permAnswerMsg(perm, false));
-  } else if (r_.has(perm)) {
-    (void)r_.send(permAnswerMsg(perm, true));
+  if (!contains(s_.claims.Perms, perm)) {
+    (void)s_.broker.send(permAnswerMsg(perm, false));
+  } else if (s_.has(perm)) {
+    (void)s_.broker.send(permAnswerMsg(perm, true));
   } else if (asking_.insert(perm).second) {
-    questions_.emplace_back([this, perm, ctx = asks_.first] { r_.askPerm(ctx, perm, permDone_); });
+    questions_.emplace_back([this, perm, ctx = asks_.first] { s_.askPerm(ctx, perm, permDone_); });
   }
 }
 
 liveLoop::Outcome liveLoop::onPermResult(permResult res) {
   asking_.erase(res.perm);
-  if (res.allow) r_.perms.add(res.perm);
-  (void)r_.send(permAnswerMsg(res.perm, res.allow));
+  if (res.allow) s_.perms.add(res.perm);
+  (void)s_.broker.send(permAnswerMsg(res.perm, res.allow));
   if (res.err) {
     if (auto tr = current()) sendCtl(*tr, {{"t", "notice"}, {"text", "Admin mode didn't start: " + res.err->Text()}});
   }
@@ -143,7 +161,7 @@ void liveLoop::onResumeRequest(resumeReq req) {
     req.reply.TrySend({.err = Error("already restarting")});
     return;
   }
-  (void)r_.send(resumeMsg(req.purpose));
+  (void)s_.broker.send(resumeMsg(req.purpose));
   pendingResume_ = std::move(req);
 }
 
@@ -160,31 +178,31 @@ void liveLoop::onResumeAnswer(const msg& m) {
 }
 
 Result<> liveLoop::onHandover(const handover& h) {
-  (void)r_.send(endMsg(h.reason));
+  (void)s_.broker.send(endMsg(h.reason));
   stopTransport();
   return h.then();
 }
 
 void liveLoop::onDrop() {
   stopTransport();
-  r_.status("The connection to your technician dropped. Nothing is being shared while they reconnect…");
-  reconnect_.emplace(r_.hk.times.reconnect);
+  s_.status("The connection to your technician dropped. Nothing is being shared while they reconnect…");
+  reconnect_.emplace(s_.hk.times.reconnect);
 }
 
 Result<> liveLoop::onReconnectTimeout() {
-  (void)r_.send(endMsg("peer_failed"));
-  r_.status("Your technician didn't reconnect. Session ended.");
+  (void)s_.broker.send(endMsg("peer_failed"));
+  s_.status("Your technician didn't reconnect. Session ended.");
   return Fail("the connection to your technician failed");
 }
 
 Result<> liveLoop::onCustomerEnd() {
-  (void)r_.send(endMsg("ended_by_customer"));
-  r_.status("Session ended.");
+  (void)s_.broker.send(endMsg("ended_by_customer"));
+  s_.status("Session ended.");
   return Ok();
 }
 
 void liveLoop::connected() {
-  if (r_.cfg.Notify) r_.cfg.Notify->Connected(r_.techName, describePerms(r_.perms.List()));
+  if (s_.cfg.Notify) s_.cfg.Notify->Connected(s_.techName, describePerms(s_.perms.List()));
 }
 
 }  // namespace yvo::session

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "session/runner.h"
+#include "session/live.h"
 #include "testing/broker_session.h"
 #include "testing/fake_handler.h"
 #include "testing/fake_media.h"
@@ -228,7 +228,8 @@ TEST_F(StreamTest, RecordingScreenshotAndPointerDrawing) {
   auto tr = connect(*link);
   ASSERT_TRUE(tr);
   ASSERT_TRUE(source_->Changed().WaitUntil([&] { return !source_->InFrame().empty(); }));  // a new transport: the console draws nothing yet
-  handler_->Deps().OnHello({"pointer"});
+  Chan<control::SessionEvent> console = handler_->Deps().Events;
+  console.TrySend(control::ConsoleDrawsPointer{});
   link->Send({{"t", "rec.state"}, {"on", true}});
   ASSERT_TRUE(ui_->changes.WaitUntil([&] { return ui_->Showed("recording on"); }));
   link->Send({{"t", "rec.state"}});
@@ -336,8 +337,7 @@ TEST_F(StreamTest, HandlerDepsFollowTheCurrentTransport) {
   EXPECT_EQ(d.TechName, "Alex Doe");
   EXPECT_TRUE(d.Screen);
   EXPECT_FALSE(d.Power);  // no restart hook
-  ASSERT_TRUE(d.Files);
-  EXPECT_EQ(d.Files->Dir(), "/tmp/varnelle-test");
+  EXPECT_EQ(d.FilesDir, "/tmp/varnelle-test");
   ASSERT_TRUE(d.Perms);
   EXPECT_EQ(d.Perms->List(), (std::vector<std::string>{"chat", "files", "view"}));
   EXPECT_FALSE(d.Asking());
@@ -352,7 +352,8 @@ TEST_F(StreamTest, HandlerDepsFollowTheCurrentTransport) {
     tr->SetBitrate(target);
     EXPECT_EQ(d.FileRate(), rate) << target;
   }
-  d.OnQuality("low");
+  Chan<control::SessionEvent> console = d.Events;
+  console.TrySend(control::QualityChosen{"low"});
   auto audit = link->ReadType("agent.audit");
   ASSERT_TRUE(audit);
   EXPECT_EQ(*audit, Json({{"t", "agent.audit"}, {"event", "quality"}, {"detail", {{"preset", "low"}}}}));
@@ -576,8 +577,11 @@ TEST_F(HandoverTest, RebootRefusals) {
   reboot("normal");
   EXPECT_EQ(rebootResult(), "the customer chose not to restart");
 
-  runner bare;
-  bare.cfg.Platform.Restart = [] { return Ok(); };
+  Config bareCfg;
+  bareCfg.Platform.Restart = [] { return Ok(); };
+  hooks bareHooks;
+  brokerLink noBroker(nullptr, {});
+  liveSession bare(bareCfg, bareHooks, noBroker, {});
   EXPECT_EQ(bare.Reboot(Context::Background(), "normal").error().Text(),
             "restarting isn't supported on this computer yet");
   EXPECT_TRUE(calls().empty());

@@ -4,11 +4,6 @@
 
 namespace yvo::session {
 
-void sendCtl(Transport& tr, const Json& v) {
-  std::string text = Encode(v);
-  (void)tr.Send("ctl", Bytes(text.begin(), text.end()), true);
-}
-
 void candidateRelay::post(std::optional<Candidate> c) {
   std::unique_lock lock(mu_);
   if (stopped_) return;
@@ -18,7 +13,7 @@ void candidateRelay::post(std::optional<Candidate> c) {
 
 Result<> candidateRelay::sendOffer(const std::string& sdp) {
   // Until offerSent_ is set every candidate only queues, so the offer goes first.
-  if (auto sent = r_.send(offerMsg(sdp)); !sent) return sent;
+  if (auto sent = broker_.send(offerMsg(sdp)); !sent) return sent;
   std::unique_lock lock(mu_);
   offerSent_ = true;
   drain(lock);
@@ -38,7 +33,7 @@ void candidateRelay::drain(std::unique_lock<std::mutex>& lock) {
     auto c = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    (void)r_.send(candidateMsg(c));
+    (void)broker_.send(candidateMsg(c));
     lock.lock();
   }
   draining_ = false;
@@ -46,12 +41,12 @@ void candidateRelay::drain(std::unique_lock<std::mutex>& lock) {
 
 Result<> liveLoop::startTransport() {
   stopTransport();
-  r_.live.pointerLocal = false;
-  r_.pointerInFrame();
-  if (!r_.cfg.NewTransport) return Fail("this build has no connection to the technician's console");
+  s_.live.pointerLocal = false;
+  pointerInFrame(s_.cfg.Source.get(), s_.live);
+  if (!s_.cfg.NewTransport) return Fail("this build has no connection to the technician's console");
 
-  tr_ = r_.cfg.NewTransport();
-  relay_ = std::make_shared<candidateRelay>(r_);
+  tr_ = s_.cfg.NewTransport();
+  relay_ = std::make_shared<candidateRelay>(s_.broker);
   auto offer = tr_->Start(ice_, [relay = relay_](std::optional<Candidate> c) { relay->post(std::move(c)); });
   if (!offer) return Fail(offer.error());
   if (auto sent = relay_->sendOffer(*offer); !sent) return sent;
@@ -63,7 +58,8 @@ Result<> liveLoop::startTransport() {
   auto [peerCtx, stop] = WithCancel(ctx_);
   peer_ = std::make_unique<peerTasks>();
   peer_->stop = stop;
-  peer_->capture = std::jthread([this, peerCtx, tr = tr_] { r_.captureLoop(peerCtx, tr); });
+  peer_->capture = std::jthread(
+      [peerCtx, md = s_.media(), tech = s_.techName, tr = tr_] { captureLoop(peerCtx, md, tech, tr); });
   peer_->pump = std::jthread([this, peerCtx, in = tr_->Incoming()] { pump(peerCtx, in); });
   return Ok();
 }

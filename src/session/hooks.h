@@ -1,0 +1,39 @@
+// What a session may be run with besides its configuration: the control
+// handler to use and shorter waits. Tests and benchmarks use it; Run uses
+// the defaults.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "base/context.h"
+#include "session/contracts.h"
+#include "session/handler.h"
+
+namespace yvo::session {
+
+using namespace std::chrono_literals;
+
+// The session's waits. Tests shorten them; the values are the product's.
+struct timings {
+  Duration permAsk = 120s;     // the customer's time to answer one permission question
+  Duration resumeWait = 20s;   // the broker's time to answer "agent.resume"
+  Duration reconnect = 75s;    // the technician's time to come back after a drop
+  Duration stillPush = 1s;     // a still screen is pushed this often
+  Duration statEvery = 1s;     // statistics period
+  Duration topFirst = 250ms;   // first re-send after the last change
+  Duration topNext = 100ms;    // the re-sends after that
+};
+
+struct hooks {
+  HandlerFactory newHandler;  // empty: NewControlHandler
+  timings times;
+  // Told by the send loop, after the last SendVideo of a newly grabbed
+  // frame, how long ago its grab began (benchmarks measure the path with it).
+  std::function<void(Duration)> frameSent;
+};
+
+// Runs a session with hooks, as Run does with the defaults.
+Result<> runWith(const Context& ctx, Config cfg, hooks hk);
+
+}  // namespace yvo::session
