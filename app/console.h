@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "base/line_reader.h"
-#include "session/contracts.h"
+#include "session/config.h"
 
 namespace yvo::app {
 

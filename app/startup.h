@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "session/contracts.h"
+#include "session/config.h"
 
 namespace yvo::app {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "appui/app.h"
-#include "session/contracts.h"
+#include "session/config.h"
 
 namespace yvo::app {
 

@@ -20,7 +20,7 @@
 #include "base/signal.h"
 #include "consent/consent.h"
 #include "permissions/readiness.h"
-#include "session/contracts.h"
+#include "session/ui.h"
 
 namespace yvo::appui {
 

@@ -1,4 +1,4 @@
-#include "session/contracts.h"
+#include "session/config.h"
 
 namespace yvo::session {
 

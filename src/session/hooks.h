@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "base/context.h"
-#include "session/contracts.h"
+#include "session/config.h"
 #include "session/handler.h"
 
 namespace yvo::session {

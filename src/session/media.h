@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "capture/source.h"
 #include "frames/frames.h"
-#include "session/contracts.h"
+#include "session/config.h"
 #include "session/hooks.h"
 #include "session/live_state.h"
 #include "video/encoder.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "session/contracts.h"
+#include "session/config.h"
 
 namespace yvo::session {
 

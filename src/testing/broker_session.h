@@ -8,7 +8,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
-#include "session/contracts.h"
+#include "session/config.h"
 #include "testing/test_broker.h"
 
 namespace yvo::testing {

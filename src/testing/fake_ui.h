@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "consent/consent.h"
-#include "session/contracts.h"
+#include "session/ui.h"
 
 namespace yvo::testing {
 

@@ -1,28 +1,14 @@
-// The contracts between the session core and everything around it: the
-// configuration, the customer-facing front end, the platform hooks and the
-// transport to the technician's console.
+// The customer-facing front end as the session drives it: what it shows,
+// the questions it asks and the customer's actions. Needs only base.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
-#include "base/encoding.h"
 #include "base/error.h"
-#include "capture/source.h"
-#include "consent/consent.h"
-#include "control/interfaces.h"
-#include "input/injector.h"
-#include "transport/transport.h"
-#include "video/encoder.h"
-#include "wsclient/wsclient.h"
 
 namespace yvo::session {
 
@@ -79,62 +65,6 @@ class BaseUI : public UI {
   void Recording(bool) override {}
   void SharingPaused(bool) override {}
   void Status(const std::string&) override {}
-};
-
-// Restart and elevation hooks; each may be absent.
-struct Platform {
-  std::function<Result<>(const std::string& ticket, const std::string& mode)> PrepareResume;
-  std::function<void()> CancelResume;
-  std::function<Result<>()> Restart;
-  std::function<Result<>(const std::string& ticket)> RelaunchElevated;
-};
-
-// The session speaks the transport contract's words.
-using transport::BitrateSource;
-using transport::Candidate;
-using transport::ChannelMsg;
-using transport::ICEServer;
-using transport::KeyframeToken;
-using transport::Transport;
-
-// Everything one call of Run needs.
-struct Config {
-  std::string BrokerURL;
-  std::string Code;
-  std::string Ticket;
-  std::string Version;
-  std::string OS;
-  std::string OSVersion;
-  std::map<std::string, Bytes> TrustedKeys;
-  std::shared_ptr<consent::Asker> Consent;
-  std::shared_ptr<capture::Source> Source;
-  std::function<std::shared_ptr<Transport>()> NewTransport;
-  video::Factory NewVideo;
-  std::shared_ptr<UI> Notify;
-  int FPS = 0;
-  std::shared_ptr<input::Injector> Input;
-  std::shared_ptr<control::Laser> Laser;
-  std::shared_ptr<control::Clipboard> Clipboard;
-  std::shared_ptr<control::Tools> Tools;
-  control::ShellFactory Shell;
-  std::string FilesDir;
-  session::Platform Platform;
-  bool Elevated = false;
-  bool Resume = false;
-  std::optional<wsclient::TLSConfig> TLS;
-  std::function<std::chrono::system_clock::time_point()> Now;
-
-  // The permissions this configuration can carry out, in a fixed order.
-  std::vector<std::string> supported() const;
-};
-
-inline const Error ErrDeclined{"you declined the session"};
-inline const Error ErrRebooting{"restarting the computer; Varnelle will reconnect after you sign in"};
-inline const Error ErrHandedOver{"continuing as administrator in a new Varnelle window"};
-
-// The broker refused the join: "join failed: " + Code.
-struct JoinError {
-  std::string Code;
 };
 
 }  // namespace yvo::session

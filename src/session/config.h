@@ -1,0 +1,77 @@
+// Everything one session is run with: the customer's code or ticket, the
+// broker and trust, the providers of screen, input, clipboard, tools, files
+// and transport, the front end and the platform's hand-over hooks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "capture/source.h"
+#include "consent/consent.h"
+#include "control/interfaces.h"
+#include "input/injector.h"
+#include "session/ui.h"
+#include "transport/transport.h"
+#include "video/encoder.h"
+#include "wsclient/wsclient.h"
+
+namespace yvo::session {
+
+// Restart and elevation hooks; each may be absent.
+struct Platform {
+  std::function<Result<>(const std::string& ticket, const std::string& mode)> PrepareResume;
+  std::function<void()> CancelResume;
+  std::function<Result<>()> Restart;
+  std::function<Result<>(const std::string& ticket)> RelaunchElevated;
+};
+
+// The session speaks the transport contract's words.
+using transport::BitrateSource;
+using transport::Candidate;
+using transport::ChannelMsg;
+using transport::ICEServer;
+using transport::KeyframeToken;
+using transport::Transport;
+
+// Everything one call of Run needs.
+struct Config {
+  std::string BrokerURL;
+  std::string Code;
+  std::string Ticket;
+  std::string Version;
+  std::string OS;
+  std::string OSVersion;
+  std::map<std::string, Bytes> TrustedKeys;
+  std::shared_ptr<consent::Asker> Consent;
+  std::shared_ptr<capture::Source> Source;
+  std::function<std::shared_ptr<Transport>()> NewTransport;
+  video::Factory NewVideo;
+  std::shared_ptr<UI> Notify;
+  int FPS = 0;
+  std::shared_ptr<input::Injector> Input;
+  std::shared_ptr<control::Laser> Laser;
+  std::shared_ptr<control::Clipboard> Clipboard;
+  std::shared_ptr<control::Tools> Tools;
+  control::ShellFactory Shell;
+  std::string FilesDir;
+  session::Platform Platform;
+  bool Elevated = false;
+  bool Resume = false;
+  std::optional<wsclient::TLSConfig> TLS;
+  std::function<std::chrono::system_clock::time_point()> Now;
+
+  // The permissions this configuration can carry out, in a fixed order.
+  std::vector<std::string> supported() const;
+};
+
+}  // namespace yvo::session
