@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/utf8.h"
 #include "control/core.h"
 #include "control/handler.h"
@@ -107,18 +108,6 @@ Result<bool> moveNoReplace(const std::string& from, const std::string& to) {
   }
   return Fail(std::strerror(errno));
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 }  // namespace
 
@@ -224,8 +213,8 @@ void Files::Impl::put(Core& c, const fileMsg& m) {
   r->name = SafeName(m.Name);
   r->size = m.Size;
   std::string tmpl = dir + "/.yvoc-XXXXXX.part";
-  r->f.fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);  // owner read and write only
-  if (r->f.fd < 0) return fail(c, m.ID, "Couldn't save the file.");
+  r->f.Reset(::mkostemps(tmpl.data(), 5, O_CLOEXEC));  // owner read and write only
+  if (!r->f.Valid()) return fail(c, m.ID, "Couldn't save the file.");
   r->part = tmpl;
   std::lock_guard lock(mu);
   in = std::move(r);
@@ -239,7 +228,7 @@ void Files::Impl::chunk(Core& c, const Bytes& data) {
   }
   if (!r) return c.drop("file data without a file");
   if (r->got + static_cast<int64_t>(data.size()) > r->size) return abortIn(c, r, "The file was bigger than announced.");
-  if (!writeAll(r->f.fd, view(data))) return abortIn(c, r, "Couldn't write the file (disk full?).");
+  if (!writeAll(r->f.Get(), view(data))) return abortIn(c, r, "Couldn't write the file (disk full?).");
   r->h.Add(view(data));
   r->got += static_cast<int64_t>(data.size());
 }
@@ -250,7 +239,7 @@ void Files::Impl::abortIn(Core& c, const std::shared_ptr<incoming>& r, const std
     if (in != r) return;  // Close took it and deleted its file
     in.reset();
   }
-  r->f.reset();
+  r->f.Reset();
   ::unlink(r->part.c_str());
   fail(c, r->id, text);
 }
@@ -269,7 +258,7 @@ void Files::Impl::cancelIn(const std::string& id) {
     cancelID = id;
   }
   if (r) {
-    r->f.reset();
+    r->f.Reset();
     ::unlink(r->part.c_str());
   }
 }
@@ -278,7 +267,7 @@ void Files::Impl::end(Core& c, const fileMsg& m) {
   std::shared_ptr<incoming> r = takeIn(m.ID);
   if (!r) return;
   std::string digest = r->h.HexDigest();
-  r->f.reset();
+  r->f.Reset();
   if (r->got != r->size || lower(m.SHA256) != digest) {
     ::unlink(r->part.c_str());
     return fail(c, r->id, "The file didn't arrive intact. Please send it again.");
@@ -334,8 +323,8 @@ void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& pa
   if (st.st_size > kMaxSize) return fail(c, id, kTooBig);
   // Non-blocking: a path swapped for a pipe since the check must not hang us.
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (f.fd < 0) return fail(c, id, "Couldn't open that file (it may be in use or protected).");
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
+  if (!f.Valid()) return fail(c, id, "Couldn't open that file (it may be in use or protected).");
+  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
   reply(c, {{"t", "begin"}, {"id", id}, {"name", baseName(path)}, {"size", st.st_size}, {"byCustomer", byCustomer}});
   crypto::Sha256Stream h;
   int64_t sent = 0;
@@ -351,7 +340,7 @@ void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& pa
       continue;
     }
     if (!pace(c, deadline)) return;
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(c, id, "Couldn't read the file.");
     if (n == 0) break;
