@@ -19,7 +19,7 @@ constexpr auto kToolLimit = std::chrono::seconds(30);
 
 const char* const kPausedNotice = "The customer has paused sharing.";
 const char* const kCtrlAltDelNotice =
-    "Ctrl+Alt+Del can't be sent from here. Use \"Task Manager\" or ask the customer to press it.";
+    "Ctrl+Alt+Del can't be sent from here. Use Tools to end a program, or ask the customer to press it.";
 
 std::string_view view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 

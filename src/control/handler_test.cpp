@@ -225,7 +225,9 @@ TEST(HandlerInput, ButtonMovesFirstUnlessAtOriginOrNegative) {
   r.Ctl({{"t", "combo"}, {"name", "ctrl_alt_del"}});
   EXPECT_EQ(r.wire.Texts("ctl").at(0),
             Json({{"t", "notice"},
-                  {"text", "Ctrl+Alt+Del can't be sent from here. Use \"Task Manager\" or ask the customer to press it."}}));
+                  {"text",
+                   "Ctrl+Alt+Del can't be sent from here. Use Tools to end a program, or ask the customer to "
+                   "press it."}}));
 }
 
 TEST(HandlerInput, PointerNeedsAMonitorWithASize) {
