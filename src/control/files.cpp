@@ -281,7 +281,7 @@ void Files::Impl::end(Core& c, const fileMsg& m) {
   std::string name = baseName(*final);
   reply(c, {{"t", "saved"}, {"id", r->id}, {"name", name}});
   c.audit("file_received", {{"name", name}, {"size", r->size}, {"sha256", digest}});
-  c.activity(c.deps().TechName + " sent you a file: " + name + " (saved in Downloads\\Varnelle).");
+  c.activity(c.deps().TechName + " sent you a file: " + name + " (saved in Downloads/Varnelle).");
 }
 
 // ---- sending ----
@@ -354,7 +354,7 @@ void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& pa
   c.audit("file_sent", {{"path", path}, {"size", sent}, {"sha256", digest}, {"by_customer", byCustomer}});
   const std::string& tech = c.deps().TechName;
   c.activity(byCustomer ? "You sent " + baseName(path) + " to " + tech + "."
-                        : tech + " copied a file from your PC: " + path);
+                        : tech + " copied a file from your computer: " + path);
 }
 
 // ---- listing ----
