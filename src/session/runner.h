@@ -65,7 +65,7 @@ struct resumeReply {
 };
 
 struct resumeReq {
-  std::string purpose;  // "reboot", "safe_mode" or "elevate"
+  std::string purpose;  // "reboot" or "elevate"
   Chan<resumeReply> reply{1};
 };
 

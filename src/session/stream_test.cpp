@@ -521,11 +521,6 @@ TEST_F(HandoverTest, RebootAsksRequestsTicketAuditsAndHandsOver) {
             "Restart your computer now?\n\nSave anything you're working on first. Varnelle will reconnect after you "
             "sign in again.",
             "reboot", "reboot"},
-           {"safe",
-            "Restart your computer in Safe Mode now?\n\nSave anything you're working on first. After you sign in, "
-            "Varnelle reconnects and your PC goes back to normal mode on the next restart.",
-            "safe_mode", "safe_mode_on"},
-           {"exit_safe", "Restart your computer normally now?", "reboot", "safe_mode_off"},
        }) {
     SCOPED_TRACE(tc.mode);
     session_.Stop();
