@@ -331,7 +331,8 @@ TEST_F(FilesTest, ListingSpecialPathsAndErrors) {
   }
   EXPECT_EQ(listing("/")["parent"], "");
   EXPECT_EQ(listing("/tmp")["parent"], "/");
-  EXPECT_EQ(listing("tmp"), Json({{"t", "listing"}, {"path", "tmp"}, {"error", "Use a full path, like /home/\u2026"}}));
+  EXPECT_EQ(listing("tmp"),
+            Json({{"t", "listing"}, {"path", "tmp"}, {"error", "Use a full path, like /home/\u2026"}}));
   std::string missing = (root / "missing").string();
   EXPECT_EQ(listing(missing), Json({{"t", "listing"}, {"path", missing}, {"error", "Couldn't open that folder."}}));
 }
