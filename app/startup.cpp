@@ -27,7 +27,9 @@ namespace yvo::app {
 
 const std::regex codeRE(R"(^\d{6}$)");
 const std::regex resumeRE(R"(^[A-Za-z0-9_-]{43}$)");
-const std::regex ticketRE(R"(Yvolink-[A-Za-z0-9_-]{1,64}-([A-Za-z0-9_-]{43})(?: \(\d+\))?\.exe$)");
+// A Linux download has no extension, or ".AppImage"; ".exe" is the Windows one.
+const std::regex ticketRE(
+    R"(Yvolink-[A-Za-z0-9_-]{1,64}-([A-Za-z0-9_-]{43})(?: \(\d+\))?(?:\.exe|\.AppImage)?$)");
 
 GuiFn gui;
 std::function<void(const std::string&)> messageBoxFatal;

@@ -28,7 +28,8 @@ TEST(ChooseJoin, PicksResumeThenCodeThenFileName) {
            {{.code = "12345"}, "/d/Yvolink-acme-" + ticket43 + ".exe", "12345", "", false, false},
            {{}, "/d/Yvolink-acme-" + ticket43 + " (2).exe", "", ticket43, false, true},
            {{}, "/d/Yvolink-a-b-" + ticket43 + ".exe", "", ticket43, false, true},
-           {{}, "/d/Yvolink-acme-" + ticket43, "", "", false, false},
+           {{}, "/d/Yvolink-acme-" + ticket43, "", ticket43, false, true},
+           {{}, "/d/Yvolink-acme-" + ticket43 + ".AppImage", "", ticket43, false, true},
            {{}, "/d/Yvolink-acme-" + ticket43.substr(1) + ".exe", "", "", false, false},
            {{}, "/Yvolink-acme-" + ticket43 + ".exe/yvolink", "", "", false, false},
        }) {
@@ -38,6 +39,42 @@ TEST(ChooseJoin, PicksResumeThenCodeThenFileName) {
     EXPECT_EQ(cfg.Ticket, tc.ticket) << tc.argv0;
     EXPECT_EQ(cfg.Resume, tc.resume) << tc.argv0;
     EXPECT_EQ(now, tc.now) << tc.argv0 << " " << tc.opts.code;
+  }
+}
+
+TEST(TicketRE, DownloadNamesWithAndWithoutExtension) {
+  struct Case {
+    std::string name;
+    bool match;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Yvolink-acme-" + ticket43 + ".exe", true},
+           {"Yvolink-acme-" + ticket43 + ".AppImage", true},
+           {"Yvolink-acme-" + ticket43, true},
+           {"Yvolink-acme-" + ticket43 + " (2).exe", true},
+           {"Yvolink-acme-" + ticket43 + " (12).AppImage", true},
+           {"Yvolink-acme-" + ticket43 + " (3)", true},
+           // Near misses: another extension or case, a half-finished
+           // download, a malformed duplicate number, a ticket of the wrong length.
+           {"Yvolink-acme-" + ticket43 + ".appimage", false},
+           {"Yvolink-acme-" + ticket43 + ".AppImage.part", false},
+           {"Yvolink-acme-" + ticket43 + ".exe.AppImage", false},
+           {"Yvolink-acme-" + ticket43 + ".AppImage.exe", false},
+           {"Yvolink-acme-" + ticket43 + ".zip", false},
+           {"Yvolink-acme-" + ticket43 + ".", false},
+           {"Yvolink-acme-" + ticket43 + "(2).AppImage", false},
+           {"Yvolink-acme-" + ticket43 + " (x)", false},
+           {"Yvolink-acme-" + ticket43 + " (2) ", false},
+           {"Yvolink-acme-" + ticket43 + "x", false},
+           {"Yvolink-acme-" + ticket43.substr(1), false},
+           {"Yvolink-acme-" + ticket43.substr(1) + ".AppImage", false},
+           {"Yvolink--" + ticket43 + ".AppImage", false},
+       }) {
+    std::smatch m;
+    ASSERT_EQ(std::regex_search(c.name, m, ticketRE), c.match) << c.name;
+    if (c.match) {
+      EXPECT_EQ(m[1], ticket43) << c.name;
+    }
   }
 }
 

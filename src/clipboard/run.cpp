@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,97 +13,12 @@
 #include <cstring>
 #include <utility>
 
-extern char** environ;
+#include "base/fd.h"
+#include "base/spawn.h"
 
 namespace yvo::clipboard {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  bool Open() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Error SysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&fa_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  // `fd` becomes `target` in the child, or /dev/null when `fd` is closed.
-  void Attach(const Fd& fd, int target) {
-    if (fd.Open()) {
-      posix_spawn_file_actions_adddup2(&fa_, fd.Get(), target);
-    } else {
-      posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  const posix_spawn_file_actions_t* Get() const { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
-
-// The program starts with no signals blocked, whatever the calling thread
-// blocks: xclip -i lives on in the background and must stay easy to end.
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  const posix_spawnattr_t* Get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-// The child's end and ours of one standard stream. Standard input is a
-// socket, so that writing to a program that has gone away gives EPIPE
-// (MSG_NOSIGNAL) rather than a SIGPIPE for the whole agent.
-struct Stream {
-  Fd child, ours;
-};
-
-Result<Stream> InputStream() {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Fail(SysError("socketpair", errno));
-  return Stream{Fd(sv[0]), Fd(sv[1])};
-}
-
-Result<Stream> OutputStream() {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
-  Stream s{Fd(p[1]), Fd(p[0])};
-  fcntl(p[0], F_SETFL, O_NONBLOCK);
-  return s;
-}
 
 // One running program: feeds its input, collects its output and waits for it.
 class Child {
@@ -145,7 +59,7 @@ class Child {
 
   void ReadOutput() {
     char buf[65536];
-    while (out_.Open()) {
+    while (out_.Valid()) {
       const ssize_t n = read(out_.Get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return;  // nothing more for now
@@ -186,42 +100,35 @@ class Child {
 }  // namespace
 
 Result<std::string> RunProgram(const RunSpec& spec) {
-  Stream in, out;
+  // Standard input is a socket: writing to a program that has gone away
+  // gives EPIPE rather than a SIGPIPE for the whole agent.
+  FdPair in, out;
   if (!spec.input.empty()) {
-    auto s = InputStream();
+    auto s = InputSocket();
     if (!s) return Fail(s.error());
     in = std::move(*s);
   }
   if (spec.readOutput) {
-    auto s = OutputStream();
+    auto s = OutputPipe();
     if (!s) return Fail(s.error());
     out = std::move(*s);
+    fcntl(out.ours.Get(), F_SETFL, O_NONBLOCK);
   }
-  FileActions fa;
-  fa.Attach(in.child, 0);
-  fa.Attach(out.child, 1);
-  fa.Attach(Fd(), 2);
-
-  std::vector<std::string> args = spec.args;
-  args.insert(args.begin(), spec.path);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const SpawnAttr attr;
-  if (int err = posix_spawn(&pid, spec.path.c_str(), fa.Get(), attr.Get(), argv.data(), environ); err != 0)
-    return Fail(SysError("could not run " + spec.path, err));
+  // No signal blocked: xclip -i lives on in the background and must stay
+  // easy to end.
+  Result<pid_t> pid =
+      Spawn({.path = spec.path, .args = spec.args, .in = in.child.Get(), .out = out.child.Get()});
+  if (!pid) return Fail(Error::Wrapping(pid.error(), "could not run " + pid.error().Text()));
   in.child.Reset();
   out.child.Reset();
-  Fd pidfd(int(syscall(SYS_pidfd_open, pid, 0)));  // glibc 2.36's wrapper lacks C linkage in C++
-  if (!pidfd.Open()) {
+  Fd pidfd(int(syscall(SYS_pidfd_open, *pid, 0)));  // glibc 2.36's wrapper lacks C linkage in C++
+  if (!pidfd.Valid()) {
     const int err = errno;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return Fail(SysError("pidfd_open", err));
+    kill(*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+    return Fail(std::string("pidfd_open: ") + std::strerror(err));
   }
-  return Child(spec, pid, std::move(pidfd), std::move(in.ours), std::move(out.ours)).Wait();
+  return Child(spec, *pid, std::move(pidfd), std::move(in.ours), std::move(out.ours)).Wait();
 }
 
 }  // namespace yvo::clipboard

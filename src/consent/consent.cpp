@@ -23,11 +23,11 @@ std::optional<std::string> Describe(const std::string& perm) {
   static const std::pair<const char*, const char*> kDescriptions[] = {
       {"view", "See your screen"},
       {"control", "Use your mouse and keyboard"},
-      {"clipboard", "Copy and paste between your PC and theirs"},
+      {"clipboard", "Copy and paste between your computer and theirs"},
       {"chat", "Chat with you"},
-      {"files", "Send files to you and copy files from your PC"},
+      {"files", "Send files to you and copy files from your computer"},
       {"terminal", "Run commands and diagnostic tools (every command is logged)"},
-      {"elevate", "Work as administrator (restart in Safe Mode, admin programs)"},
+      {"elevate", "Work as administrator (admin programs)"},
       {"record", "Record the session (kept for 90 days, then deleted)"},
   };
   for (const auto& [name, text] : kDescriptions) {
@@ -65,8 +65,8 @@ std::string PermQuestion(const std::string& techName, const std::string& perm) {
     extra = "\n\nA red \"Recording\" label shows while it's on.";
   } else if (perm == "elevate") {
     extra =
-        "\n\nWindows will then ask you to confirm. Varnelle restarts itself as administrator and asks you to "
-        "reconnect.";
+        "\n\nYour system will then ask for an administrator's password. Varnelle restarts itself as "
+        "administrator and asks you to reconnect.";
   }
   return techName + " from Halvorn is asking to: " + text + "." + extra + "\n\nAllow this?";
 }

@@ -20,11 +20,11 @@ TEST(DescribeTest, KnownPermissions) {
   } cases[] = {
       {"view", "See your screen"},
       {"control", "Use your mouse and keyboard"},
-      {"clipboard", "Copy and paste between your PC and theirs"},
+      {"clipboard", "Copy and paste between your computer and theirs"},
       {"chat", "Chat with you"},
-      {"files", "Send files to you and copy files from your PC"},
+      {"files", "Send files to you and copy files from your computer"},
       {"terminal", "Run commands and diagnostic tools (every command is logged)"},
-      {"elevate", "Work as administrator (restart in Safe Mode, admin programs)"},
+      {"elevate", "Work as administrator (admin programs)"},
       {"record", "Record the session (kept for 90 days, then deleted)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Describe(c.perm), c.text) << c.perm;
@@ -116,9 +116,9 @@ TEST(PermQuestionTest, Texts) {
        "Sam from Halvorn is asking to: record the session (kept for 90 days, then deleted).\n\n"
        "A red \"Recording\" label shows while it's on.\n\nAllow this?"},
       {"elevate",
-       "Sam from Halvorn is asking to: work as administrator (restart in Safe Mode, admin programs).\n\n"
-       "Windows will then ask you to confirm. Varnelle restarts itself as administrator and asks you to "
-       "reconnect.\n\nAllow this?"},
+       "Sam from Halvorn is asking to: work as administrator (admin programs).\n\n"
+       "Your system will then ask for an administrator's password. Varnelle restarts itself as administrator "
+       "and asks you to reconnect.\n\nAllow this?"},
       {"beta", "Sam from Halvorn is asking to: beta.\n\nAllow this?"},
       // Only the first byte is lowered, and only when it is a letter.
       {"Beta-X", "Sam from Halvorn is asking to: beta-X.\n\nAllow this?"},

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/utf8.h"
 #include "control/core.h"
 #include "control/files.h"
@@ -107,18 +108,6 @@ Result<bool> moveNoReplace(const std::string& from, const std::string& to) {
   }
   return Fail(std::strerror(errno));
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 }  // namespace
 
@@ -221,8 +210,8 @@ void Files::Impl::put(Core& c, const fileMsg& m) {
   r->name = SafeName(m.Name);
   r->size = m.Size;
   std::string tmpl = dir + "/.yvoc-XXXXXX.part";
-  r->f.fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);  // owner read and write only
-  if (r->f.fd < 0) return fail(c, m.ID, "Couldn't save the file.");
+  r->f.Reset(::mkostemps(tmpl.data(), 5, O_CLOEXEC));  // owner read and write only
+  if (!r->f.Valid()) return fail(c, m.ID, "Couldn't save the file.");
   r->part = tmpl;
   std::lock_guard lock(mu);
   in = std::move(r);
@@ -236,7 +225,7 @@ void Files::Impl::chunk(Core& c, const Bytes& data) {
   }
   if (!r) return c.drop("file data without a file");
   if (r->got + static_cast<int64_t>(data.size()) > r->size) return abortIn(c, r, "The file was bigger than announced.");
-  if (!writeAll(r->f.fd, view(data))) return abortIn(c, r, "Couldn't write the file (disk full?).");
+  if (!writeAll(r->f.Get(), view(data))) return abortIn(c, r, "Couldn't write the file (disk full?).");
   r->h.Add(view(data));
   r->got += static_cast<int64_t>(data.size());
 }
@@ -247,7 +236,7 @@ void Files::Impl::abortIn(Core& c, const std::shared_ptr<incoming>& r, const std
     if (in != r) return;  // Close took it and deleted its file
     in.reset();
   }
-  r->f.reset();
+  r->f.Reset();
   ::unlink(r->part.c_str());
   fail(c, r->id, text);
 }
@@ -266,7 +255,7 @@ void Files::Impl::cancelIn(const std::string& id) {
     cancelID = id;
   }
   if (r) {
-    r->f.reset();
+    r->f.Reset();
     ::unlink(r->part.c_str());
   }
 }
@@ -275,7 +264,7 @@ void Files::Impl::end(Core& c, const fileMsg& m) {
   std::shared_ptr<incoming> r = takeIn(m.ID);
   if (!r) return;
   std::string digest = r->h.HexDigest();
-  r->f.reset();
+  r->f.Reset();
   if (r->got != r->size || lower(m.SHA256) != digest) {
     ::unlink(r->part.c_str());
     return fail(c, r->id, "The file didn't arrive intact. Please send it again.");
@@ -289,7 +278,7 @@ void Files::Impl::end(Core& c, const fileMsg& m) {
   std::string name = baseName(*final);
   reply(c, {{"t", "saved"}, {"id", r->id}, {"name", name}});
   c.audit("file_received", {{"name", name}, {"size", r->size}, {"sha256", digest}});
-  c.activity(c.deps().TechName + " sent you a file: " + name + " (saved in Downloads\\Varnelle).");
+  c.activity(c.deps().TechName + " sent you a file: " + name + " (saved in Downloads/Varnelle).");
 }
 
 // ---- sending ----
@@ -331,8 +320,8 @@ void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& pa
   if (st.st_size > kMaxSize) return fail(c, id, kTooBig);
   // Non-blocking: a path swapped for a pipe since the check must not hang us.
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (f.fd < 0) return fail(c, id, "Couldn't open that file (it may be in use or protected).");
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
+  if (!f.Valid()) return fail(c, id, "Couldn't open that file (it may be in use or protected).");
+  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
   reply(c, {{"t", "begin"}, {"id", id}, {"name", baseName(path)}, {"size", st.st_size}, {"byCustomer", byCustomer}});
   crypto::Sha256Stream h;
   int64_t sent = 0;
@@ -348,7 +337,7 @@ void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& pa
       continue;
     }
     if (!pace(c, deadline)) return;
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(c, id, "Couldn't read the file.");
     if (n == 0) break;
@@ -362,7 +351,7 @@ void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& pa
   c.audit("file_sent", {{"path", path}, {"size", sent}, {"sha256", digest}, {"by_customer", byCustomer}});
   const std::string& tech = c.deps().TechName;
   c.activity(byCustomer ? "You sent " + baseName(path) + " to " + tech + "."
-                        : tech + " copied a file from your PC: " + path);
+                        : tech + " copied a file from your computer: " + path);
 }
 
 // ---- listing ----

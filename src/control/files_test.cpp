@@ -92,7 +92,7 @@ TEST_F(FilesTest, ReceivesAndStoresUnderTheFinalNameOnly) {
   EXPECT_EQ(fs::status(recv / "report.pdf").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(r.wire.Audits("file_received").at(1).detail,
             Json({{"name", "report (2).pdf"}, {"size", 6}, {"sha256", sha("second")}}));
-  EXPECT_EQ(r.ui->Activities().at(0), "Sam sent you a file: report.pdf (saved in Downloads\\Varnelle).");
+  EXPECT_EQ(r.ui->Activities().at(0), "Sam sent you a file: report.pdf (saved in Downloads/Varnelle).");
 }
 
 TEST_F(FilesTest, NeverReplacesAnExistingFile) {
@@ -225,7 +225,7 @@ TEST_F(FilesTest, SendsARealFile) {
   std::string path = (root / "big.bin").string();
   EXPECT_EQ(r.wire.Audits("file_sent").at(0).detail,
             Json({{"path", path}, {"size", content.size()}, {"sha256", sha(content)}, {"by_customer", false}}));
-  EXPECT_EQ(r.ui->Activities().at(0), "Sam copied a file from your PC: " + path);
+  EXPECT_EQ(r.ui->Activities().at(0), "Sam copied a file from your computer: " + path);
 }
 
 TEST_F(FilesTest, CustomerOffer) {
@@ -247,7 +247,7 @@ TEST_F(FilesTest, SendRefusals) {
     std::string path, text;
   };
   std::vector<Case> cases = {
-      {"relative/file", "Use a full path, like C:\\Users\\\u2026"},
+      {"relative/file", "Use a full path, like /home/\u2026"},
       {"//server/share", "Network and device paths can't be used."},
       {"\\\\server\\share", "Network and device paths can't be used."},
       {"   ", "That path isn't valid."},
@@ -331,7 +331,8 @@ TEST_F(FilesTest, ListingSpecialPathsAndErrors) {
   }
   EXPECT_EQ(listing("/")["parent"], "");
   EXPECT_EQ(listing("/tmp")["parent"], "/");
-  EXPECT_EQ(listing("tmp"), Json({{"t", "listing"}, {"path", "tmp"}, {"error", "Use a full path, like C:\\Users\\\u2026"}}));
+  EXPECT_EQ(listing("tmp"),
+            Json({{"t", "listing"}, {"path", "tmp"}, {"error", "Use a full path, like /home/\u2026"}}));
   std::string missing = (root / "missing").string();
   EXPECT_EQ(listing(missing), Json({{"t", "listing"}, {"path", missing}, {"error", "Couldn't open that folder."}}));
 }

@@ -20,7 +20,8 @@ constexpr auto kToolLimit = std::chrono::seconds(30);
 
 const char* const kPausedNotice = "The customer has paused sharing.";
 const char* const kCtrlAltDelNotice =
-    "Ctrl+Alt+Del can't be sent from here. Use \"Task Manager\" or ask the customer to press it.";
+    "Ctrl+Alt+Del can't be sent from here. Use Tools to end a program, or ask the customer to press it.";
+const char* const kNoSafeModeNotice = "Restart didn't happen: this computer has no Safe Mode.";
 
 std::string_view view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -350,10 +351,12 @@ Json Core::runTool(const ctlMsg& m) {
 
 void Core::reboot(const ctlMsg& m) {
   if (!oneOf(m.Mode, {"normal", "safe", "exit_safe"})) return drop("reboot mode");
-  std::string need = m.Mode == "normal" ? "control" : "elevate";
-  if (!has(need) || !d_.Power) {
+  // Linux has no Safe Mode to enter or leave: a restart that can't happen,
+  // not a missing permission, so no one is asked and nothing is counted.
+  if (m.Mode != "normal") return notice(kNoSafeModeNotice);
+  if (!has("control") || !d_.Power) {
     drop("reboot");
-    return notice("Restarting needs the customer's permission (" + need + ").");
+    return notice("Restarting needs the customer's permission (control).");
   }
   std::string mode = m.Mode;
   tasks_.Go([this, mode] {

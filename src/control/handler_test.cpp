@@ -226,7 +226,9 @@ TEST(HandlerInput, ButtonMovesFirstUnlessAtOriginOrNegative) {
   r.Ctl({{"t", "combo"}, {"name", "ctrl_alt_del"}});
   EXPECT_EQ(r.wire.Texts("ctl").at(0),
             Json({{"t", "notice"},
-                  {"text", "Ctrl+Alt+Del can't be sent from here. Use \"Task Manager\" or ask the customer to press it."}}));
+                  {"text",
+                   "Ctrl+Alt+Del can't be sent from here. Use Tools to end a program, or ask the customer to "
+                   "press it."}}));
 }
 
 TEST(HandlerInput, PointerNeedsAMonitorWithASize) {
@@ -378,6 +380,7 @@ TEST(HandlerTools, CloseEndsARunningRequest) {
 }
 
 TEST(HandlerReboot, ModesPermissionsAndNotices) {
+  const std::string kNoSafeMode = "Restart didn't happen: this computer has no Safe Mode.";
   struct Case {
     std::string mode;
     std::vector<std::string> perms;
@@ -388,12 +391,16 @@ TEST(HandlerReboot, ModesPermissionsAndNotices) {
   };
   std::vector<Case> cases = {
       {"normal", {"control"}, std::nullopt, {}, {"normal"}, ""},
-      {"safe", {"control", "elevate"}, std::nullopt, {}, {"safe"}, ""},
-      {"safe", {"control"}, std::nullopt, {"Restarting needs the customer's permission (elevate)."}, {}, "reboot"},
       {"normal", {}, std::nullopt, {"Restarting needs the customer's permission (control)."}, {}, "reboot"},
       {"sideways", {"control", "elevate"}, std::nullopt, {}, {}, "reboot mode"},
-      {"exit_safe", {"elevate"}, Error("the customer chose not to restart"),
-       {"Restart didn't happen: the customer chose not to restart"}, {"exit_safe"}, ""},
+      {"normal", {"control"}, Error("the customer chose not to restart"),
+       {"Restart didn't happen: the customer chose not to restart"}, {"normal"}, ""},
+      // No Safe Mode on Linux: refused whatever the permissions, before the
+      // session is asked for anything.
+      {"safe", {"control", "elevate"}, std::nullopt, {kNoSafeMode}, {}, ""},
+      {"safe", {"control"}, std::nullopt, {kNoSafeMode}, {}, ""},
+      {"exit_safe", {"control", "elevate"}, std::nullopt, {kNoSafeMode}, {}, ""},
+      {"exit_safe", {}, std::nullopt, {kNoSafeMode}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

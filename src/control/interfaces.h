@@ -54,6 +54,8 @@ class Tools {
 class Power {
  public:
   virtual ~Power() = default;
+  // Asks the customer, then restarts the computer. The handler passes
+  // "normal" only: Linux has no Safe Mode to restart into or out of.
   virtual Result<> Reboot(const Context& ctx, const std::string& mode) = 0;
 };
 

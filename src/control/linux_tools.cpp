@@ -24,6 +24,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/fd.h"
+
 namespace yvo::control {
 
 namespace {
@@ -108,20 +110,6 @@ std::optional<int> PidOf(const std::filesystem::directory_entry& e) {
 }
 
 // --- ending a process ----------------------------------------------------------
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // True when the process behind `pidfd` ends within `d`; the context's error
 // when the context ends first.
@@ -262,7 +250,7 @@ Result<> LinuxTools::Kill(const Context& ctx, int pid) {
   if (auto alive = Alive(ctx); !alive) return alive;
   if (pid <= 1 || pid == getpid()) return Fail("that process can't be ended");
   const Fd pidfd(int(syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.Get() < 0)
+  if (!pidfd.Valid())
     return Fail(errno == ESRCH ? "no such process" : std::string("pidfd_open: ") + strerror(errno));
   // Checked once the pidfd holds the process, so that the owner is that of
   // the very process we signal.

@@ -150,7 +150,7 @@ Result<std::string> CheckPath(std::string_view path) {
     return Fail("That path isn't valid.");
   }
   if (p.starts_with("\\\\") || p.starts_with("//")) return Fail("Network and device paths can't be used.");
-  if (!p.starts_with("/")) return Fail("Use a full path, like C:\\Users\\\u2026");
+  if (!p.starts_with("/")) return Fail("Use a full path, like /home/\u2026");
   return cleanPath(p);
 }
 

@@ -75,8 +75,8 @@ TEST(CheckPath, Table) {
       {std::string("/a\0b", 4), std::nullopt, "That path isn't valid."},
       {"//host/share", std::nullopt, "Network and device paths can't be used."},
       {"\\\\host\\share", std::nullopt, "Network and device paths can't be used."},
-      {"relative", std::nullopt, "Use a full path, like C:\\Users\\\u2026"},
-      {"C:\\Users", std::nullopt, "Use a full path, like C:\\Users\\\u2026"},
+      {"relative", std::nullopt, "Use a full path, like /home/\u2026"},
+      {"C:\\Users", std::nullopt, "Use a full path, like /home/\u2026"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = CheckPath(c.in);

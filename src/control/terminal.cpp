@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,9 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/spawn.h"
 #include "control/core.h"
-
-extern char** environ;
 
 namespace yvo::control {
 
@@ -42,57 +40,26 @@ bool waitReady(int fd, short events, int stopFd) {
   }
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 // The shell in a process group of its own, with default signal handling
 // whatever the agent ignores, standard input from `in` and both outputs
 // into `out`.
 Result<int> spawnShell(const Command& cmd, int in, int out) {
-  SpawnSetup s;
-  posix_spawn_file_actions_adddup2(&s.fa, in, 0);
-  posix_spawn_file_actions_adddup2(&s.fa, out, 1);
-  posix_spawn_file_actions_adddup2(&s.fa, out, 2);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2,
-                  SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.Path.c_str()));
-  for (const std::string& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int err = posix_spawnp(&pid, cmd.Path.c_str(), &s.fa, &s.attr, argv.data(), environ);
-  if (err != 0) return Fail(cmd.Path + ": " + std::strerror(err));
-  return pid;
+  return Spawn({.path = cmd.Path,
+                .args = cmd.Args,
+                .searchPath = true,
+                .in = in,
+                .out = out,
+                .err = out,
+                .newProcessGroup = true,
+                .defaultSignals = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN,
+                                   SIGTTOU, SIGUSR1, SIGUSR2, SIGALRM}});
 }
 
 }  // namespace
 
 std::optional<Command> DefaultShell(const Context&) { return Command{"/bin/sh", {"-s"}}; }
 
-Terminal::~Terminal() {
-  hook_.reset();
-  for (int fd : {in_, out_, stopFd_})
-    if (fd >= 0) ::close(fd);
-}
+Terminal::~Terminal() { hook_.reset(); }
 
 Result<> Terminal::Write(const std::string& line) {
   if (!lines_.TrySend(line + "\n")) return Fail("the command window is not taking input");
@@ -106,9 +73,9 @@ void Terminal::onStop() {
     std::lock_guard lock(mu_);
     if (!reaped_) ::kill(-pid_, SIGKILL);
   }
-  ::shutdown(in_, SHUT_WR);
+  ::shutdown(in_.Get(), SHUT_WR);
   uint64_t one = 1;
-  (void)!::write(stopFd_, &one, sizeof one);
+  (void)!::write(stopFd_.Get(), &one, sizeof one);
   lines_.Close();
 }
 
@@ -116,13 +83,13 @@ void Terminal::readOutput(const OutputFn& out) {
   char buf[kPiece];
   bool stopped = false;
   for (int drained = 0; drained < kDrainPieces;) {
-    if (!stopped && !waitReady(out_, POLLIN, stopFd_)) {
+    if (!stopped && !waitReady(out_.Get(), POLLIN, stopFd_.Get())) {
       // Stopped: take what the shell wrote before it ended, without waiting
       // for anything it left running elsewhere.
       stopped = true;
-      ::fcntl(out_, F_SETFL, O_NONBLOCK);
+      ::fcntl(out_.Get(), F_SETFL, O_NONBLOCK);
     }
-    ssize_t n = ::read(out_, buf, sizeof buf);
+    ssize_t n = ::read(out_.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0 && errno == EAGAIN && !stopped) continue;
@@ -139,13 +106,13 @@ void Terminal::writeInput() {
     if (!line || !*line) return;
     std::string_view rest = **line;
     while (!rest.empty()) {
-      ssize_t n = ::send(in_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(in_.Get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         rest.remove_prefix(static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && errno == EAGAIN) {
-        if (!waitReady(in_, POLLOUT, stopFd_)) return;
+        if (!waitReady(in_.Get(), POLLOUT, stopFd_.Get())) return;
       } else {
         return;  // the shell has gone: input is lost
       }
@@ -179,18 +146,18 @@ Result<std::shared_ptr<Terminal>> startTerminal(const Context& ctx, const ShellF
   std::optional<Command> cmd = factory ? factory(ctx) : std::nullopt;
   if (!cmd) return Fail("no shell on this computer");
   std::shared_ptr<Terminal> t(new Terminal(WithCancel(ctx)));
-  int sv[2], pipeFds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Fail(sysError("socketpair"));
-  t->in_ = sv[0];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    ::close(sv[1]);
-    return Fail(sysError("pipe"));
-  }
-  t->out_ = pipeFds[0];
-  t->stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  Result<int> pid = t->stopFd_ < 0 ? Fail(sysError("eventfd")) : spawnShell(*cmd, sv[1], pipeFds[1]);
-  ::close(sv[1]);
-  ::close(pipeFds[1]);
+  Result<FdPair> input = InputSocket();
+  if (!input) return Fail(input.error());
+  Result<FdPair> output = OutputPipe();
+  if (!output) return Fail(output.error());
+  t->in_ = std::move(input->ours);
+  t->out_ = std::move(output->ours);
+  t->stopFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!t->stopFd_.Valid()) return Fail(sysError("eventfd"));
+  Result<int> pid = spawnShell(*cmd, input->child.Get(), output->child.Get());
+  // Only the shell holds its ends now: its exit ends the output.
+  input->child.Reset();
+  output->child.Reset();
   if (!pid) return Fail(pid.error());
   t->pid_ = *pid;
   t->hook_ = std::make_unique<CancelHook>(t->ctx_, [raw = t.get()] { raw->onStop(); });

@@ -11,6 +11,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/fd.h"
 #include "control/interfaces.h"
 #include "control/tasks.h"
 
@@ -45,10 +46,10 @@ class Terminal {
   void writeInput();
   int waitExit();
 
-  int pid_ = -1;      // also the process group
-  int in_ = -1;       // our end of the shell's standard input (a socket: no SIGPIPE)
-  int out_ = -1;      // reading side of the shell's output pipe
-  int stopFd_ = -1;   // an eventfd, readable once stopped
+  int pid_ = -1;  // also the process group
+  Fd in_;         // our end of the shell's standard input (a socket: no SIGPIPE)
+  Fd out_;        // reading side of the shell's output pipe
+  Fd stopFd_;     // an eventfd, readable once stopped
   Context ctx_;
   CancelFunc stop_;
   std::unique_ptr<CancelHook> hook_;

@@ -9,7 +9,6 @@ Result<> brokerLink::send(const Json& v) {
 }
 
 void brokerLink::audit(const std::string& event, const Json& detail) {
-  if (event.empty()) return;
   (void)send(auditMsg(event, detail));
 }
 

@@ -24,7 +24,7 @@ class brokerLink {
 
   // Encodes `v` and writes it as one message. Any thread.
   Result<> send(const Json& v);
-  // Audits one event; an empty name sends nothing. Any thread.
+  // Audits one event. Any thread.
   void audit(const std::string& event, const Json& detail = nullptr);
   // The session's Unix time: the local clock plus the broker's offset.
   int64_t now() const { return localNow() + offset_.load(); }

@@ -308,7 +308,7 @@ TEST_F(MediaTest, BasicPictureModeForEachReason) {
     std::function<void(FakeEncoders&, FakeTransport&)> breakVideo;
   };
   for (const Case& tc : std::vector<Case>{
-           {"no video encoder on this PC", [](FakeEncoders& e, FakeTransport&) { e.FailMaking(true); }},
+           {"no video encoder on this computer", [](FakeEncoders& e, FakeTransport&) { e.FailMaking(true); }},
            {"video encoder stopped", [](FakeEncoders& e, FakeTransport&) { e.FailEncoding(true); }},
            {"video stream failed", [](FakeEncoders&, FakeTransport& t) { t.FailVideoSends(true); }},
        }) {

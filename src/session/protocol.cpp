@@ -97,7 +97,7 @@ std::string endReasonText(const std::string& reason) {
       {"time_limit", "it reached its time limit"},
       {"agent_disconnected", "the connection dropped"},
       {"peer_failed", "the connection dropped"},
-      {"resume_timeout", "your PC didn't reconnect in time"},
+      {"resume_timeout", "your computer didn't reconnect in time"},
   };
   auto it = texts.find(reason);
   return it == texts.end() ? "it was ended" : it->second;

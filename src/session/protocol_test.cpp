@@ -63,7 +63,7 @@ TEST(ICEServers, EncodeWithUrlsAloneWhenNoCredentials) {
 TEST(EndReasons, KnownAndUnknown) {
   EXPECT_EQ(endReasonText("consent_timeout"), "it wasn't allowed in time");
   EXPECT_EQ(endReasonText("peer_failed"), "the connection dropped");
-  EXPECT_EQ(endReasonText("resume_timeout"), "your PC didn't reconnect in time");
+  EXPECT_EQ(endReasonText("resume_timeout"), "your computer didn't reconnect in time");
   EXPECT_EQ(endReasonText(""), "it was ended");
   EXPECT_EQ(endReasonText("something_new"), "it was ended");
 }

@@ -44,37 +44,24 @@ Result<std::string> liveSession::requestResume(const Context& ctx, const std::st
 
 namespace {
 
-struct restartKind {
-  std::string question;
-  std::string purpose;
-  std::string auditEvent;  // empty: not audited
-};
-
-restartKind restartFor(const std::string& mode) {
-  if (mode == "safe") {
-    return {"Restart your computer in Safe Mode now?\n\nSave anything you're working on first. After you sign in, "
-            "Varnelle reconnects and your PC goes back to normal mode on the next restart.",
-            "safe_mode", "safe_mode_on"};
-  }
-  if (mode == "exit_safe") return {"Restart your computer normally now?", "reboot", "safe_mode_off"};
-  return {"Restart your computer now?\n\nSave anything you're working on first. Varnelle will reconnect after you "
-          "sign in again.",
-          "reboot", mode == "normal" ? "reboot" : ""};
-}
+// A normal restart only: Linux has no Safe Mode, and the control handler
+// refuses those modes before anyone is asked.
+const char* const kRestartQuestion =
+    "Restart your computer now?\n\nSave anything you're working on first. Varnelle will reconnect after you "
+    "sign in again.";
 
 }  // namespace
 
 Result<> liveSession::Reboot(const Context& ctx, const std::string& mode) {
   const Platform& p = cfg.Platform;
   if (!p.PrepareResume || !p.Restart) return Fail("restarting isn't supported on this computer yet");
-  restartKind kind = restartFor(mode);
-  if (!cfg.Notify || !cfg.Notify->Confirm(ctx, "Restart computer", kind.question)) {
+  if (!cfg.Notify || !cfg.Notify->Confirm(ctx, "Restart computer", kRestartQuestion)) {
     return Fail("the customer chose not to restart");
   }
-  auto ticket = requestResume(ctx, kind.purpose);
+  auto ticket = requestResume(ctx, "reboot");
   if (!ticket) return Fail(ticket.error());
   if (auto prepared = p.PrepareResume(*ticket, mode); !prepared) return prepared;
-  broker.audit(kind.auditEvent, {{"mode", mode}});
+  broker.audit("reboot", {{"mode", mode}});
   handover h{"rebooting", [p]() -> Result<> {
                if (auto restarted = p.Restart(); !restarted) {
                  if (p.CancelResume) p.CancelResume();

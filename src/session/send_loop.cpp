@@ -122,7 +122,7 @@ class sender {
     closeEncoder();
     auto enc = md_.newVideo({.Width = w, .Height = h, .FPS = fps, .Bitrate = startBitrate(w, h, fps, bw_)});
     if (!enc || !*enc) {
-      toJPEG("no video encoder on this PC");
+      toJPEG("no video encoder on this computer");
       return false;
     }
     venc_ = std::move(*enc);

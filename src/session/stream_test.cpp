@@ -230,6 +230,8 @@ TEST_F(StreamTest, RecordingScreenshotAndPointerDrawing) {
   ASSERT_TRUE(source_->Changed().WaitUntil([&] { return !source_->InFrame().empty(); }));  // a new transport: the console draws nothing yet
   Chan<control::SessionEvent> console = handler_->Deps().Events;
   console.TrySend(control::ConsoleDrawsPointer{});
+  // The console's events and the broker's messages are separate queues.
+  ASSERT_TRUE(source_->Changed().WaitUntil([&] { return source_->InFrame().size() == 2; }));
   link->Send({{"t", "rec.state"}, {"on", true}});
   ASSERT_TRUE(ui_->changes.WaitUntil([&] { return ui_->Showed("recording on"); }));
   link->Send({{"t", "rec.state"}});
@@ -522,11 +524,6 @@ TEST_F(HandoverTest, RebootAsksRequestsTicketAuditsAndHandsOver) {
             "Restart your computer now?\n\nSave anything you're working on first. Varnelle will reconnect after you "
             "sign in again.",
             "reboot", "reboot"},
-           {"safe",
-            "Restart your computer in Safe Mode now?\n\nSave anything you're working on first. After you sign in, "
-            "Varnelle reconnects and your PC goes back to normal mode on the next restart.",
-            "safe_mode", "safe_mode_on"},
-           {"exit_safe", "Restart your computer normally now?", "reboot", "safe_mode_off"},
        }) {
     SCOPED_TRACE(tc.mode);
     session_.Stop();

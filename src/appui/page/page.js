@@ -249,7 +249,7 @@
     var btn = e.target.closest('.go');
     if (!btn) return;
     out({ t: 'open-setting', which: btn.closest('.step').dataset.id });
-    toast('Opening your Mac settings — switch Varnelle on, then come back here.');
+    toast('Opening your system settings — switch Varnelle on, then come back here.');
   });
   function setupStep(m) {
     var c = card(m.id);
