@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "rtc/gcc.h"
+#include "rtc/gst_ref.h"
 #include "rtc/incoming.h"
 #include "rtc/offer.h"
 #include "rtc/packetizer.h"
@@ -36,8 +37,6 @@ constexpr int kPayloadType = 102;
 constexpr uint8_t kTwccExtId = 1;
 constexpr const char* kStreamId = "yvolink";
 constexpr const char* kTrackId = "screen";
-// The stack answers in milliseconds; this only bounds a stack that hangs.
-constexpr auto kStackTimeout = std::chrono::seconds(10);
 // Resends may take at most this share of the estimate; the video gets the
 // rest, so a burst of loss cannot turn into a flood of resends.
 constexpr int64_t kResendShareDivisor = 2;
@@ -72,47 +71,6 @@ constexpr std::array<Channel, 5> kChannels{{
     {"term", true, -1},
     {"screen", true, -1},
 }};
-
-// One strong reference to a GObject; copies take their own.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  static Ref Adopt(T* p) {
-    Ref r;
-    r.p_ = p;
-    return r;
-  }
-  static Ref Retain(T* p) {
-    if (p) g_object_ref(p);
-    return Adopt(p);
-  }
-  Ref(const Ref& o) : p_(o.p_) {
-    if (p_) g_object_ref(p_);
-  }
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() {
-    if (p_) g_object_unref(p_);
-  }
-  T* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-Error StackError(const std::string& what, GError* err) {
-  return Error(what + (err ? std::string(": ") + err->message : ""));
-}
 
 // What the stack's threads share with the transport. Lives as long as any
 // signal connection or task still holds it.
@@ -166,8 +124,7 @@ struct Bound {
 };
 
 void Connect(gpointer obj, const char* signal, GCallback cb, std::shared_ptr<Core> core, std::string label = "") {
-  g_signal_connect_data(obj, signal, cb, new Bound{std::move(core), std::move(label)},
-                        [](gpointer d, GClosure*) { delete static_cast<Bound*>(d); }, GConnectFlags(0));
+  ConnectWith(obj, signal, cb, Bound{std::move(core), std::move(label)});
 }
 
 // --- callbacks on the stack's threads: they only post ---
@@ -382,9 +339,8 @@ void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer d) {
   if (IsFactory(element, "sctpenc")) {
     GstPad* src = gst_element_get_static_pad(element, "src");
     if (!src) return;
-    gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), OnSctpOut,
-                      new std::shared_ptr<Core>(static_cast<Bound*>(d)->core),
-                      [](gpointer p) { delete static_cast<std::shared_ptr<Core>*>(p); });
+    ProbeWith(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), OnSctpOut,
+              static_cast<Bound*>(d)->core);
     gst_object_unref(src);
   }
 }
@@ -392,37 +348,6 @@ void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer d) {
 void InitGStreamer() {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
-
-struct PromiseUnref {
-  void operator()(GstPromise* p) const { gst_promise_unref(p); }
-};
-using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
-
-// A promise that fires `answered` when the stack answers it.
-PromisePtr NewPromise(const Signal& answered) {
-  return PromisePtr(gst_promise_new_with_change_func([](GstPromise*, gpointer d) { static_cast<Signal*>(d)->Fire(); },
-                                                     new Signal(answered),
-                                                     [](gpointer d) { delete static_cast<Signal*>(d); }));
-}
-
-// The reply to `p` (owned by the promise), waiting no longer than the
-// stack's time-out and not past `done`.
-Result<const GstStructure*> Await(GstPromise* p, const Signal& answered, const Signal& done, const std::string& what) {
-  Timer timeout(kStackTimeout);
-  Select(On(answered), On(done), On(timeout.Fired()));
-  if (!answered.Fired()) {
-    gst_promise_interrupt(p);
-    return Fail(what + ": the WebRTC stack did not answer");
-  }
-  if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return Fail(what + ": no answer");
-  const GstStructure* reply = gst_promise_get_reply(p);
-  GError* err = nullptr;
-  if (reply && gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr)) {
-    ErrorPtr owned(err);
-    return Fail(StackError(what, err));
-  }
-  return reply;
 }
 
 class GstTransport final : public transport::Transport, public transport::BitrateSource {
@@ -605,8 +530,7 @@ Ref<GstElement> GstTransport::AddVideo(GstElement* pipe, GstElement* webrtc) {
       GstPad* srcPad = gst_element_get_static_pad(src, "src");
       bool linked = gst_pad_link(srcPad, sink) == GST_PAD_LINK_OK && gst_element_sync_state_with_parent(src);
       if (linked) {
-        gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, new std::shared_ptr<Core>(core_),
-                          [](gpointer d) { delete static_cast<std::shared_ptr<Core>*>(d); });
+        ProbeWith(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, core_);
         out = Ref<GstElement>::Retain(src);
         {
           std::lock_guard l(core_->mu);
