@@ -1,8 +1,6 @@
 #include "rtc/transport.h"
 
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -17,14 +15,13 @@
 #include <random>
 #include <thread>
 
-#include "rtc/gcc.h"
+#include "rtc/feedback.h"
 #include "rtc/gst_ref.h"
 #include "rtc/incoming.h"
 #include "rtc/offer.h"
 #include "rtc/packetizer.h"
 #include "rtc/sctp_meter.h"
 #include "rtc/sdpcheck.h"
-#include "rtc/send_history.h"
 
 namespace yvo::rtc {
 namespace {
@@ -37,17 +34,11 @@ constexpr int kPayloadType = 102;
 constexpr uint8_t kTwccExtId = 1;
 constexpr const char* kStreamId = "yvolink";
 constexpr const char* kTrackId = "screen";
-// Resends may take at most this share of the estimate; the video gets the
-// rest, so a burst of loss cannot turn into a flood of resends.
-constexpr int64_t kResendShareDivisor = 2;
 // Bulk messages ("screen", "file") wait in our own queue while this much
 // is still unsent inside SCTP: a control message queues behind no more than
 // it (16 ms at 2 MiB/s). Data in flight does not count, and each packet SCTP
 // sends refills the queue, so the window does not limit throughput.
 constexpr uint64_t kSctpWindow = 32 * 1024;
-
-// The clock of the congestion controller and the send history.
-int64_t NowNs() { return static_cast<int64_t>(g_get_monotonic_time()) * 1000; }
 
 bool IsBulk(const std::string& label) { return label == "screen" || label == "file"; }
 
@@ -83,14 +74,9 @@ struct Core {
   // Work the stack's threads hand to the worker (they never block).
   Chan<std::function<void()>> tasks{256};
 
-  std::mutex mu;  // guards onCandidate, mids, history, videoSrc
+  std::mutex mu;  // guards onCandidate, mids
   transport::Transport::CandidateFn onCandidate;
   std::vector<std::string> mids;
-  SendHistory history;
-  Ref<GstElement> videoSrc;  // where resent packets go
-
-  std::mutex bweMu;  // guards cc
-  CongestionController cc;
 
   std::mutex meterMu;  // guards meter
   SctpMeter meter;
@@ -213,96 +199,6 @@ void CheckPeerAlive(GObject* dtls) {
   gst_object_unref(ice);
 }
 
-std::vector<PacketResult> TwccPackets(const GstStructure* s) {
-  std::vector<PacketResult> out;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // rtpsession hands over a GValueArray
-  const GValue* v = gst_structure_get_value(s, "packets");
-  if (!v || G_VALUE_TYPE(v) != g_value_array_get_type()) return out;
-  auto* arr = static_cast<GValueArray*>(g_value_get_boxed(v));
-  for (guint i = 0; arr && i < arr->n_values; ++i) {
-    const GValue* pv = g_value_array_get_nth(arr, i);
-    if (!GST_VALUE_HOLDS_STRUCTURE(pv)) continue;
-    const GstStructure* p = gst_value_get_structure(pv);
-    guint64 local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
-    guint size = 0;
-    gboolean lost = FALSE;
-    gst_structure_get_uint64(p, "local-ts", &local);
-    gst_structure_get_uint64(p, "remote-ts", &remote);
-    gst_structure_get_uint(p, "size", &size);
-    gst_structure_get_boolean(p, "lost", &lost);
-    if (!GST_CLOCK_TIME_IS_VALID(local)) continue;  // not one of ours
-    PacketResult r{static_cast<int64_t>(local), std::nullopt, size};
-    if (!lost && GST_CLOCK_TIME_IS_VALID(remote)) r.recvNs = static_cast<int64_t>(remote);
-    out.push_back(r);
-  }
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  return out;
-}
-
-Result<> PushPacket(GstElement* appsrc, const Bytes& packet) {
-  GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
-  GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
-  if (r != GST_FLOW_OK) return Fail(std::string("could not send the video packet: ") + gst_flow_get_name(r));
-  return Ok();
-}
-
-// Answers the console's NACK from the history, within the resend budget.
-void Resend(Core& core, const std::vector<uint16_t>& lost) {
-  int64_t budget = 0;
-  {
-    std::lock_guard l(core.bweMu);
-    budget = core.cc.Target() / kResendShareDivisor;
-  }
-  std::vector<Bytes> packets;
-  Ref<GstElement> src;
-  {
-    std::lock_guard l(core.mu);
-    src = core.videoSrc;
-    packets = core.history.Resends(lost, NowNs(), budget);
-  }
-  if (!src || packets.empty()) return;
-  core.tasks.TrySend([src, packets = std::move(packets)] {
-    for (const Bytes& p : packets) (void)PushPacket(src.get(), p);
-  });
-}
-
-// The sequence numbers the NACK feedback `fci` names.
-std::vector<uint16_t> NackedIn(GstBuffer* fci) {
-  GstMapInfo map;
-  if (!fci || !gst_buffer_map(fci, &map, GST_MAP_READ)) return {};
-  auto lost = NackedSeqs(std::span<const uint8_t>(map.data, map.size));
-  gst_buffer_unmap(fci, &map);
-  return lost;
-}
-
-// The console's RTCP feedback as the RTP session sees it: keyframe requests
-// (PLI, FIR) and NACKs. webrtcbin never passes a NACK on to our packet
-// source without an RTX stream, so it is answered from here.
-void OnFeedbackRtcp(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer d) {
-  Core& core = *static_cast<Bound*>(d)->core;
-  if (type == GST_RTCP_TYPE_PSFB && (fbtype == GST_RTCP_PSFB_TYPE_PLI || fbtype == GST_RTCP_PSFB_TYPE_FIR)) {
-    core.keyReq.TrySend({});
-  } else if (type == GST_RTCP_TYPE_RTPFB && fbtype == GST_RTCP_RTPFB_TYPE_NACK) {
-    Resend(core, NackedIn(fci));
-  }
-}
-
-// Feedback that rtpsession sends upstream towards our packet source.
-GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer d) {
-  auto& core = *static_cast<std::shared_ptr<Core>*>(d);
-  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-  const GstStructure* s = ev ? gst_event_get_structure(ev) : nullptr;
-  if (!s) return GST_PAD_PROBE_OK;
-  if (gst_structure_has_name(s, "RTPTWCCPackets")) {
-    auto packets = TwccPackets(s);
-    if (!packets.empty()) {
-      std::lock_guard l(core->bweMu);
-      core->cc.OnFeedback(NowNs(), packets);
-    }
-  }
-  return GST_PAD_PROBE_OK;
-}
-
 void MeterBuffer(Core& core, GstBuffer* buf) {
   GstMapInfo map;
   if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
@@ -331,11 +227,7 @@ bool IsFactory(GstElement* element, const char* name) {
 }
 
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer d) {
-  // Our sender may send a packet again with its own sequence number, as far
-  // back as its history keeps (SRTP refuses a resend older than its window).
-  if (IsFactory(element, "srtpenc")) {
-    g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", guint(SendHistory::kSlots), nullptr);
-  }
+  if (IsFactory(element, "srtpenc")) AllowResends(element);
   if (IsFactory(element, "sctpenc")) {
     GstPad* src = gst_element_get_static_pad(element, "src");
     if (!src) return;
@@ -352,7 +244,8 @@ void InitGStreamer() {
 
 class GstTransport final : public transport::Transport, public transport::BitrateSource {
  public:
-  GstTransport() : core_(std::make_shared<Core>()) {
+  GstTransport()
+      : core_(std::make_shared<Core>()), feedback_(std::make_shared<Feedback>(core_->keyReq, core_->tasks)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
     worker_ = std::jthread([core = core_, ctx] {
@@ -412,6 +305,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   static bool Stop(GstElement* pipe);
 
   std::shared_ptr<Core> core_;
+  std::shared_ptr<Feedback> feedback_;
   CancelFunc stop_;
   std::jthread worker_;
 
@@ -530,12 +424,8 @@ Ref<GstElement> GstTransport::AddVideo(GstElement* pipe, GstElement* webrtc) {
       GstPad* srcPad = gst_element_get_static_pad(src, "src");
       bool linked = gst_pad_link(srcPad, sink) == GST_PAD_LINK_OK && gst_element_sync_state_with_parent(src);
       if (linked) {
-        ProbeWith(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, core_);
         out = Ref<GstElement>::Retain(src);
-        {
-          std::lock_guard l(core_->mu);
-          core_->videoSrc = out;
-        }
+        feedback_->Attach(srcPad, out);
         std::lock_guard l(mu_);
         trans_ = Ref<GstWebRTCRTPTransceiver>::Adopt(trans);
       } else {
@@ -600,15 +490,7 @@ void GstTransport::WatchPeer(GstElement* webrtc) {
     }
     g_object_unref(sctp);
   }
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-  if (!rtpbin) return;
-  GObject* session = nullptr;
-  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-  if (session) {
-    Connect(session, "on-feedback-rtcp", G_CALLBACK(OnFeedbackRtcp), core_);
-    g_object_unref(session);
-  }
-  gst_object_unref(rtpbin);
+  feedback_->Watch(webrtc);
 }
 
 Result<> GstTransport::SetAnswer(const std::string& sdp) {
@@ -752,12 +634,8 @@ Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
   }
   if (!src) return Fail("no video track");
   if (!pay_) pay_ = std::make_unique<VideoPacketizer>(kPayloadType, ssrc_, kTwccExtId);
-  return pay_->Send(accessUnit, ts, [&](Bytes packet) -> Result<> {
-    if (auto r = PushPacket(src.get(), packet); !r) return r;
-    std::lock_guard l(core_->mu);
-    core_->history.Sent(pay_->LastSeq(), std::move(packet), NowNs());
-    return Ok();
-  });
+  return pay_->Send(accessUnit, ts,
+                    [&](Bytes packet) { return feedback_->Send(src.get(), pay_->LastSeq(), std::move(packet)); });
 }
 
 int64_t GstTransport::TargetBitrate() {
@@ -765,18 +643,7 @@ int64_t GstTransport::TargetBitrate() {
     std::lock_guard l(mu_);
     if (!bwe_) return 0;
   }
-  int64_t estimate = 0;
-  {
-    std::lock_guard l(core_->bweMu);
-    estimate = core_->cc.Target();
-  }
-  // What resends take now is not the video's to use.
-  int64_t resending = 0;
-  {
-    std::lock_guard l(core_->mu);
-    resending = core_->history.ResendRate(NowNs());
-  }
-  return std::max(estimate - resending, BitrateLimits{}.min);
+  return feedback_->VideoTarget();
 }
 
 bool GstTransport::Stop(GstElement* pipe) {
@@ -799,10 +666,7 @@ Result<> GstTransport::Close() {
     bulk_.clear();
     bulkBytes_.clear();
   }
-  {
-    std::lock_guard l(core_->mu);
-    core_->videoSrc = {};
-  }
+  feedback_->Detach();
   if (!pc) return Ok();
   core_->closing = true;
   bool stopped = Stop(pc->pipe.get());
