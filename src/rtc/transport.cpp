@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -20,7 +19,7 @@
 #include "rtc/incoming.h"
 #include "rtc/offer.h"
 #include "rtc/packetizer.h"
-#include "rtc/sctp_meter.h"
+#include "rtc/pacer.h"
 #include "rtc/sdpcheck.h"
 
 namespace yvo::rtc {
@@ -34,12 +33,7 @@ constexpr int kPayloadType = 102;
 constexpr uint8_t kTwccExtId = 1;
 constexpr const char* kStreamId = "yvolink";
 constexpr const char* kTrackId = "screen";
-// Bulk messages ("screen", "file") wait in our own queue while this much
-// is still unsent inside SCTP: a control message queues behind no more than
-// it (16 ms at 2 MiB/s). Data in flight does not count, and each packet SCTP
-// sends refills the queue, so the window does not limit throughput.
-constexpr uint64_t kSctpWindow = 32 * 1024;
-
+// Paced, so that control messages stay fast.
 bool IsBulk(const std::string& label) { return label == "screen" || label == "file"; }
 
 const std::string kVideoCaps =
@@ -77,21 +71,6 @@ struct Core {
   std::mutex mu;  // guards onCandidate, mids
   transport::Transport::CandidateFn onCandidate;
   std::vector<std::string> mids;
-
-  std::mutex meterMu;  // guards meter
-  SctpMeter meter;
-  std::atomic<uint64_t> handed{0};  // user bytes given to SCTP on every channel
-  Chan<int> drained{1};             // SCTP sent something, or bulk data waits
-
-  uint64_t Backlog() {
-    uint64_t sent;
-    {
-      std::lock_guard l(meterMu);
-      sent = meter.Sent();
-    }
-    uint64_t h = handed;
-    return h > sent ? h - sent : 0;
-  }
 
   void Candidate(std::optional<transport::Candidate> c) {
     transport::Transport::CandidateFn fn;
@@ -199,28 +178,6 @@ void CheckPeerAlive(GObject* dtls) {
   gst_object_unref(ice);
 }
 
-void MeterBuffer(Core& core, GstBuffer* buf) {
-  GstMapInfo map;
-  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
-  {
-    std::lock_guard l(core.meterMu);
-    core.meter.OnPacket({map.data, map.size});
-  }
-  gst_buffer_unmap(buf, &map);
-}
-
-// SCTP packets on their way to DTLS.
-GstPadProbeReturn OnSctpOut(GstPad*, GstPadProbeInfo* info, gpointer d) {
-  auto& core = *static_cast<std::shared_ptr<Core>*>(d);
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) MeterBuffer(*core, GST_PAD_PROBE_INFO_BUFFER(info));
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i) MeterBuffer(*core, gst_buffer_list_get(list, i));
-  }
-  core->drained.TrySend(1);
-  return GST_PAD_PROBE_OK;
-}
-
 bool IsFactory(GstElement* element, const char* name) {
   GstElementFactory* f = gst_element_get_factory(element);
   return f && std::strcmp(GST_OBJECT_NAME(f), name) == 0;
@@ -228,13 +185,7 @@ bool IsFactory(GstElement* element, const char* name) {
 
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer d) {
   if (IsFactory(element, "srtpenc")) AllowResends(element);
-  if (IsFactory(element, "sctpenc")) {
-    GstPad* src = gst_element_get_static_pad(element, "src");
-    if (!src) return;
-    ProbeWith(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), OnSctpOut,
-              static_cast<Bound*>(d)->core);
-    gst_object_unref(src);
-  }
+  if (IsFactory(element, "sctpenc")) (*static_cast<std::shared_ptr<Pacer>*>(d))->Watch(element);
 }
 
 void InitGStreamer() {
@@ -245,7 +196,9 @@ void InitGStreamer() {
 class GstTransport final : public transport::Transport, public transport::BitrateSource {
  public:
   GstTransport()
-      : core_(std::make_shared<Core>()), feedback_(std::make_shared<Feedback>(core_->keyReq, core_->tasks)) {
+      : core_(std::make_shared<Core>()),
+        feedback_(std::make_shared<Feedback>(core_->keyReq, core_->tasks)),
+        pacer_(std::make_shared<Pacer>()) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
     worker_ = std::jthread([core = core_, ctx] {
@@ -255,13 +208,13 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
         (**task)();
       }
     });
-    pacer_ = std::jthread([this, ctx] { Pace(ctx); });
+    pacing_ = std::jthread([pacer = pacer_, ctx] { pacer->Run(ctx); });
   }
 
   ~GstTransport() override {
     (void)Close();
     stop_();
-    pacer_.join();
+    pacing_.join();
     worker_.join();
     // Tasks left behind hold stack objects whose handlers hold the core.
     while (core_->tasks.TryRecv()) {
@@ -298,27 +251,15 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   Result<std::string> Offer(GstElement* webrtc);
   void WatchPeer(GstElement* webrtc);
   Ref<GstWebRTCDataChannel> Find(const std::string& label);
-  Result<> SendOn(GstWebRTCDataChannel* ch, const Bytes& data, bool text);
-  Result<> Enqueue(Ref<GstWebRTCDataChannel> ch, const std::string& label, const Bytes& data, bool text);
-  void Pace(const Context& ctx);
   // Stops every thread of the stack; false when the stack says it failed.
   static bool Stop(GstElement* pipe);
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<Feedback> feedback_;
+  std::shared_ptr<Pacer> pacer_;
   CancelFunc stop_;
   std::jthread worker_;
-
-  struct Bulk {
-    Ref<GstWebRTCDataChannel> ch;
-    std::string label;
-    Bytes data;
-    bool text;
-  };
-  std::mutex pacerMu_;  // guards bulk_, bulkBytes_
-  std::deque<Bulk> bulk_;
-  std::map<std::string, uint64_t> bulkBytes_;
-  std::jthread pacer_;
+  std::jthread pacing_;  // runs pacer_
 
   std::mutex mu_;  // guards pc_, screen_, track_, trans_, chans_, bwe_
   std::optional<Peer> pc_;
@@ -356,7 +297,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
   Connect(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(OnGatheringState), core_);
   Connect(webrtc.get(), "notify::connection-state", G_CALLBACK(OnConnectionState), core_);
   Connect(webrtc.get(), "on-data-channel", G_CALLBACK(OnDataChannel), core_);
-  Connect(pipe.get(), "deep-element-added", G_CALLBACK(OnDeepElementAdded), core_);
+  ConnectWith(pipe.get(), "deep-element-added", G_CALLBACK(OnDeepElementAdded), pacer_);
 
   if (gst_element_set_state(pipe.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     Stop(pipe.get());
@@ -549,61 +490,11 @@ Ref<GstWebRTCDataChannel> GstTransport::Find(const std::string& label) {
   return it == chans_.end() ? Ref<GstWebRTCDataChannel>() : it->second;
 }
 
-Result<> GstTransport::SendOn(GstWebRTCDataChannel* ch, const Bytes& data, bool text) {
-  GError* err = nullptr;
-  gboolean ok;
-  if (text) {
-    // The stack takes text as a C string: it would end at a NUL.
-    if (std::find(data.begin(), data.end(), 0) != data.end()) return Fail("a text message cannot hold a NUL byte");
-    std::string s(data.begin(), data.end());
-    ok = gst_webrtc_data_channel_send_string_full(ch, s.c_str(), &err);
-  } else {
-    GBytes* b = g_bytes_new(data.data(), data.size());
-    ok = gst_webrtc_data_channel_send_data_full(ch, b, &err);
-    g_bytes_unref(b);
-  }
-  ErrorPtr owned(err);
-  if (!ok) return Fail(StackError("could not send", err));
-  core_->handed += data.size();
-  return Ok();
-}
-
-// A channel that is not open gives the stack's own error at once.
-Result<> GstTransport::Enqueue(Ref<GstWebRTCDataChannel> ch, const std::string& label, const Bytes& data, bool text) {
-  GstWebRTCDataChannelState state;
-  g_object_get(ch.get(), "ready-state", &state, nullptr);
-  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return SendOn(ch.get(), data, text);
-  {
-    std::lock_guard l(pacerMu_);
-    bulkBytes_[label] += data.size();
-    bulk_.push_back({std::move(ch), label, data, text});
-  }
-  core_->drained.TrySend(1);
-  return Ok();
-}
-
-// Hands bulk messages to SCTP while little is waiting inside it.
-void GstTransport::Pace(const Context& ctx) {
-  while (Select(core_->drained.OnRecv({}), On(ctx.Done())) == 0) {
-    while (core_->Backlog() < kSctpWindow) {
-      std::optional<Bulk> next;
-      {
-        std::lock_guard l(pacerMu_);
-        if (bulk_.empty()) break;
-        next = std::move(bulk_.front());
-        bulk_.pop_front();
-        bulkBytes_[next->label] -= next->data.size();
-      }
-      (void)SendOn(next->ch.get(), next->data, next->text);  // a closing channel: nothing to tell
-    }
-  }
-}
-
 Result<> GstTransport::Send(const std::string& label, const Bytes& data, bool text) {
   auto ch = Find(label);
   if (!ch) return Fail("no such channel");
-  if (IsBulk(label)) return Enqueue(std::move(ch), label, data, text);
-  return SendOn(ch.get(), data, text);
+  if (IsBulk(label)) return pacer_->Enqueue(std::move(ch), label, data, text);
+  return pacer_->SendNow(ch.get(), data, text);
 }
 
 Result<> GstTransport::SendScreen(const Bytes& chunk) {
@@ -613,7 +504,7 @@ Result<> GstTransport::SendScreen(const Bytes& chunk) {
     ch = screen_;
   }
   if (!ch) return Fail("not started");
-  return Enqueue(std::move(ch), "screen", chunk, false);
+  return pacer_->Enqueue(std::move(ch), "screen", chunk, false);
 }
 
 uint64_t GstTransport::ChannelBuffered(const std::string& label) {
@@ -621,9 +512,7 @@ uint64_t GstTransport::ChannelBuffered(const std::string& label) {
   if (!ch) return 0;
   guint64 n = 0;
   g_object_get(ch.get(), "buffered-amount", &n, nullptr);
-  std::lock_guard l(pacerMu_);
-  auto it = bulkBytes_.find(label);
-  return n + (it == bulkBytes_.end() ? 0 : it->second);
+  return n + pacer_->Queued(label);
 }
 
 Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
@@ -661,11 +550,7 @@ Result<> GstTransport::Close() {
     chans_.clear();
     bwe_ = false;
   }
-  {
-    std::lock_guard l(pacerMu_);
-    bulk_.clear();
-    bulkBytes_.clear();
-  }
+  pacer_->Clear();
   feedback_->Detach();
   if (!pc) return Ok();
   core_->closing = true;
