@@ -16,10 +16,10 @@
 
 #include "rtc/feedback.h"
 #include "rtc/gst_ref.h"
-#include "rtc/incoming.h"
 #include "rtc/offer.h"
 #include "rtc/packetizer.h"
 #include "rtc/pacer.h"
+#include "rtc/peer_events.h"
 #include "rtc/sdpcheck.h"
 
 namespace yvo::rtc {
@@ -56,127 +56,6 @@ constexpr std::array<Channel, 5> kChannels{{
     {"term", true, -1},
     {"screen", true, -1},
 }};
-
-// What the stack's threads share with the transport. Lives as long as any
-// signal connection or task still holds it.
-struct Core {
-  Chan<ChannelMsg> in{kIncomingQueue};
-  Chan<KeyframeToken> keyReq{1};
-  Signal open, done;
-  std::atomic<bool> closing{false};
-  std::atomic<bool> gathered{false};
-  // Work the stack's threads hand to the worker (they never block).
-  Chan<std::function<void()>> tasks{256};
-
-  std::mutex mu;  // guards onCandidate, mids
-  transport::Transport::CandidateFn onCandidate;
-  std::vector<std::string> mids;
-
-  void Candidate(std::optional<transport::Candidate> c) {
-    transport::Transport::CandidateFn fn;
-    {
-      std::lock_guard l(mu);
-      fn = onCandidate;
-    }
-    if (fn) fn(std::move(c));
-  }
-};
-
-// Handler data of one signal connection, freed with the connection.
-struct Bound {
-  std::shared_ptr<Core> core;
-  std::string label;
-};
-
-void Connect(gpointer obj, const char* signal, GCallback cb, std::shared_ptr<Core> core, std::string label = "") {
-  ConnectWith(obj, signal, cb, Bound{std::move(core), std::move(label)});
-}
-
-// --- callbacks on the stack's threads: they only post ---
-
-void OnIceCandidate(GstElement*, guint mline, gchar* line, gpointer d) {
-  auto* b = static_cast<Bound*>(d);
-  if (!line || !*line) return;
-  Candidate c{line, std::nullopt, static_cast<uint16_t>(mline)};
-  {
-    std::lock_guard l(b->core->mu);
-    if (mline < b->core->mids.size()) c.SDPMid = b->core->mids[mline];
-  }
-  b->core->Candidate(std::move(c));
-}
-
-void OnGatheringState(GstElement* webrtc, GParamSpec*, gpointer d) {
-  auto* b = static_cast<Bound*>(d);
-  GstWebRTCICEGatheringState state;
-  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !b->core->gathered.exchange(true)) {
-    b->core->Candidate(std::nullopt);
-  }
-}
-
-void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer d) {
-  GstWebRTCPeerConnectionState state;
-  g_object_get(webrtc, "connection-state", &state, nullptr);
-  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-    static_cast<Bound*>(d)->core->done.Fire();
-  }
-}
-
-// Only our own channels are used: one the console opens is closed at once
-// (on the worker, away from the stack's thread).
-void OnDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
-  auto ref = Ref<GstWebRTCDataChannel>::Retain(ch);
-  static_cast<Bound*>(d)->core->tasks.TrySend([ref] { gst_webrtc_data_channel_close(ref.get()); });
-}
-
-void OnMessageString(GstWebRTCDataChannel*, gchar* text, gpointer d) {
-  auto* b = static_cast<Bound*>(d);
-  if (b->label == "screen") return;
-  const char* s = text ? text : "";
-  OfferIncoming(b->core->in, b->label, Bytes(s, s + std::strlen(s)), true);
-}
-
-void OnMessageData(GstWebRTCDataChannel*, GBytes* data, gpointer d) {
-  auto* b = static_cast<Bound*>(d);
-  if (b->label == "screen") return;
-  gsize n = 0;
-  auto* p = data ? static_cast<const uint8_t*>(g_bytes_get_data(data, &n)) : nullptr;
-  if (n > kMaxIncoming) return;  // not even copied
-  OfferIncoming(b->core->in, b->label, p ? Bytes(p, p + n) : Bytes(), false);
-}
-
-void OnScreenOpen(GstWebRTCDataChannel*, gpointer d) { static_cast<Bound*>(d)->core->open.Fire(); }
-
-// webrtcbin keeps its connection state "connected" after the console's
-// DTLS close and never looks at the SCTP association: watch the transports.
-void OnTransportState(GObject* transport, GParamSpec*, gpointer d) {
-  auto* b = static_cast<Bound*>(d);
-  gint state = 0;
-  g_object_get(transport, "state", &state, nullptr);
-  bool ended = GST_IS_WEBRTC_DTLS_TRANSPORT(transport)
-                   ? (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
-                   : state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
-  if (ended && !b->core->closing) b->core->done.Fire();
-}
-
-// libnice's keepalives are indications that expect no answer, so a console
-// that vanishes without closing (a crash, a lost network) would never be
-// noticed. Keepalive checks expect one: when they go unanswered the ICE
-// transport fails, and with it the connection.
-void CheckPeerAlive(GObject* dtls) {
-  GstWebRTCICETransport* ice = nullptr;
-  g_object_get(dtls, "transport", &ice, nullptr);
-  if (!ice) return;
-  if (ice->src && g_object_class_find_property(G_OBJECT_GET_CLASS(ice->src), "agent")) {
-    GObject* agent = nullptr;
-    g_object_get(ice->src, "agent", &agent, nullptr);
-    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck")) {
-      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-    }
-    if (agent) g_object_unref(agent);
-  }
-  gst_object_unref(ice);
-}
 
 bool IsFactory(GstElement* element, const char* name) {
   GstElementFactory* f = gst_element_get_factory(element);
@@ -249,7 +128,6 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   Result<> CreateChannels(GstElement* webrtc, std::map<std::string, Ref<GstWebRTCDataChannel>>& chans);
   Ref<GstElement> AddVideo(GstElement* pipe, GstElement* webrtc);
   Result<std::string> Offer(GstElement* webrtc);
-  void WatchPeer(GstElement* webrtc);
   Ref<GstWebRTCDataChannel> Find(const std::string& label);
   // Stops every thread of the stack; false when the stack says it failed.
   static bool Stop(GstElement* pipe);
@@ -276,10 +154,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
 
 Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>& servers, CandidateFn onCandidate) {
   InitGStreamer();
-  {
-    std::lock_guard l(core_->mu);
-    core_->onCandidate = std::move(onCandidate);
-  }
+  core_->SetOnCandidate(std::move(onCandidate));
   auto pipe = Ref<GstElement>::Adopt(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   GstElement* made = gst_element_factory_make("webrtcbin", nullptr);
   if (!made) return Fail("the WebRTC stack (webrtcbin) is not installed");
@@ -293,10 +168,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
     gboolean ok = FALSE;
     g_signal_emit_by_name(webrtc.get(), "add-turn-server", t.c_str(), &ok);
   }
-  Connect(webrtc.get(), "on-ice-candidate", G_CALLBACK(OnIceCandidate), core_);
-  Connect(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(OnGatheringState), core_);
-  Connect(webrtc.get(), "notify::connection-state", G_CALLBACK(OnConnectionState), core_);
-  Connect(webrtc.get(), "on-data-channel", G_CALLBACK(OnDataChannel), core_);
+  WatchIce(webrtc.get(), core_);
   ConnectWith(pipe.get(), "deep-element-added", G_CALLBACK(OnDeepElementAdded), pacer_);
 
   if (gst_element_set_state(pipe.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -314,7 +186,8 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
     Stop(pipe.get());
     return Fail(offer.error());
   }
-  WatchPeer(webrtc.get());
+  WatchPeer(webrtc.get(), core_);
+  feedback_->Watch(webrtc.get());
 
   std::lock_guard l(mu_);
   screen_ = chans["screen"];
@@ -334,11 +207,8 @@ Result<> GstTransport::CreateChannels(GstElement* webrtc, std::map<std::string, 
     gst_structure_free(opts);
     if (!ch) return Fail(std::string("could not create the data channel \"") + c.label + "\"");
     auto ref = Ref<GstWebRTCDataChannel>::Adopt(ch);
-    std::string label = c.label;
-    Connect(ch, "on-message-string", G_CALLBACK(OnMessageString), core_, label);
-    Connect(ch, "on-message-data", G_CALLBACK(OnMessageData), core_, label);
-    if (label == "screen") Connect(ch, "on-open", G_CALLBACK(OnScreenOpen), core_, label);
-    chans[label] = ref;
+    WatchChannel(ch, c.label, core_);
+    chans[c.label] = ref;
   }
   return Ok();
 }
@@ -402,10 +272,7 @@ Result<std::string> GstTransport::Offer(GstElement* webrtc) {
 
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return Fail("could not read our own offer");
-  {
-    std::lock_guard l(core_->mu);
-    core_->mids = Mids(sdp);
-  }
+  core_->SetMids(Mids(sdp));
   desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
   Signal set;
   PromisePtr p2 = NewPromise(set);
@@ -413,25 +280,6 @@ Result<std::string> GstTransport::Offer(GstElement* webrtc) {
   gst_webrtc_session_description_free(desc);
   if (auto r = Await(p2.get(), set, core_->done, "could not set the local description"); !r) return Fail(r.error());
   return sdp;
-}
-
-// The console's end of the connection, and its PLI and FIR as the RTP
-// session sees them.
-void GstTransport::WatchPeer(GstElement* webrtc) {
-  GObject* sctp = nullptr;
-  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
-  if (sctp) {
-    GObject* dtls = nullptr;
-    g_object_get(sctp, "transport", &dtls, nullptr);
-    Connect(sctp, "notify::state", G_CALLBACK(OnTransportState), core_);
-    if (dtls) {
-      Connect(dtls, "notify::state", G_CALLBACK(OnTransportState), core_);
-      CheckPeerAlive(dtls);
-      g_object_unref(dtls);
-    }
-    g_object_unref(sctp);
-  }
-  feedback_->Watch(webrtc);
 }
 
 Result<> GstTransport::SetAnswer(const std::string& sdp) {
@@ -475,10 +323,9 @@ Result<> GstTransport::AddCandidate(const Candidate& c) {
   if (c.SDPMLineIndex) {
     mline = *c.SDPMLineIndex;
   } else if (c.SDPMid) {
-    std::lock_guard l(core_->mu);
-    auto it = std::find(core_->mids.begin(), core_->mids.end(), *c.SDPMid);
-    if (it == core_->mids.end()) return Fail("no media section \"" + *c.SDPMid + "\"");
-    mline = static_cast<guint>(it - core_->mids.begin());
+    auto found = core_->MLineOf(*c.SDPMid);
+    if (!found) return Fail("no media section \"" + *c.SDPMid + "\"");
+    mline = *found;
   }
   g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", mline, c.Candidate.c_str());
   return Ok();
@@ -555,10 +402,7 @@ Result<> GstTransport::Close() {
   if (!pc) return Ok();
   core_->closing = true;
   bool stopped = Stop(pc->pipe.get());
-  {
-    std::lock_guard l(core_->mu);
-    core_->onCandidate = nullptr;  // the session's callback may hold the session
-  }
+  core_->SetOnCandidate(nullptr);  // the session's callback may hold the session
   // webrtcbin does not report "closed" when it is torn down: say it here.
   core_->done.Fire();
   if (!stopped) return Fail("could not stop the WebRTC stack");
