@@ -5,9 +5,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,7 +18,7 @@
 #include "rtc/packetizer.h"
 #include "rtc/pacer.h"
 #include "rtc/peer_events.h"
-#include "rtc/sdpcheck.h"
+#include "rtc/video_track.h"
 
 namespace yvo::rtc {
 namespace {
@@ -29,19 +27,8 @@ using transport::Candidate;
 using transport::ChannelMsg;
 using transport::KeyframeToken;
 
-constexpr int kPayloadType = 102;
-constexpr uint8_t kTwccExtId = 1;
-constexpr const char* kStreamId = "yvolink";
-constexpr const char* kTrackId = "screen";
 // Paced, so that control messages stay fast.
 bool IsBulk(const std::string& label) { return label == "screen" || label == "file"; }
-
-const std::string kVideoCaps =
-    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "packetization-mode=(string)1,profile-level-id=(string)42e028,level-asymmetry-allowed=(string)1,"
-    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
-    "rtcp-fb-transport-cc=(boolean)true,"
-    "extmap-1=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 struct Channel {
   const char* label;
@@ -109,7 +96,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   Signal ScreenOpen() override { return core_->open; }
   bool HasVideo() override {
     std::lock_guard l(mu_);
-    return static_cast<bool>(track_);
+    return static_cast<bool>(video_);
   }
   Chan<KeyframeToken> KeyframeRequests() override { return core_->keyReq; }
   Result<> SendVideo(const Bytes& accessUnit, Duration ts) override;
@@ -126,7 +113,6 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   };
 
   Result<> CreateChannels(GstElement* webrtc, std::map<std::string, Ref<GstWebRTCDataChannel>>& chans);
-  Ref<GstElement> AddVideo(GstElement* pipe, GstElement* webrtc);
   Result<std::string> Offer(GstElement* webrtc);
   Ref<GstWebRTCDataChannel> Find(const std::string& label);
   // Stops every thread of the stack; false when the stack says it failed.
@@ -139,11 +125,10 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   std::jthread worker_;
   std::jthread pacing_;  // runs pacer_
 
-  std::mutex mu_;  // guards pc_, screen_, track_, trans_, chans_, bwe_
+  std::mutex mu_;  // guards pc_, screen_, video_, chans_, bwe_
   std::optional<Peer> pc_;
   Ref<GstWebRTCDataChannel> screen_;
-  Ref<GstElement> track_;  // the packet source of the video track
-  Ref<GstWebRTCRTPTransceiver> trans_;
+  VideoTrack video_;
   std::map<std::string, Ref<GstWebRTCDataChannel>> chans_;
   bool bwe_ = false;
 
@@ -180,7 +165,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
     Stop(pipe.get());
     return Fail(r.error());
   }
-  Ref<GstElement> track = AddVideo(pipe.get(), webrtc.get());
+  VideoTrack video = AddVideoTrack(pipe.get(), webrtc.get(), ssrc_, *feedback_);
   auto offer = Offer(webrtc.get());
   if (!offer) {
     Stop(pipe.get());
@@ -191,7 +176,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
 
   std::lock_guard l(mu_);
   screen_ = chans["screen"];
-  track_ = track;
+  video_ = video;
   chans_ = std::move(chans);
   bwe_ = true;
   pc_ = Peer{pipe, webrtc};
@@ -211,46 +196,6 @@ Result<> GstTransport::CreateChannels(GstElement* webrtc, std::map<std::string, 
     chans[c.label] = ref;
   }
   return Ok();
-}
-
-// The send-only H.264 transceiver fed by our own RTP packets; none when the
-// stack will not take it (the session then runs on still frames).
-Ref<GstElement> GstTransport::AddVideo(GstElement* pipe, GstElement* webrtc) {
-  GstCaps* prefs = gst_caps_from_string(kVideoCaps.c_str());
-  GstCaps* srcCaps = gst_caps_copy(prefs);
-  gst_caps_set_simple(srcCaps, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
-  GstPad* sink = gst_element_request_pad_simple(webrtc, "sink_%u");
-  GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  Ref<GstElement> out;
-  if (sink && src) {
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    g_object_get(sink, "transceiver", &trans, nullptr);
-    if (trans) {
-      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs,
-                   nullptr);
-      g_object_set(sink, "msid", kStreamId, nullptr);
-      // Stamped with the running time on entry: webrtcbin syncs on it.
-      g_object_set(src, "caps", srcCaps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, nullptr);
-      gst_bin_add(GST_BIN(pipe), src);
-      GstPad* srcPad = gst_element_get_static_pad(src, "src");
-      bool linked = gst_pad_link(srcPad, sink) == GST_PAD_LINK_OK && gst_element_sync_state_with_parent(src);
-      if (linked) {
-        out = Ref<GstElement>::Retain(src);
-        feedback_->Attach(srcPad, out);
-        std::lock_guard l(mu_);
-        trans_ = Ref<GstWebRTCRTPTransceiver>::Adopt(trans);
-      } else {
-        g_object_unref(trans);
-      }
-      gst_object_unref(srcPad);
-      src = nullptr;  // the bin owns it now
-    }
-  }
-  if (src) gst_object_unref(gst_object_ref_sink(src));
-  if (sink) gst_object_unref(sink);
-  gst_caps_unref(srcCaps);
-  gst_caps_unref(prefs);
-  return out;
 }
 
 // Makes the offer, fixes what the stack cannot say itself, and sets it as
@@ -300,13 +245,14 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
   gst_webrtc_session_description_free(desc);
   if (auto r = Await(p.get(), set, core_->done, "could not set the answer"); !r) return Fail(r.error());
 
+  VideoTrack video;
+  {
+    std::lock_guard l(mu_);
+    video = video_;
+  }
+  if (!video || Accepted(video, sdp)) return Ok();
   std::lock_guard l(mu_);
-  if (!track_) return Ok();
-  gchar* mid = nullptr;
-  if (trans_) g_object_get(trans_.get(), "mid", &mid, nullptr);
-  bool accepted = trans_ && VideoAccepted(sdp, mid ? mid : "");
-  g_free(mid);
-  if (!accepted) track_ = {};
+  if (video_.src.get() == video.src.get()) video_ = {};
   return Ok();
 }
 
@@ -366,7 +312,7 @@ Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
   Ref<GstElement> src;
   {
     std::lock_guard l(mu_);
-    src = track_;
+    src = video_.src;
   }
   if (!src) return Fail("no video track");
   if (!pay_) pay_ = std::make_unique<VideoPacketizer>(kPayloadType, ssrc_, kTwccExtId);
@@ -392,8 +338,7 @@ Result<> GstTransport::Close() {
     std::lock_guard l(mu_);
     pc = std::exchange(pc_, std::nullopt);
     screen_ = {};
-    track_ = {};
-    trans_ = {};
+    video_ = {};
     chans_.clear();
     bwe_ = false;
   }
