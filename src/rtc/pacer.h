@@ -7,7 +7,6 @@
 #pragma once
 
 #include <gst/gst.h>
-#define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
 #include <memory>
