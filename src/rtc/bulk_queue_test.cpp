@@ -40,13 +40,10 @@ TEST(BulkQueue, ReleasesInOrderWhileTheWindowHasRoom) {
     uint64_t screenLeft, fileLeft;
   };
   const Case cases[] = {
-      {"all of them while SCTP is nearly empty", 0, {{"screen", 1000}, {"file", 500}, {"screen", 200}}, {0, 1, 2}, 0, 0},
+      {"all of them while SCTP is nearly empty",
+       0, {{"screen", 1000}, {"file", 500}, {"screen", 200}}, {0, 1, 2}, 0, 0},
       {"up to the first that fills the window",
-       0,
-       {{"screen", 20000}, {"file", 20000}, {"screen", 20000}},
-       {0, 1},
-       20000,
-       0},
+       0, {{"screen", 20000}, {"file", 20000}, {"screen", 20000}}, {0, 1}, 20000, 0},
       {"none while the window is full", 32 * 1024, {{"file", 10}}, {}, 0, 10},
       {"a large one just under the window", 32 * 1024 - 1, {{"screen", 100000}, {"file", 1}}, {0}, 0, 1},
       {"nothing queued", 0, {}, {}, 0, 0},

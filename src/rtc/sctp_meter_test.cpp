@@ -58,7 +58,8 @@ TEST(SctpMeter, BacklogIsWhatWasHandedOverAndHasNotLeft) {
   const Case cases[] = {
       {"nothing sent yet", 1000, {}, 1000},
       {"partly sent", 1000, {Packet({Chunk(0, 1, 300)})}, 700},
-      {"a retransmission leaves it as it was", 1000, {Packet({Chunk(0, 1, 300)}), Packet({Chunk(0, 1, 300)})}, 700},
+      {"a retransmission leaves it as it was",
+       1000, {Packet({Chunk(0, 1, 300)}), Packet({Chunk(0, 1, 300)})}, 700},
       {"sent counted before the bytes were", 100, {Packet({Chunk(0, 1, 300)})}, 0},
   };
   for (const auto& c : cases) {

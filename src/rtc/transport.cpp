@@ -353,7 +353,6 @@ Result<> GstTransport::Close() {
   return Ok();
 }
 
-
 }  // namespace
 
 std::shared_ptr<transport::Transport> New() { return std::make_shared<GstTransport>(); }
