@@ -13,9 +13,9 @@
 #include "process_figures.h"
 #include "base/test_wait.h"
 #include "capture/synthetic_source.h"
-#include "video/h264_encoder.h"
-#include "rtc/chromium_peer.h"
 #include "rtc/transport.h"
+#include "testing/chromium_peer.h"
+#include "video/h264_encoder.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void ScreenLoad(std::stop_token stop, yvo::transport::Transport& t, std::atomic<
 }
 
 void CtlRoundTrip(benchmark::State& state, bool loaded) {
-  auto peer = yvo::rtc::testing::ChromiumPeer::Launch();
+  auto peer = yvo::testing::ChromiumPeer::Launch();
   auto t = yvo::rtc::New();
   if (!peer || !peer->Connect(*t) || !yvo::testing::WaitFor(t->ScreenOpen())) {
     state.SkipWithError("no Chromium console");
@@ -97,7 +97,7 @@ std::vector<Bytes> EncodedFrames() {
 
 void SendVideo1080p30(benchmark::State& state) {
   const auto frames = EncodedFrames();
-  auto peer = yvo::rtc::testing::ChromiumPeer::Launch();
+  auto peer = yvo::testing::ChromiumPeer::Launch();
   auto t = yvo::rtc::New();
   if (frames.empty() || !peer || !peer->Connect(*t) || !yvo::testing::WaitFor(t->ScreenOpen())) {
     state.SkipWithError("no encoder or no Chromium console");

@@ -23,9 +23,9 @@
 #include "capture/synthetic_source.h"
 #include "capture/x11_source.h"
 #include "capture/xvfb_process.h"
-#include "rtc/chromium_peer.h"
 #include "rtc/transport.h"
 #include "session/screen_stream.h"
+#include "testing/chromium_peer.h"
 #include "video/h264_encoder.h"
 
 // Last: Xlib defines macros (Status, None) that clash with names above.
@@ -96,7 +96,7 @@ class LiveStream {
     } else if (!openDisplay(kind, width, height)) {
       return;
     }
-    peer_ = rtc::testing::ChromiumPeer::Launch();
+    peer_ = testing::ChromiumPeer::Launch();
     transport_ = rtc::New();
     if (!peer_ || !peer_->Connect(*transport_) || !testing::WaitFor(transport_->ScreenOpen())) {
       error_ = "no Chromium console";
@@ -146,7 +146,7 @@ class LiveStream {
   std::unique_ptr<capture::XvfbProcess> xvfb_;
   std::unique_ptr<ScrollingText> text_;
   std::shared_ptr<capture::Source> source_;
-  std::unique_ptr<rtc::testing::ChromiumPeer> peer_;
+  std::unique_ptr<testing::ChromiumPeer> peer_;
   std::shared_ptr<transport::Transport> transport_;
   std::pair<Context, CancelFunc> ctx_ = WithCancel(Context::Background());
   std::mutex mu_;

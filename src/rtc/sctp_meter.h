@@ -1,5 +1,6 @@
 // Counts what has really left the SCTP layer, which keeps its own send
-// buffer that the data channels' buffered amounts do not show.
+// buffer that the data channels' buffered amounts do not show, and so what
+// still waits inside it.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,16 @@ class SctpMeter {
   void OnPacket(std::span<const uint8_t> packet);
   uint64_t Sent() const { return sent_; }
 
+  // `bytes` of user data given to SCTP, on any channel.
+  void Handed(uint64_t bytes) { handed_ += bytes; }
+  // User bytes handed over that have not left yet. A packet may be counted
+  // before the bytes in it are: that is not negative.
+  uint64_t Backlog() const { return handed_ > sent_ ? handed_ - sent_ : 0; }
+
  private:
   std::optional<uint32_t> highest_;  // TSN
   uint64_t sent_ = 0;
+  uint64_t handed_ = 0;
 };
 
 }  // namespace yvo::rtc

@@ -48,5 +48,27 @@ TEST(SctpMeter, CountsFirstTransmissionsOfData) {
   }
 }
 
+TEST(SctpMeter, BacklogIsWhatWasHandedOverAndHasNotLeft) {
+  struct Case {
+    const char* name;
+    uint64_t handed;
+    std::vector<Bytes> packets;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"nothing sent yet", 1000, {}, 1000},
+      {"partly sent", 1000, {Packet({Chunk(0, 1, 300)})}, 700},
+      {"a retransmission leaves it as it was",
+       1000, {Packet({Chunk(0, 1, 300)}), Packet({Chunk(0, 1, 300)})}, 700},
+      {"sent counted before the bytes were", 100, {Packet({Chunk(0, 1, 300)})}, 0},
+  };
+  for (const auto& c : cases) {
+    SctpMeter m;
+    for (const auto& p : c.packets) m.OnPacket(p);
+    m.Handed(c.handed);
+    EXPECT_EQ(m.Backlog(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace yvo::rtc

@@ -1,29 +1,23 @@
 #include "rtc/transport.h"
 
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
-#define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
-#include "rtc/gcc.h"
-#include "rtc/incoming.h"
+#include "rtc/feedback.h"
+#include "rtc/gst_ref.h"
 #include "rtc/offer.h"
 #include "rtc/packetizer.h"
-#include "rtc/sctp_meter.h"
-#include "rtc/sdpcheck.h"
-#include "rtc/send_history.h"
+#include "rtc/pacer.h"
+#include "rtc/peer_events.h"
+#include "rtc/video_track.h"
 
 namespace yvo::rtc {
 namespace {
@@ -32,32 +26,8 @@ using transport::Candidate;
 using transport::ChannelMsg;
 using transport::KeyframeToken;
 
-constexpr int kPayloadType = 102;
-constexpr uint8_t kTwccExtId = 1;
-constexpr const char* kStreamId = "yvolink";
-constexpr const char* kTrackId = "screen";
-// The stack answers in milliseconds; this only bounds a stack that hangs.
-constexpr auto kStackTimeout = std::chrono::seconds(10);
-// Resends may take at most this share of the estimate; the video gets the
-// rest, so a burst of loss cannot turn into a flood of resends.
-constexpr int64_t kResendShareDivisor = 2;
-// Bulk messages ("screen", "file") wait in our own queue while this much
-// is still unsent inside SCTP: a control message queues behind no more than
-// it (16 ms at 2 MiB/s). Data in flight does not count, and each packet SCTP
-// sends refills the queue, so the window does not limit throughput.
-constexpr uint64_t kSctpWindow = 32 * 1024;
-
-// The clock of the congestion controller and the send history.
-int64_t NowNs() { return static_cast<int64_t>(g_get_monotonic_time()) * 1000; }
-
+// Paced, so that control messages stay fast.
 bool IsBulk(const std::string& label) { return label == "screen" || label == "file"; }
-
-const std::string kVideoCaps =
-    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "packetization-mode=(string)1,profile-level-id=(string)42e028,level-asymmetry-allowed=(string)1,"
-    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
-    "rtcp-fb-transport-cc=(boolean)true,"
-    "extmap-1=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 struct Channel {
   const char* label;
@@ -73,320 +43,14 @@ constexpr std::array<Channel, 5> kChannels{{
     {"screen", true, -1},
 }};
 
-// One strong reference to a GObject; copies take their own.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  static Ref Adopt(T* p) {
-    Ref r;
-    r.p_ = p;
-    return r;
-  }
-  static Ref Retain(T* p) {
-    if (p) g_object_ref(p);
-    return Adopt(p);
-  }
-  Ref(const Ref& o) : p_(o.p_) {
-    if (p_) g_object_ref(p_);
-  }
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() {
-    if (p_) g_object_unref(p_);
-  }
-  T* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-Error StackError(const std::string& what, GError* err) {
-  return Error(what + (err ? std::string(": ") + err->message : ""));
-}
-
-// What the stack's threads share with the transport. Lives as long as any
-// signal connection or task still holds it.
-struct Core {
-  Chan<ChannelMsg> in{kIncomingQueue};
-  Chan<KeyframeToken> keyReq{1};
-  Signal open, done;
-  std::atomic<bool> closing{false};
-  std::atomic<bool> gathered{false};
-  // Work the stack's threads hand to the worker (they never block).
-  Chan<std::function<void()>> tasks{256};
-
-  std::mutex mu;  // guards onCandidate, mids, history, videoSrc
-  transport::Transport::CandidateFn onCandidate;
-  std::vector<std::string> mids;
-  SendHistory history;
-  Ref<GstElement> videoSrc;  // where resent packets go
-
-  std::mutex bweMu;  // guards cc
-  CongestionController cc;
-
-  std::mutex meterMu;  // guards meter
-  SctpMeter meter;
-  std::atomic<uint64_t> handed{0};  // user bytes given to SCTP on every channel
-  Chan<int> drained{1};             // SCTP sent something, or bulk data waits
-
-  uint64_t Backlog() {
-    uint64_t sent;
-    {
-      std::lock_guard l(meterMu);
-      sent = meter.Sent();
-    }
-    uint64_t h = handed;
-    return h > sent ? h - sent : 0;
-  }
-
-  void Candidate(std::optional<transport::Candidate> c) {
-    transport::Transport::CandidateFn fn;
-    {
-      std::lock_guard l(mu);
-      fn = onCandidate;
-    }
-    if (fn) fn(std::move(c));
-  }
-};
-
-// Handler data of one signal connection, freed with the connection.
-struct Bound {
-  std::shared_ptr<Core> core;
-  std::string label;
-};
-
-void Connect(gpointer obj, const char* signal, GCallback cb, std::shared_ptr<Core> core, std::string label = "") {
-  g_signal_connect_data(obj, signal, cb, new Bound{std::move(core), std::move(label)},
-                        [](gpointer d, GClosure*) { delete static_cast<Bound*>(d); }, GConnectFlags(0));
-}
-
-// --- callbacks on the stack's threads: they only post ---
-
-void OnIceCandidate(GstElement*, guint mline, gchar* line, gpointer d) {
-  auto* b = static_cast<Bound*>(d);
-  if (!line || !*line) return;
-  Candidate c{line, std::nullopt, static_cast<uint16_t>(mline)};
-  {
-    std::lock_guard l(b->core->mu);
-    if (mline < b->core->mids.size()) c.SDPMid = b->core->mids[mline];
-  }
-  b->core->Candidate(std::move(c));
-}
-
-void OnGatheringState(GstElement* webrtc, GParamSpec*, gpointer d) {
-  auto* b = static_cast<Bound*>(d);
-  GstWebRTCICEGatheringState state;
-  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !b->core->gathered.exchange(true)) {
-    b->core->Candidate(std::nullopt);
-  }
-}
-
-void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer d) {
-  GstWebRTCPeerConnectionState state;
-  g_object_get(webrtc, "connection-state", &state, nullptr);
-  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-    static_cast<Bound*>(d)->core->done.Fire();
-  }
-}
-
-// Only our own channels are used: one the console opens is closed at once
-// (on the worker, away from the stack's thread).
-void OnDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
-  auto ref = Ref<GstWebRTCDataChannel>::Retain(ch);
-  static_cast<Bound*>(d)->core->tasks.TrySend([ref] { gst_webrtc_data_channel_close(ref.get()); });
-}
-
-void OnMessageString(GstWebRTCDataChannel*, gchar* text, gpointer d) {
-  auto* b = static_cast<Bound*>(d);
-  if (b->label == "screen") return;
-  const char* s = text ? text : "";
-  OfferIncoming(b->core->in, b->label, Bytes(s, s + std::strlen(s)), true);
-}
-
-void OnMessageData(GstWebRTCDataChannel*, GBytes* data, gpointer d) {
-  auto* b = static_cast<Bound*>(d);
-  if (b->label == "screen") return;
-  gsize n = 0;
-  auto* p = data ? static_cast<const uint8_t*>(g_bytes_get_data(data, &n)) : nullptr;
-  if (n > kMaxIncoming) return;  // not even copied
-  OfferIncoming(b->core->in, b->label, p ? Bytes(p, p + n) : Bytes(), false);
-}
-
-void OnScreenOpen(GstWebRTCDataChannel*, gpointer d) { static_cast<Bound*>(d)->core->open.Fire(); }
-
-// webrtcbin keeps its connection state "connected" after the console's
-// DTLS close and never looks at the SCTP association: watch the transports.
-void OnTransportState(GObject* transport, GParamSpec*, gpointer d) {
-  auto* b = static_cast<Bound*>(d);
-  gint state = 0;
-  g_object_get(transport, "state", &state, nullptr);
-  bool ended = GST_IS_WEBRTC_DTLS_TRANSPORT(transport)
-                   ? (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
-                   : state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
-  if (ended && !b->core->closing) b->core->done.Fire();
-}
-
-// libnice's keepalives are indications that expect no answer, so a console
-// that vanishes without closing (a crash, a lost network) would never be
-// noticed. Keepalive checks expect one: when they go unanswered the ICE
-// transport fails, and with it the connection.
-void CheckPeerAlive(GObject* dtls) {
-  GstWebRTCICETransport* ice = nullptr;
-  g_object_get(dtls, "transport", &ice, nullptr);
-  if (!ice) return;
-  if (ice->src && g_object_class_find_property(G_OBJECT_GET_CLASS(ice->src), "agent")) {
-    GObject* agent = nullptr;
-    g_object_get(ice->src, "agent", &agent, nullptr);
-    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck")) {
-      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-    }
-    if (agent) g_object_unref(agent);
-  }
-  gst_object_unref(ice);
-}
-
-std::vector<PacketResult> TwccPackets(const GstStructure* s) {
-  std::vector<PacketResult> out;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // rtpsession hands over a GValueArray
-  const GValue* v = gst_structure_get_value(s, "packets");
-  if (!v || G_VALUE_TYPE(v) != g_value_array_get_type()) return out;
-  auto* arr = static_cast<GValueArray*>(g_value_get_boxed(v));
-  for (guint i = 0; arr && i < arr->n_values; ++i) {
-    const GValue* pv = g_value_array_get_nth(arr, i);
-    if (!GST_VALUE_HOLDS_STRUCTURE(pv)) continue;
-    const GstStructure* p = gst_value_get_structure(pv);
-    guint64 local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
-    guint size = 0;
-    gboolean lost = FALSE;
-    gst_structure_get_uint64(p, "local-ts", &local);
-    gst_structure_get_uint64(p, "remote-ts", &remote);
-    gst_structure_get_uint(p, "size", &size);
-    gst_structure_get_boolean(p, "lost", &lost);
-    if (!GST_CLOCK_TIME_IS_VALID(local)) continue;  // not one of ours
-    PacketResult r{static_cast<int64_t>(local), std::nullopt, size};
-    if (!lost && GST_CLOCK_TIME_IS_VALID(remote)) r.recvNs = static_cast<int64_t>(remote);
-    out.push_back(r);
-  }
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  return out;
-}
-
-Result<> PushPacket(GstElement* appsrc, const Bytes& packet) {
-  GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
-  GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
-  if (r != GST_FLOW_OK) return Fail(std::string("could not send the video packet: ") + gst_flow_get_name(r));
-  return Ok();
-}
-
-// Answers the console's NACK from the history, within the resend budget.
-void Resend(Core& core, const std::vector<uint16_t>& lost) {
-  int64_t budget = 0;
-  {
-    std::lock_guard l(core.bweMu);
-    budget = core.cc.Target() / kResendShareDivisor;
-  }
-  std::vector<Bytes> packets;
-  Ref<GstElement> src;
-  {
-    std::lock_guard l(core.mu);
-    src = core.videoSrc;
-    packets = core.history.Resends(lost, NowNs(), budget);
-  }
-  if (!src || packets.empty()) return;
-  core.tasks.TrySend([src, packets = std::move(packets)] {
-    for (const Bytes& p : packets) (void)PushPacket(src.get(), p);
-  });
-}
-
-// The sequence numbers the NACK feedback `fci` names.
-std::vector<uint16_t> NackedIn(GstBuffer* fci) {
-  GstMapInfo map;
-  if (!fci || !gst_buffer_map(fci, &map, GST_MAP_READ)) return {};
-  auto lost = NackedSeqs(std::span<const uint8_t>(map.data, map.size));
-  gst_buffer_unmap(fci, &map);
-  return lost;
-}
-
-// The console's RTCP feedback as the RTP session sees it: keyframe requests
-// (PLI, FIR) and NACKs. webrtcbin never passes a NACK on to our packet
-// source without an RTX stream, so it is answered from here.
-void OnFeedbackRtcp(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer d) {
-  Core& core = *static_cast<Bound*>(d)->core;
-  if (type == GST_RTCP_TYPE_PSFB && (fbtype == GST_RTCP_PSFB_TYPE_PLI || fbtype == GST_RTCP_PSFB_TYPE_FIR)) {
-    core.keyReq.TrySend({});
-  } else if (type == GST_RTCP_TYPE_RTPFB && fbtype == GST_RTCP_RTPFB_TYPE_NACK) {
-    Resend(core, NackedIn(fci));
-  }
-}
-
-// Feedback that rtpsession sends upstream towards our packet source.
-GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer d) {
-  auto& core = *static_cast<std::shared_ptr<Core>*>(d);
-  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-  const GstStructure* s = ev ? gst_event_get_structure(ev) : nullptr;
-  if (!s) return GST_PAD_PROBE_OK;
-  if (gst_structure_has_name(s, "RTPTWCCPackets")) {
-    auto packets = TwccPackets(s);
-    if (!packets.empty()) {
-      std::lock_guard l(core->bweMu);
-      core->cc.OnFeedback(NowNs(), packets);
-    }
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-void MeterBuffer(Core& core, GstBuffer* buf) {
-  GstMapInfo map;
-  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
-  {
-    std::lock_guard l(core.meterMu);
-    core.meter.OnPacket({map.data, map.size});
-  }
-  gst_buffer_unmap(buf, &map);
-}
-
-// SCTP packets on their way to DTLS.
-GstPadProbeReturn OnSctpOut(GstPad*, GstPadProbeInfo* info, gpointer d) {
-  auto& core = *static_cast<std::shared_ptr<Core>*>(d);
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) MeterBuffer(*core, GST_PAD_PROBE_INFO_BUFFER(info));
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i) MeterBuffer(*core, gst_buffer_list_get(list, i));
-  }
-  core->drained.TrySend(1);
-  return GST_PAD_PROBE_OK;
-}
-
 bool IsFactory(GstElement* element, const char* name) {
   GstElementFactory* f = gst_element_get_factory(element);
   return f && std::strcmp(GST_OBJECT_NAME(f), name) == 0;
 }
 
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer d) {
-  // Our sender may send a packet again with its own sequence number, as far
-  // back as its history keeps (SRTP refuses a resend older than its window).
-  if (IsFactory(element, "srtpenc")) {
-    g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", guint(SendHistory::kSlots), nullptr);
-  }
-  if (IsFactory(element, "sctpenc")) {
-    GstPad* src = gst_element_get_static_pad(element, "src");
-    if (!src) return;
-    gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), OnSctpOut,
-                      new std::shared_ptr<Core>(static_cast<Bound*>(d)->core),
-                      [](gpointer p) { delete static_cast<std::shared_ptr<Core>*>(p); });
-    gst_object_unref(src);
-  }
+  if (IsFactory(element, "srtpenc")) AllowResends(element);
+  if (IsFactory(element, "sctpenc")) (*static_cast<std::shared_ptr<Pacer>*>(d))->Watch(element);
 }
 
 void InitGStreamer() {
@@ -394,40 +58,12 @@ void InitGStreamer() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-struct PromiseUnref {
-  void operator()(GstPromise* p) const { gst_promise_unref(p); }
-};
-using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
-
-// A promise that fires `answered` when the stack answers it.
-PromisePtr NewPromise(const Signal& answered) {
-  return PromisePtr(gst_promise_new_with_change_func([](GstPromise*, gpointer d) { static_cast<Signal*>(d)->Fire(); },
-                                                     new Signal(answered),
-                                                     [](gpointer d) { delete static_cast<Signal*>(d); }));
-}
-
-// The reply to `p` (owned by the promise), waiting no longer than the
-// stack's time-out and not past `done`.
-Result<const GstStructure*> Await(GstPromise* p, const Signal& answered, const Signal& done, const std::string& what) {
-  Timer timeout(kStackTimeout);
-  Select(On(answered), On(done), On(timeout.Fired()));
-  if (!answered.Fired()) {
-    gst_promise_interrupt(p);
-    return Fail(what + ": the WebRTC stack did not answer");
-  }
-  if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return Fail(what + ": no answer");
-  const GstStructure* reply = gst_promise_get_reply(p);
-  GError* err = nullptr;
-  if (reply && gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr)) {
-    ErrorPtr owned(err);
-    return Fail(StackError(what, err));
-  }
-  return reply;
-}
-
 class GstTransport final : public transport::Transport, public transport::BitrateSource {
  public:
-  GstTransport() : core_(std::make_shared<Core>()) {
+  GstTransport()
+      : core_(std::make_shared<Core>()),
+        feedback_(std::make_shared<Feedback>(core_->keyReq, core_->tasks)),
+        pacer_(std::make_shared<Pacer>()) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
     worker_ = std::jthread([core = core_, ctx] {
@@ -437,13 +73,13 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
         (**task)();
       }
     });
-    pacer_ = std::jthread([this, ctx] { Pace(ctx); });
+    pacing_ = std::jthread([pacer = pacer_, ctx] { pacer->Run(ctx); });
   }
 
   ~GstTransport() override {
     (void)Close();
     stop_();
-    pacer_.join();
+    pacing_.join();
     worker_.join();
     // Tasks left behind hold stack objects whose handlers hold the core.
     while (core_->tasks.TryRecv()) {
@@ -459,7 +95,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   Signal ScreenOpen() override { return core_->open; }
   bool HasVideo() override {
     std::lock_guard l(mu_);
-    return static_cast<bool>(track_);
+    return static_cast<bool>(video_);
   }
   Chan<KeyframeToken> KeyframeRequests() override { return core_->keyReq; }
   Result<> SendVideo(const Bytes& accessUnit, Duration ts) override;
@@ -476,36 +112,22 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   };
 
   Result<> CreateChannels(GstElement* webrtc, std::map<std::string, Ref<GstWebRTCDataChannel>>& chans);
-  Ref<GstElement> AddVideo(GstElement* pipe, GstElement* webrtc);
   Result<std::string> Offer(GstElement* webrtc);
-  void WatchPeer(GstElement* webrtc);
   Ref<GstWebRTCDataChannel> Find(const std::string& label);
-  Result<> SendOn(GstWebRTCDataChannel* ch, const Bytes& data, bool text);
-  Result<> Enqueue(Ref<GstWebRTCDataChannel> ch, const std::string& label, const Bytes& data, bool text);
-  void Pace(const Context& ctx);
   // Stops every thread of the stack; false when the stack says it failed.
   static bool Stop(GstElement* pipe);
 
   std::shared_ptr<Core> core_;
+  std::shared_ptr<Feedback> feedback_;
+  std::shared_ptr<Pacer> pacer_;
   CancelFunc stop_;
   std::jthread worker_;
+  std::jthread pacing_;  // runs pacer_
 
-  struct Bulk {
-    Ref<GstWebRTCDataChannel> ch;
-    std::string label;
-    Bytes data;
-    bool text;
-  };
-  std::mutex pacerMu_;  // guards bulk_, bulkBytes_
-  std::deque<Bulk> bulk_;
-  std::map<std::string, uint64_t> bulkBytes_;
-  std::jthread pacer_;
-
-  std::mutex mu_;  // guards pc_, screen_, track_, trans_, chans_, bwe_
+  std::mutex mu_;  // guards pc_, screen_, video_, chans_, bwe_
   std::optional<Peer> pc_;
   Ref<GstWebRTCDataChannel> screen_;
-  Ref<GstElement> track_;  // the packet source of the video track
-  Ref<GstWebRTCRTPTransceiver> trans_;
+  VideoTrack video_;
   std::map<std::string, Ref<GstWebRTCDataChannel>> chans_;
   bool bwe_ = false;
 
@@ -516,10 +138,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
 
 Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>& servers, CandidateFn onCandidate) {
   InitGStreamer();
-  {
-    std::lock_guard l(core_->mu);
-    core_->onCandidate = std::move(onCandidate);
-  }
+  core_->SetOnCandidate(std::move(onCandidate));
   auto pipe = Ref<GstElement>::Adopt(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   GstElement* made = gst_element_factory_make("webrtcbin", nullptr);
   if (!made) return Fail("the WebRTC stack (webrtcbin) is not installed");
@@ -533,11 +152,8 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
     gboolean ok = FALSE;
     g_signal_emit_by_name(webrtc.get(), "add-turn-server", t.c_str(), &ok);
   }
-  Connect(webrtc.get(), "on-ice-candidate", G_CALLBACK(OnIceCandidate), core_);
-  Connect(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(OnGatheringState), core_);
-  Connect(webrtc.get(), "notify::connection-state", G_CALLBACK(OnConnectionState), core_);
-  Connect(webrtc.get(), "on-data-channel", G_CALLBACK(OnDataChannel), core_);
-  Connect(pipe.get(), "deep-element-added", G_CALLBACK(OnDeepElementAdded), core_);
+  WatchIce(webrtc.get(), core_);
+  ConnectWith(pipe.get(), "deep-element-added", G_CALLBACK(OnDeepElementAdded), pacer_);
 
   if (gst_element_set_state(pipe.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     Stop(pipe.get());
@@ -548,17 +164,18 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
     Stop(pipe.get());
     return Fail(r.error());
   }
-  Ref<GstElement> track = AddVideo(pipe.get(), webrtc.get());
+  VideoTrack video = AddVideoTrack(pipe.get(), webrtc.get(), ssrc_, *feedback_);
   auto offer = Offer(webrtc.get());
   if (!offer) {
     Stop(pipe.get());
     return Fail(offer.error());
   }
-  WatchPeer(webrtc.get());
+  WatchPeer(webrtc.get(), core_);
+  feedback_->Watch(webrtc.get());
 
   std::lock_guard l(mu_);
   screen_ = chans["screen"];
-  track_ = track;
+  video_ = video;
   chans_ = std::move(chans);
   bwe_ = true;
   pc_ = Peer{pipe, webrtc};
@@ -574,58 +191,10 @@ Result<> GstTransport::CreateChannels(GstElement* webrtc, std::map<std::string, 
     gst_structure_free(opts);
     if (!ch) return Fail(std::string("could not create the data channel \"") + c.label + "\"");
     auto ref = Ref<GstWebRTCDataChannel>::Adopt(ch);
-    std::string label = c.label;
-    Connect(ch, "on-message-string", G_CALLBACK(OnMessageString), core_, label);
-    Connect(ch, "on-message-data", G_CALLBACK(OnMessageData), core_, label);
-    if (label == "screen") Connect(ch, "on-open", G_CALLBACK(OnScreenOpen), core_, label);
-    chans[label] = ref;
+    WatchChannel(ch, c.label, core_);
+    chans[c.label] = ref;
   }
   return Ok();
-}
-
-// The send-only H.264 transceiver fed by our own RTP packets; none when the
-// stack will not take it (the session then runs on still frames).
-Ref<GstElement> GstTransport::AddVideo(GstElement* pipe, GstElement* webrtc) {
-  GstCaps* prefs = gst_caps_from_string(kVideoCaps.c_str());
-  GstCaps* srcCaps = gst_caps_copy(prefs);
-  gst_caps_set_simple(srcCaps, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
-  GstPad* sink = gst_element_request_pad_simple(webrtc, "sink_%u");
-  GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  Ref<GstElement> out;
-  if (sink && src) {
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    g_object_get(sink, "transceiver", &trans, nullptr);
-    if (trans) {
-      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs,
-                   nullptr);
-      g_object_set(sink, "msid", kStreamId, nullptr);
-      // Stamped with the running time on entry: webrtcbin syncs on it.
-      g_object_set(src, "caps", srcCaps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, nullptr);
-      gst_bin_add(GST_BIN(pipe), src);
-      GstPad* srcPad = gst_element_get_static_pad(src, "src");
-      bool linked = gst_pad_link(srcPad, sink) == GST_PAD_LINK_OK && gst_element_sync_state_with_parent(src);
-      if (linked) {
-        gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, new std::shared_ptr<Core>(core_),
-                          [](gpointer d) { delete static_cast<std::shared_ptr<Core>*>(d); });
-        out = Ref<GstElement>::Retain(src);
-        {
-          std::lock_guard l(core_->mu);
-          core_->videoSrc = out;
-        }
-        std::lock_guard l(mu_);
-        trans_ = Ref<GstWebRTCRTPTransceiver>::Adopt(trans);
-      } else {
-        g_object_unref(trans);
-      }
-      gst_object_unref(srcPad);
-      src = nullptr;  // the bin owns it now
-    }
-  }
-  if (src) gst_object_unref(gst_object_ref_sink(src));
-  if (sink) gst_object_unref(sink);
-  gst_caps_unref(srcCaps);
-  gst_caps_unref(prefs);
-  return out;
 }
 
 // Makes the offer, fixes what the stack cannot say itself, and sets it as
@@ -647,10 +216,7 @@ Result<std::string> GstTransport::Offer(GstElement* webrtc) {
 
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) return Fail("could not read our own offer");
-  {
-    std::lock_guard l(core_->mu);
-    core_->mids = Mids(sdp);
-  }
+  core_->SetMids(Mids(sdp));
   desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
   Signal set;
   PromisePtr p2 = NewPromise(set);
@@ -658,33 +224,6 @@ Result<std::string> GstTransport::Offer(GstElement* webrtc) {
   gst_webrtc_session_description_free(desc);
   if (auto r = Await(p2.get(), set, core_->done, "could not set the local description"); !r) return Fail(r.error());
   return sdp;
-}
-
-// The console's end of the connection, and its PLI and FIR as the RTP
-// session sees them.
-void GstTransport::WatchPeer(GstElement* webrtc) {
-  GObject* sctp = nullptr;
-  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
-  if (sctp) {
-    GObject* dtls = nullptr;
-    g_object_get(sctp, "transport", &dtls, nullptr);
-    Connect(sctp, "notify::state", G_CALLBACK(OnTransportState), core_);
-    if (dtls) {
-      Connect(dtls, "notify::state", G_CALLBACK(OnTransportState), core_);
-      CheckPeerAlive(dtls);
-      g_object_unref(dtls);
-    }
-    g_object_unref(sctp);
-  }
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-  if (!rtpbin) return;
-  GObject* session = nullptr;
-  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-  if (session) {
-    Connect(session, "on-feedback-rtcp", G_CALLBACK(OnFeedbackRtcp), core_);
-    g_object_unref(session);
-  }
-  gst_object_unref(rtpbin);
 }
 
 Result<> GstTransport::SetAnswer(const std::string& sdp) {
@@ -705,13 +244,14 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
   gst_webrtc_session_description_free(desc);
   if (auto r = Await(p.get(), set, core_->done, "could not set the answer"); !r) return Fail(r.error());
 
+  VideoTrack video;
+  {
+    std::lock_guard l(mu_);
+    video = video_;
+  }
+  if (!video || Accepted(video, sdp)) return Ok();
   std::lock_guard l(mu_);
-  if (!track_) return Ok();
-  gchar* mid = nullptr;
-  if (trans_) g_object_get(trans_.get(), "mid", &mid, nullptr);
-  bool accepted = trans_ && VideoAccepted(sdp, mid ? mid : "");
-  g_free(mid);
-  if (!accepted) track_ = {};
+  if (video_.src.get() == video.src.get()) video_ = {};
   return Ok();
 }
 
@@ -728,10 +268,9 @@ Result<> GstTransport::AddCandidate(const Candidate& c) {
   if (c.SDPMLineIndex) {
     mline = *c.SDPMLineIndex;
   } else if (c.SDPMid) {
-    std::lock_guard l(core_->mu);
-    auto it = std::find(core_->mids.begin(), core_->mids.end(), *c.SDPMid);
-    if (it == core_->mids.end()) return Fail("no media section \"" + *c.SDPMid + "\"");
-    mline = static_cast<guint>(it - core_->mids.begin());
+    auto found = core_->MLineOf(*c.SDPMid);
+    if (!found) return Fail("no media section \"" + *c.SDPMid + "\"");
+    mline = *found;
   }
   g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", mline, c.Candidate.c_str());
   return Ok();
@@ -743,61 +282,11 @@ Ref<GstWebRTCDataChannel> GstTransport::Find(const std::string& label) {
   return it == chans_.end() ? Ref<GstWebRTCDataChannel>() : it->second;
 }
 
-Result<> GstTransport::SendOn(GstWebRTCDataChannel* ch, const Bytes& data, bool text) {
-  GError* err = nullptr;
-  gboolean ok;
-  if (text) {
-    // The stack takes text as a C string: it would end at a NUL.
-    if (std::find(data.begin(), data.end(), 0) != data.end()) return Fail("a text message cannot hold a NUL byte");
-    std::string s(data.begin(), data.end());
-    ok = gst_webrtc_data_channel_send_string_full(ch, s.c_str(), &err);
-  } else {
-    GBytes* b = g_bytes_new(data.data(), data.size());
-    ok = gst_webrtc_data_channel_send_data_full(ch, b, &err);
-    g_bytes_unref(b);
-  }
-  ErrorPtr owned(err);
-  if (!ok) return Fail(StackError("could not send", err));
-  core_->handed += data.size();
-  return Ok();
-}
-
-// A channel that is not open gives the stack's own error at once.
-Result<> GstTransport::Enqueue(Ref<GstWebRTCDataChannel> ch, const std::string& label, const Bytes& data, bool text) {
-  GstWebRTCDataChannelState state;
-  g_object_get(ch.get(), "ready-state", &state, nullptr);
-  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return SendOn(ch.get(), data, text);
-  {
-    std::lock_guard l(pacerMu_);
-    bulkBytes_[label] += data.size();
-    bulk_.push_back({std::move(ch), label, data, text});
-  }
-  core_->drained.TrySend(1);
-  return Ok();
-}
-
-// Hands bulk messages to SCTP while little is waiting inside it.
-void GstTransport::Pace(const Context& ctx) {
-  while (Select(core_->drained.OnRecv({}), On(ctx.Done())) == 0) {
-    while (core_->Backlog() < kSctpWindow) {
-      std::optional<Bulk> next;
-      {
-        std::lock_guard l(pacerMu_);
-        if (bulk_.empty()) break;
-        next = std::move(bulk_.front());
-        bulk_.pop_front();
-        bulkBytes_[next->label] -= next->data.size();
-      }
-      (void)SendOn(next->ch.get(), next->data, next->text);  // a closing channel: nothing to tell
-    }
-  }
-}
-
 Result<> GstTransport::Send(const std::string& label, const Bytes& data, bool text) {
   auto ch = Find(label);
   if (!ch) return Fail("no such channel");
-  if (IsBulk(label)) return Enqueue(std::move(ch), label, data, text);
-  return SendOn(ch.get(), data, text);
+  if (IsBulk(label)) return pacer_->Enqueue(std::move(ch), label, data, text);
+  return pacer_->SendNow(ch.get(), data, text);
 }
 
 Result<> GstTransport::SendScreen(const Bytes& chunk) {
@@ -807,7 +296,7 @@ Result<> GstTransport::SendScreen(const Bytes& chunk) {
     ch = screen_;
   }
   if (!ch) return Fail("not started");
-  return Enqueue(std::move(ch), "screen", chunk, false);
+  return pacer_->Enqueue(std::move(ch), "screen", chunk, false);
 }
 
 uint64_t GstTransport::ChannelBuffered(const std::string& label) {
@@ -815,25 +304,19 @@ uint64_t GstTransport::ChannelBuffered(const std::string& label) {
   if (!ch) return 0;
   guint64 n = 0;
   g_object_get(ch.get(), "buffered-amount", &n, nullptr);
-  std::lock_guard l(pacerMu_);
-  auto it = bulkBytes_.find(label);
-  return n + (it == bulkBytes_.end() ? 0 : it->second);
+  return n + pacer_->Queued(label);
 }
 
 Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
   Ref<GstElement> src;
   {
     std::lock_guard l(mu_);
-    src = track_;
+    src = video_.src;
   }
   if (!src) return Fail("no video track");
   if (!pay_) pay_ = std::make_unique<VideoPacketizer>(kPayloadType, ssrc_, kTwccExtId);
-  return pay_->Send(accessUnit, ts, [&](Bytes packet) -> Result<> {
-    if (auto r = PushPacket(src.get(), packet); !r) return r;
-    std::lock_guard l(core_->mu);
-    core_->history.Sent(pay_->LastSeq(), std::move(packet), NowNs());
-    return Ok();
-  });
+  return pay_->Send(accessUnit, ts,
+                    [&](Bytes packet) { return feedback_->Send(src.get(), pay_->LastSeq(), std::move(packet)); });
 }
 
 int64_t GstTransport::TargetBitrate() {
@@ -841,18 +324,7 @@ int64_t GstTransport::TargetBitrate() {
     std::lock_guard l(mu_);
     if (!bwe_) return 0;
   }
-  int64_t estimate = 0;
-  {
-    std::lock_guard l(core_->bweMu);
-    estimate = core_->cc.Target();
-  }
-  // What resends take now is not the video's to use.
-  int64_t resending = 0;
-  {
-    std::lock_guard l(core_->mu);
-    resending = core_->history.ResendRate(NowNs());
-  }
-  return std::max(estimate - resending, BitrateLimits{}.min);
+  return feedback_->VideoTarget();
 }
 
 bool GstTransport::Stop(GstElement* pipe) {
@@ -865,33 +337,21 @@ Result<> GstTransport::Close() {
     std::lock_guard l(mu_);
     pc = std::exchange(pc_, std::nullopt);
     screen_ = {};
-    track_ = {};
-    trans_ = {};
+    video_ = {};
     chans_.clear();
     bwe_ = false;
   }
-  {
-    std::lock_guard l(pacerMu_);
-    bulk_.clear();
-    bulkBytes_.clear();
-  }
-  {
-    std::lock_guard l(core_->mu);
-    core_->videoSrc = {};
-  }
+  pacer_->Clear();
+  feedback_->Detach();
   if (!pc) return Ok();
   core_->closing = true;
   bool stopped = Stop(pc->pipe.get());
-  {
-    std::lock_guard l(core_->mu);
-    core_->onCandidate = nullptr;  // the session's callback may hold the session
-  }
+  core_->SetOnCandidate(nullptr);  // the session's callback may hold the session
   // webrtcbin does not report "closed" when it is torn down: say it here.
   core_->done.Fire();
   if (!stopped) return Fail("could not stop the WebRTC stack");
   return Ok();
 }
-
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 #include "base/test_wait.h"
 #include "capture/synthetic_source.h"
-#include "rtc/chromium_peer.h"
+#include "testing/chromium_peer.h"
 #include "video/h264_encoder.h"
 
 namespace yvo::rtc {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "transport/transport.h"
 #include "testing/ws_server.h"
+#include "transport/transport.h"
 
-namespace yvo::rtc::testing {
+namespace yvo::testing {
 
 class ChromiumPeer {
  public:
@@ -49,12 +49,12 @@ class ChromiumPeer {
 
   std::string dir_;
   pid_t pid_ = -1;
-  std::unique_ptr<yvo::testing::WsServer> server_;
-  std::unique_ptr<yvo::testing::WsServerConn> conn_;
+  std::unique_ptr<WsServer> server_;
+  std::unique_ptr<WsServerConn> conn_;
   transport::Transport* transport_ = nullptr;
   bool answered_ = false;
   std::vector<transport::Candidate> early_;  // arrived before the answer was applied
   std::vector<Json> seen_;
 };
 
-}  // namespace yvo::rtc::testing
+}  // namespace yvo::testing

@@ -1,4 +1,4 @@
-#include "rtc/chromium_peer.h"
+#include "testing/chromium_peer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace yvo::rtc::testing {
+namespace yvo::testing {
 namespace {
 
 // The console side: answers, reports channels, messages and video, echoes
@@ -115,7 +115,7 @@ std::unique_ptr<ChromiumPeer> ChromiumPeer::Launch() {
   if (!mkdtemp(tmpl)) return nullptr;
   p->dir_ = tmpl;
   std::ofstream(p->dir_ + "/console.html") << kPage;
-  p->server_ = yvo::testing::WsServer::Start();
+  p->server_ = WsServer::Start();
   const std::string url = "file://" + p->dir_ + "/console.html?port=" + std::to_string(p->server_->Port());
   const std::string profile = "--user-data-dir=" + p->dir_ + "/profile";
   const std::string log = p->dir_ + "/chromium.log";
@@ -211,4 +211,4 @@ int64_t ChromiumPeer::FramesDecoded() {
   return s ? s->value("framesDecoded", int64_t{0}) : -1;
 }
 
-}  // namespace yvo::rtc::testing
+}  // namespace yvo::testing

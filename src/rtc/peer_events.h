@@ -1,0 +1,60 @@
+// What webrtcbin's threads report about the console and our channels,
+// posted into the transport's queues and signals: local candidates, the end
+// of gathering, the end of the connection, the console's messages and the
+// opening of "screen". The handlers never block.
+#pragma once
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "rtc/incoming.h"
+#include "transport/transport.h"
+
+namespace yvo::rtc {
+
+// What the stack's threads share with the transport. Lives as long as any
+// signal connection or task still holds it.
+class Core {
+ public:
+  Chan<transport::ChannelMsg> in{kIncomingQueue};
+  Chan<transport::KeyframeToken> keyReq{1};
+  Signal open, done;
+  std::atomic<bool> closing{false};  // ends from now on are our own doing
+  std::atomic<bool> gathered{false};
+  // Work the stack's threads hand to the transport's worker.
+  Chan<std::function<void()>> tasks{256};
+
+  void SetOnCandidate(transport::Transport::CandidateFn fn);
+  // The media sections of our offer, by their index.
+  void SetMids(std::vector<std::string> mids);
+  std::optional<std::string> MidOf(guint mline);
+  std::optional<guint> MLineOf(const std::string& mid);
+  // Hands a local candidate (none: gathering is complete) to the session.
+  void LocalCandidate(std::optional<transport::Candidate> c);
+
+ private:
+  std::mutex mu_;  // guards onCandidate_, mids_
+  transport::Transport::CandidateFn onCandidate_;
+  std::vector<std::string> mids_;
+};
+
+// Hears `webrtc`'s candidates, gathering and connection state, and the
+// channels the console opens.
+void WatchIce(GstElement* webrtc, const std::shared_ptr<Core>& core);
+// Hears the console's messages on our channel `ch` and, for "screen", its
+// opening.
+void WatchChannel(GstWebRTCDataChannel* ch, const std::string& label, const std::shared_ptr<Core>& core);
+// Hears the end of the console's DTLS and SCTP transports, and lets ICE fail
+// when the console stops answering.
+void WatchPeer(GstElement* webrtc, const std::shared_ptr<Core>& core);
+
+}  // namespace yvo::rtc
