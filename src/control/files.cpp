@@ -1,6 +1,5 @@
 // File transfer on the "file" channel: receiving ("put", chunks, "end"),
 // sending ("get" and the customer's Offer) and folder listings.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -28,7 +27,6 @@ constexpr size_t kMaxText = 8192;
 constexpr int64_t kMaxSize = int64_t{1} << 32;
 constexpr size_t kChunk = 16384;
 constexpr uint64_t kMaxQueued = 1 << 20;
-constexpr size_t kMaxEntries = 2000;
 constexpr auto kPauseStep = std::chrono::milliseconds(100);
 constexpr auto kQueueStep = std::chrono::milliseconds(20);
 
@@ -39,11 +37,6 @@ std::string_view view(const Bytes& b) { return {reinterpret_cast<const char*>(b.
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 struct fileMsg {
@@ -265,7 +258,7 @@ void Files::Impl::end(Core& c, const fileMsg& m) {
   if (!r) return;
   std::string digest = r->h.HexDigest();
   r->f.Reset();
-  if (r->got != r->size || lower(m.SHA256) != digest) {
+  if (r->got != r->size || lowerASCII(m.SHA256) != digest) {
     ::unlink(r->part.c_str());
     return fail(c, r->id, "The file didn't arrive intact. Please send it again.");
   }
@@ -354,61 +347,8 @@ void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& pa
                         : tech + " copied a file from your computer: " + path);
 }
 
-// ---- listing ----
-
-namespace {
-
-std::vector<Entry> readFolder(DIR* d, const std::string& path) {
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<Entry> out;
-  std::string prefix = path == "/" ? "/" : path + "/";
-  for (const std::string& n : names) {
-    if (out.size() >= kMaxEntries) break;
-    struct stat st;
-    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    bool isDir = S_ISDIR(st.st_mode);
-    out.push_back({n, prefix + n, isDir, isDir ? 0 : static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
-    if (a.Dir != b.Dir) return a.Dir;
-    return lower(a.Name) < lower(b.Name);
-  });
-  return out;
-}
-
-std::string parentOf(const std::string& path) {
-  if (path == "/") return "";
-  size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-Json entriesJson(const std::vector<Entry>& entries) {
-  Json out = Json::array();
-  for (const Entry& e : entries) out.push_back(entryJson(e));
-  return out;
-}
-
-}  // namespace
-
 void Files::Impl::list(Core& c, const std::string& path) {
-  if (TrimSpace(path).empty()) {
-    return reply(c, {{"t", "listing"}, {"path", ""}, {"parent", ""}, {"entries", entriesJson(StartPlaces())}});
-  }
-  Result<std::string> clean = CheckPath(path);
-  if (!clean) return reply(c, {{"t", "listing"}, {"path", path}, {"error", clean.error().Text()}});
-  c.audit("folder_listed", {{"path", *clean}});
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> d(::opendir(clean->c_str()));
-  if (!d) return reply(c, {{"t", "listing"}, {"path", *clean}, {"error", "Couldn't open that folder."}});
-  std::vector<Entry> entries = readFolder(d.get(), *clean);
-  reply(c, {{"t", "listing"}, {"path", *clean}, {"parent", parentOf(*clean)}, {"entries", entriesJson(entries)}});
+  reply(c, FolderListing(path, [&c](const std::string& folder) { c.audit("folder_listed", {{"path", folder}}); }));
 }
 
 }  // namespace yvo::control

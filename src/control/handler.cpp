@@ -14,22 +14,12 @@ namespace {
 constexpr size_t kMaxCtl = 65536;
 constexpr size_t kMaxPtr = 256;
 constexpr size_t kMaxFeatures = 16;
-constexpr size_t kMaxClip = 1 << 20;
-constexpr auto kClipPoll = std::chrono::milliseconds(700);
-constexpr auto kToolLimit = std::chrono::seconds(30);
 
 const char* const kPausedNotice = "The customer has paused sharing.";
 const char* const kCtrlAltDelNotice =
     "Ctrl+Alt+Del can't be sent from here. Use Tools to end a program, or ask the customer to press it.";
-const char* const kNoSafeModeNotice = "Restart didn't happen: this computer has no Safe Mode.";
 
 std::string_view view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-bool oneOf(const std::string& s, std::initializer_list<const char*> names) {
-  for (const char* n : names)
-    if (s == n) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -296,119 +286,6 @@ void Core::mark(const ctlMsg& m) {
   pts.reserve(m.Pts.size());
   for (auto [x, y] : m.Pts) pts.emplace_back(clamp01(x), clamp01(y));
   d_.Laser->Mark(pts);
-}
-
-// ---- Tools and restart requests ----
-
-void Core::tool(const ctlMsg& m) {
-  if (!has("terminal") || !d_.Tools) return drop("terminal");
-  tasks_.Go([this, m] {
-    Json reply = runTool(m);
-    SendCtl(reply);
-  });
-}
-
-Json Core::runTool(const ctlMsg& m) {
-  auto [ctx, cancel] = WithTimeout(ctx_, kToolLimit);
-  Json reply = {{"t", "tool.result"}, {"op", m.Op}, {"seq", m.Seq}};
-  Result<Json> out = Json(nullptr);
-  if (m.Op == "kill") {
-    if (m.PID <= 4 || m.PID > INT32_MAX) {
-      out = Fail("that process can't be ended");
-    } else if (Result<> r = d_.Tools->Kill(ctx, static_cast<int>(m.PID)); !r) {
-      out = Fail(r.error());
-    } else {
-      audit("process_ended", {{"pid", m.PID}, {"name", m.Name}});
-      activity(d_.TechName + " ended a program (" + shortName(m.Name) + ").");
-    }
-  } else if (m.Op == "sysinfo") {
-    out = d_.Tools->SysInfo(ctx);
-  } else if (m.Op == "processes") {
-    Result<std::vector<Process>> list = d_.Tools->Processes(ctx);
-    if (list) {
-      Json rows = Json::array();
-      for (const Process& p : *list) {
-        Json row = {{"pid", p.PID}, {"name", p.Name}, {"memMB", p.MemMB}, {"cpuS", p.CPU}, {"user", p.User}};
-        if (!p.Title.empty()) row["title"] = p.Title;
-        rows.push_back(std::move(row));
-      }
-      out = rows;
-    } else {
-      out = Fail(list.error());
-    }
-  } else {
-    out = Fail("unknown tool");
-  }
-  if (m.Op != "kill") audit("tool", {{"op", m.Op}});
-  cancel();
-  if (out) {
-    reply["data"] = *out;
-  } else {
-    reply["error"] = out.error().Text();
-  }
-  return reply;
-}
-
-void Core::reboot(const ctlMsg& m) {
-  if (!oneOf(m.Mode, {"normal", "safe", "exit_safe"})) return drop("reboot mode");
-  // Linux has no Safe Mode to enter or leave: a restart that can't happen,
-  // not a missing permission, so no one is asked and nothing is counted.
-  if (m.Mode != "normal") return notice(kNoSafeModeNotice);
-  if (!has("control") || !d_.Power) {
-    drop("reboot");
-    return notice("Restarting needs the customer's permission (control).");
-  }
-  std::string mode = m.Mode;
-  tasks_.Go([this, mode] {
-    if (Result<> r = d_.Power->Reboot(ctx_, mode); !r) notice("Restart didn't happen: " + r.error().Text());
-  });
-}
-
-// ---- Clipboard ----
-
-void Core::clip(const ctlMsg& m) {
-  if (!has("clipboard") || !d_.Clipboard) return drop("clipboard");
-  if (m.Text.size() > kMaxClip) return;
-  {
-    std::lock_guard lock(mu_);
-    settingClp_ = true;
-    ++clpGen_;
-  }
-  bool ok = d_.Clipboard->Set(m.Text).has_value();
-  // Read outside the lock: the watcher drops every reading that overlaps a
-  // Set (settingClp_, clpGen_), so it can't take our change for the customer's.
-  uint32_t seq = ok ? d_.Clipboard->Seq() : 0;
-  {
-    std::lock_guard lock(mu_);
-    settingClp_ = false;
-    if (ok) lastClp_ = seq;
-  }
-  if (ok) audit("clipboard", {{"direction", "to_customer"}, {"chars", codePoints(m.Text)}});
-}
-
-void Core::watchClipboard() {
-  while (Sleep(ctx_, kClipPoll)) {
-    if (!has("clipboard")) continue;
-    uint64_t gen;
-    {
-      std::lock_guard lock(mu_);
-      if (settingClp_) continue;
-      gen = clpGen_;
-    }
-    uint32_t seq = d_.Clipboard->Seq();
-    bool changed;
-    {
-      std::lock_guard lock(mu_);
-      if (settingClp_ || gen != clpGen_) continue;
-      changed = seq != lastClp_;
-      lastClp_ = seq;
-    }
-    if (!changed || paused()) continue;
-    Result<std::string> text = d_.Clipboard->Get();
-    if (!text || text->empty() || text->size() > kMaxClip) continue;
-    SendCtl({{"t", "clip"}, {"text", *text}});
-    audit("clipboard", {{"direction", "to_tech"}, {"chars", codePoints(*text)}});
-  }
 }
 
 }  // namespace yvo::control

@@ -1,5 +1,6 @@
 #include "control/msg.h"
 
+#include <cctype>
 #include <cmath>
 
 #include "base/json.h"
@@ -149,6 +150,18 @@ std::string shortName(std::string_view name) {
   for (int n = 0; n < 60 && i < cleaned.size(); ++n) NextCodePoint(cleaned, i);
   cleaned.resize(i);
   return cleaned.empty() ? "unknown" : cleaned;
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+bool oneOf(const std::string& s, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (s == n) return true;
+  }
+  return false;
 }
 
 double clamp01(double v) {

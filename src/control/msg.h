@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ std::string cleanChat(std::string_view text);
 // A process name fit for an activity line: cleaned, at most 60 code points,
 // "unknown" when nothing is left.
 std::string shortName(std::string_view name);
+
+// `s` with A-Z as a-z.
+std::string lowerASCII(std::string s);
+
+// Whether `s` is one of `names`.
+bool oneOf(const std::string& s, std::initializer_list<const char*> names);
 
 // Below 0 and not-a-number give 0, above 1 gives 1.
 double clamp01(double v);

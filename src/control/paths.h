@@ -42,6 +42,11 @@ Result<std::string> uniquePath(const std::string& folder, const std::string& nam
 // The listing for an empty path: the usual home folders that exist, then "/".
 std::vector<Entry> StartPlaces();
 
+// The "listing" reply for the folder at `path`, or for the start places
+// when it is blank: folders first, at most 2,000 entries. `opening` is told
+// the checked path before the folder is read.
+Json FolderListing(const std::string& path, const std::function<void(const std::string&)>& opening);
+
 // The user's home folder, empty when unknown.
 std::string homeDir();
 
