@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,102 @@ void SetSocketOptions(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
+bool ValidPort(const std::string& port) {
+  bool ok = !port.empty() && port.size() <= 5;
+  for (char c : port) ok = ok && c >= '0' && c <= '9';
+  return ok && std::stoi(port) <= 65535;
+}
+
+// The addresses of host:port: numeric ones at once, names through a Lookup.
+// `ended` gives the error for a context that ends while waiting.
+Result<AddrInfo> Resolve(const Context& dctx, const std::string& host, const std::string& port,
+                         const std::function<Error()>& ended) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &raw) == 0) return AddrInfo(raw);
+  auto lk = std::make_shared<Lookup>();
+  lk->host = host;
+  lk->port = port;
+  std::thread([lk] {
+    addrinfo h{};
+    h.ai_socktype = SOCK_STREAM;
+    h.ai_flags = AI_NUMERICSERV;
+    addrinfo* out = nullptr;
+    lk->rc = getaddrinfo(lk->host.c_str(), lk->port.c_str(), &h, &out);
+    lk->res.reset(out);
+    lk->done.Fire();
+  }).detach();
+  if (!Wait(dctx, lk->done)) return Fail(ended());
+  if (lk->rc != 0) {
+    std::string why = lk->rc == EAI_NONAME ? "no such host" : gai_strerror(lk->rc);
+    return Fail("dial tcp: lookup " + host + ": " + why);
+  }
+  return std::move(lk->res);
+}
+
+// Each remaining address gets a fair share of the time left, at least 2 s.
+std::optional<Clock::time_point> ShareOfTimeLeft(const Context& dctx, size_t remaining) {
+  auto dl = dctx.Deadline();
+  if (!dl) return std::nullopt;
+  auto left = *dl - Clock::now();
+  auto share = left / static_cast<long>(remaining);
+  if (share < 2s) share = std::min<Duration>(2s, left);
+  return Clock::now() + share;
+}
+
+// Trusts `cfg`'s roots or the system's, TLS 1.2 and newer only.
+Result<> ConfigureTLS(SSL_CTX* c, const TLSConfig& cfg) {
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  // Writes may stop part way and resume with the rest.
+  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (!cfg.RootCAFile.empty()) {
+    if (SSL_CTX_load_verify_locations(c, cfg.RootCAFile.c_str(), nullptr) != 1) {
+      return Fail("tls: cannot load root certificates from " + cfg.RootCAFile + ": " +
+                  SSLErrorText("unreadable"));
+    }
+  } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
+    return Fail("tls: cannot load the system's root certificates: " + SSLErrorText("unreadable"));
+  }
+  return Ok();
+}
+
+// IP literals are checked as addresses and never sent as a server name.
+Result<> SetPeerName(SSL* ssl, const std::string& serverName) {
+  in6_addr ip6;
+  in_addr ip4;
+  std::string ip = serverName.substr(0, serverName.find('%'));
+  if (inet_pton(AF_INET, ip.c_str(), &ip4) == 1 || inet_pton(AF_INET6, ip.c_str(), &ip6) == 1) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.c_str()) != 1) {
+      return Fail("tls: " + SSLErrorText("bad IP address"));
+    }
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set_tlsext_host_name(ssl, serverName.c_str()) != 1 ||
+        SSL_set1_host(ssl, serverName.c_str()) != 1) {
+      return Fail("tls: " + SSLErrorText("bad server name"));
+    }
+  }
+  return Ok();
+}
+
+// Why SSL_connect failed with SSL_get_error's `e`; `sysErr` is errno right after.
+Error HandshakeError(SSL* ssl, int e, int sysErr) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
+  }
+  if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    return Error("tls: handshake failed: " + (sysErr == 0 ? std::string("EOF") : Errno(sysErr)));
+  }
+  if (e == SSL_ERROR_ZERO_RETURN) return Error("tls: handshake failed: EOF");
+  return Error("tls: handshake failed: " + SSLErrorText("unknown error"));
+}
+
 }  // namespace
 
 CtxWake::CtxWake(const Context& ctx) : ctx_(ctx), fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -164,9 +261,7 @@ Result<std::unique_ptr<Stream>> Stream::Connect(const Context& ctx, const std::s
   const std::string prefix = "dial tcp " + addr;
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) return Fail(prefix + ": missing port in address");
-  bool portOK = !port.empty() && port.size() <= 5;
-  for (char c : port) portOK = portOK && c >= '0' && c <= '9';
-  if (!portOK || std::stoi(port) > 65535) return Fail(prefix + ": invalid port");
+  if (!ValidPort(port)) return Fail(prefix + ": invalid port");
   if (host.empty()) return Fail(prefix + ": missing host");
 
   auto [dctx, cancel] = WithTimeout(ctx, kConnectTimeout);
@@ -180,38 +275,11 @@ Result<std::unique_ptr<Stream>> Stream::Connect(const Context& ctx, const std::s
     if (auto e = ctx.Err()) return Wrap(*e, prefix);
     return Error(prefix + ": i/o timeout");
   };
-
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* raw = nullptr;
-  AddrInfo addrs;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &raw);
-  if (rc == 0) {
-    addrs.reset(raw);
-  } else {
-    auto lk = std::make_shared<Lookup>();
-    lk->host = host;
-    lk->port = port;
-    std::thread([lk] {
-      addrinfo h{};
-      h.ai_socktype = SOCK_STREAM;
-      h.ai_flags = AI_NUMERICSERV;
-      addrinfo* out = nullptr;
-      lk->rc = getaddrinfo(lk->host.c_str(), lk->port.c_str(), &h, &out);
-      lk->res.reset(out);
-      lk->done.Fire();
-    }).detach();
-    if (!Wait(dctx, lk->done)) return Fail(ended());
-    if (lk->rc != 0) {
-      std::string why = lk->rc == EAI_NONAME ? "no such host" : gai_strerror(lk->rc);
-      return Fail("dial tcp: lookup " + host + ": " + why);
-    }
-    addrs = std::move(lk->res);
-  }
+  auto addrs = Resolve(dctx, host, port, ended);
+  if (!addrs) return Fail(addrs.error());
 
   std::vector<const addrinfo*> list;
-  for (const addrinfo* a = addrs.get(); a != nullptr; a = a->ai_next) list.push_back(a);
+  for (const addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) list.push_back(a);
   std::optional<Error> firstErr;
   for (size_t i = 0; i < list.size(); ++i) {
     if (dctx.Err()) return Fail(ended());
@@ -225,114 +293,71 @@ Result<std::unique_ptr<Stream>> Stream::Connect(const Context& ctx, const std::s
     std::unique_ptr<Stream> s(new Stream(fd));
     if (s->closeFd_ < 0) return Fail(prefix + ": eventfd: " + Errno(errno));
     SetSocketOptions(fd);
-    // Each remaining address gets a fair share of the time left, at least 2 s.
-    IoLimit lim{std::nullopt, &wake, "dial tcp"};
-    if (auto dl = dctx.Deadline()) {
-      auto left = *dl - Clock::now();
-      auto share = left / static_cast<long>(list.size() - i);
-      if (share < 2s) share = std::min<Duration>(2s, left);
-      lim.deadline = Clock::now() + share;
-    }
-    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS && errno != EINTR) {
-        if (!firstErr) firstErr = Error(where + ": connect: " + Errno(errno));
-        continue;
-      }
-      Wake w = s->WaitFor(POLLOUT, lim);
-      if (w == Wake::kContext) return Fail(ended());
-      if (w == Wake::kTimeout) {
-        if (!firstErr) firstErr = Error(where + ": i/o timeout");
-        continue;
-      }
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      if (w != Wake::kReady || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-      if (soErr != 0) {
-        if (!firstErr) firstErr = Error(where + ": connect: " + Errno(soErr));
-        continue;
-      }
-    }
-    return s;
+    std::string why;
+    IoLimit lim{ShareOfTimeLeft(dctx, list.size() - i), &wake, "dial tcp"};
+    Wake w = s->ConnectTo(a->ai_addr, a->ai_addrlen, lim, &why);
+    if (w == Wake::kReady) return s;
+    if (w == Wake::kContext) return Fail(ended());
+    if (!firstErr) firstErr = Error(where + ": " + why);
   }
   if (firstErr) return Fail(*firstErr);
   return Fail(prefix + ": no addresses");
+}
+
+Stream::Wake Stream::ConnectTo(const sockaddr* addr, socklen_t len, const IoLimit& lim, std::string* why) {
+  if (connect(fd_, addr, len) == 0) return Wake::kReady;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    *why = "connect: " + Errno(errno);
+    return Wake::kError;
+  }
+  Wake w = WaitFor(POLLOUT, lim);
+  if (w == Wake::kContext) return w;
+  if (w == Wake::kTimeout) {
+    *why = "i/o timeout";
+    return w;
+  }
+  int soErr = 0;
+  socklen_t n = sizeof soErr;
+  if (w != Wake::kReady || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &n) != 0) soErr = errno;
+  if (soErr == 0) return Wake::kReady;
+  *why = "connect: " + Errno(soErr);
+  return Wake::kError;
 }
 
 Result<> Stream::StartTLS(const CtxWake& wake, const TLSConfig& cfg, const std::string& serverName) {
   auto tls = std::make_unique<TLS>();
   tls->ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!tls->ctx) return Fail("tls: " + SSLErrorText("cannot make a context"));
-  SSL_CTX* c = tls->ctx.get();
-  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-  // Writes may stop part way and resume with the rest.
-  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (!cfg.RootCAFile.empty()) {
-    if (SSL_CTX_load_verify_locations(c, cfg.RootCAFile.c_str(), nullptr) != 1) {
-      return Fail("tls: cannot load root certificates from " + cfg.RootCAFile + ": " +
-                  SSLErrorText("unreadable"));
-    }
-  } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
-    return Fail("tls: cannot load the system's root certificates: " + SSLErrorText("unreadable"));
-  }
+  if (auto r = ConfigureTLS(tls->ctx.get(), cfg); !r) return r;
 
-  tls->ssl.reset(SSL_new(c));
+  tls->ssl.reset(SSL_new(tls->ctx.get()));
   BIO* bio = tls->ssl ? BIO_new(SocketMethod()) : nullptr;
   if (bio == nullptr) return Fail("tls: " + SSLErrorText("cannot make a connection"));
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
   SSL* ssl = tls->ssl.get();
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
+  if (auto r = SetPeerName(ssl, serverName); !r) return r;
+  if (auto r = Handshake(*tls, wake); !r) return r;
+  tls_ = std::move(tls);
+  return Ok();
+}
 
-  // IP literals are checked as addresses and never sent as a server name.
-  in6_addr ip6;
-  in_addr ip4;
-  std::string ip = serverName.substr(0, serverName.find('%'));
-  if (inet_pton(AF_INET, ip.c_str(), &ip4) == 1 || inet_pton(AF_INET6, ip.c_str(), &ip6) == 1) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.c_str()) != 1) {
-      return Fail("tls: " + SSLErrorText("bad IP address"));
-    }
-  } else {
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set_tlsext_host_name(ssl, serverName.c_str()) != 1 ||
-        SSL_set1_host(ssl, serverName.c_str()) != 1) {
-      return Fail("tls: " + SSLErrorText("bad server name"));
-    }
-  }
-
+Result<> Stream::Handshake(const TLS& tls, const CtxWake& wake) {
+  SSL* ssl = tls.ssl.get();
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl);
-    if (r == 1) break;
+    if (r == 1) return Ok();
     int e = SSL_get_error(ssl, r);
     int sysErr = errno;
-    short events = 0;
-    if (e == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else {
-      long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK) {
-        ERR_clear_error();
-        return Fail(std::string("tls: failed to verify certificate: ") +
-                    X509_verify_cert_error_string(verify));
-      }
-      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        return Fail("tls: handshake failed: " + (sysErr == 0 ? std::string("EOF") : Errno(sysErr)));
-      }
-      if (e == SSL_ERROR_ZERO_RETURN) return Fail("tls: handshake failed: EOF");
-      return Fail("tls: handshake failed: " + SSLErrorText("unknown error"));
-    }
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail(HandshakeError(ssl, e, sysErr));
     IoLimit lim{wake.ctx().Deadline(), &wake, "tls handshake"};
-    Wake w = WaitFor(events, lim);
+    Wake w = WaitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, lim);
     if (w == Wake::kContext) return Fail(Wrap(*wake.ctx().Err(), "tls handshake"));
     if (w == Wake::kTimeout) return Fail(Wrap(ErrDeadlineExceeded, "tls handshake"));
     if (w != Wake::kReady) return Fail(WaitError(w, lim));
   }
-  tls_ = std::move(tls);
-  return Ok();
 }
 
 Stream::Wake Stream::WaitFor(short events, const IoLimit& lim) {
