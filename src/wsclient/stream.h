@@ -36,6 +36,9 @@ class CtxWake {
   std::optional<CancelHook> hook_;
 };
 
+// strerror's text for errno value e.
+std::string Errno(int e);
+
 // Bounds one read or write.
 struct IoLimit {
   std::optional<Clock::time_point> deadline;  // "<what>: i/o timeout" when it passes
