@@ -130,6 +130,15 @@ std::shared_ptr<const CursorImage> ReadCursor(x11::Conn& c) {
   return out;
 }
 
+// Where the pointer is on the root window's screen; false when it is on
+// another screen (x and y are still set).
+bool QueryPointer(x11::Conn& c, int* x, int* y) {
+  Window root, child;
+  int wx, wy;
+  unsigned mask;
+  return XQueryPointer(c.Get(), c.Root(), &root, &child, x, y, &wx, &wy, &mask) != 0;
+}
+
 // A shared-memory segment attached to the server, with an image header of
 // the current frame size. The segment grows to the largest frame and is reused.
 class ShmBuffer {
@@ -314,77 +323,101 @@ class Stream {
  private:
   Stream() = default;
 
+  // What the capture thread has learned since it last looked; its own.
+  struct Seen {
+    bool dirty = true;             // the screen changed since the last read
+    bool geometry = false;         // the screen's layout changed
+    bool cursorDirty = false;      // the pointer's image changed
+    int x = INT_MIN, y = INT_MIN;  // the pointer, when last asked
+    bool on = false;               // the pointer is on this screen
+    std::shared_ptr<const CursorImage> cursor;
+  };
+
   void Run(std::stop_token st) {
     Display* d = conn_->Get();
     const int fd = ConnectionNumber(d);
     const auto interval = std::chrono::microseconds(1000000 / kFps);
-    bool dirty = true, geometry = false, cursorDirty = fixesEvent_ != -1000;
-    int lastX = INT_MIN, lastY = INT_MIN;
-    bool lastOn = false;
-    std::shared_ptr<const CursorImage> cursor;
+    Seen seen{.cursorDirty = fixesEvent_ != -1000};
     auto next = Clock::now();
     while (!st.stop_requested()) {
-      while (conn_->Ok() && XPending(d) > 0) {
-        XEvent ev;
-        XNextEvent(d, &ev);
-        if (ev.type == damageEvent_ + XDamageNotify)
-          dirty = true;
-        else if (ev.type == rrEvent_ + RRScreenChangeNotify) {
-          XRRUpdateConfiguration(&ev);
-          geometry = true;
-        } else if (ev.type == fixesEvent_ + XFixesCursorNotify)
-          cursorDirty = true;
-      }
+      TakeEvents(seen);
       if (!conn_->Ok()) return Stop();
       const auto now = Clock::now();
       if (now >= next) {
         next = std::max(next + interval, now);
-        if (geometry) {
-          geometry = false;
-          auto r = FindMonitor(*conn_, id_);
-          if (!r) return Stop();  // the monitor is gone: a new stream must look again
-          if (*r != rect_) rect_ = *r, dirty = true;
-        }
-        bool pointerMoved = false;
-        if (cursorDirty) {
-          cursorDirty = false;
-          cursor = ReadCursor(*conn_);
-          pointerMoved = true;
-        }
-        Window root, child;
-        int x = 0, y = 0, wx, wy;
-        unsigned mask;
-        const bool on = XQueryPointer(d, conn_->Root(), &root, &child, &x, &y, &wx, &wy, &mask) != 0;
-        if (!conn_->Ok()) return Stop();
-        if (x != lastX || y != lastY || on != lastOn) pointerMoved = true;
-        lastX = x, lastY = y, lastOn = on;
-        if (dirty) {
-          // Subtract first: a change during the read is reported again.
-          XDamageSubtract(d, damage_, None, None);
-          const int back = 1 - front_;
-          if (bufs_[back]->Read(rect_)) {
-            dirty = false;
-            std::lock_guard l(lock_);
-            front_ = back;
-            origin_ = rect_;
-            Pointer(cursor, x, y, on);
-            ++seq_;
-          } else if (!conn_->Ok()) {
-            return Stop();
-          } else {
-            geometry = true;  // most likely the screen changed under us: look again
-          }
-        } else if (pointerMoved) {
-          std::lock_guard l(lock_);
-          Pointer(cursor, x, y, on);
-          if (seq_ > 0) ++seq_;  // the pointer is part of the frame
-        }
+        if (!Tick(seen)) return Stop();
       }
       if (XEventsQueued(d, QueuedAlready) > 0) continue;
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       pollfd p{fd, POLLIN, 0};
       poll(&p, 1, int(std::clamp<long>(wait, 0, 1000)));
     }
+  }
+
+  // Notes what the server's queued events report: damage, a new screen
+  // layout, a new pointer image.
+  void TakeEvents(Seen& seen) {
+    Display* d = conn_->Get();
+    while (conn_->Ok() && XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == damageEvent_ + XDamageNotify)
+        seen.dirty = true;
+      else if (ev.type == rrEvent_ + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&ev);
+        seen.geometry = true;
+      } else if (ev.type == fixesEvent_ + XFixesCursorNotify)
+        seen.cursorDirty = true;
+    }
+  }
+
+  // One frame period: follows the monitor and the pointer, and reads the
+  // screen when it changed. False when the stream must stop.
+  bool Tick(Seen& seen) {
+    if (seen.geometry) {
+      seen.geometry = false;
+      auto r = FindMonitor(*conn_, id_);
+      if (!r) return false;  // the monitor is gone: a new stream must look again
+      if (*r != rect_) rect_ = *r, seen.dirty = true;
+    }
+    bool pointerMoved = false;
+    if (seen.cursorDirty) {
+      seen.cursorDirty = false;
+      seen.cursor = ReadCursor(*conn_);
+      pointerMoved = true;
+    }
+    int x = 0, y = 0;
+    const bool on = QueryPointer(*conn_, &x, &y);
+    if (!conn_->Ok()) return false;
+    if (x != seen.x || y != seen.y || on != seen.on) pointerMoved = true;
+    seen.x = x, seen.y = y, seen.on = on;
+    if (seen.dirty) return ReadScreen(seen);
+    if (pointerMoved) {
+      std::lock_guard l(lock_);
+      Pointer(seen.cursor, x, y, on);
+      if (seq_ > 0) ++seq_;  // the pointer is part of the frame
+    }
+    return true;
+  }
+
+  // Reads the monitor into the back buffer and makes it the front one. False
+  // when the stream must stop.
+  bool ReadScreen(Seen& seen) {
+    // Subtract first: a change during the read is reported again.
+    XDamageSubtract(conn_->Get(), damage_, None, None);
+    const int back = 1 - front_;
+    if (bufs_[back]->Read(rect_)) {
+      seen.dirty = false;
+      std::lock_guard l(lock_);
+      front_ = back;
+      origin_ = rect_;
+      Pointer(seen.cursor, seen.x, seen.y, seen.on);
+      ++seq_;
+      return true;
+    }
+    if (!conn_->Ok()) return false;
+    seen.geometry = true;  // most likely the screen changed under us: look again
+    return true;
   }
 
   // Holding lock_.
@@ -419,6 +452,73 @@ class Stream {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
+// --- The screenshot path ---------------------------------------------------
+
+// Single grabs on the caller's thread over a connection of their own: shared
+// memory where it works, plain XGetImage elsewhere.
+class Screenshots {
+ public:
+  explicit Screenshots(std::string display) : display_(std::move(display)) {}
+
+  // A single screenshot of monitor id, the pointer drawn in.
+  Result<std::shared_ptr<const Image>> Take(unsigned long id) {
+    std::lock_guard l(mu_);
+    if (conn_ && !conn_->Ok()) {
+      shm_.reset();
+      conn_.reset();
+    }
+    if (!conn_) {
+      conn_ = x11::Conn::Open(display_);
+      if (!conn_) return Fail("screen not available");
+      int major, minor;
+      Bool pixmaps;
+      shmBroken_ = !XShmQueryVersion(conn_->Get(), &major, &minor, &pixmaps);
+      if (!shmBroken_) shm_ = std::make_unique<ShmBuffer>(*conn_);
+    }
+    auto r = FindMonitor(*conn_, id);
+    if (!r) return Fail("screen not available");
+    std::shared_ptr<const CursorImage> cursor;
+    int ev, err;
+    if (XFixesQueryExtension(conn_->Get(), &ev, &err)) cursor = ReadCursor(*conn_);
+
+    std::shared_ptr<Image> out;
+    if (!shmBroken_ && shm_->Read(*r) && PixelsAreBGRX(shm_->Image())) {
+      out = pool_.Take(r->w, r->h);
+      Finish(shm_->Image(), *out, nullptr, 0, 0);
+    } else {
+      // Plain XGetImage: slower, but works where shared memory does not.
+      if (!conn_->Ok()) return Fail("screen not available");
+      x11::Trap trap;
+      XImage* img = XGetImage(conn_->Get(), conn_->Root(), r->x, r->y, r->w, r->h, AllPlanes, ZPixmap);
+      if (img == nullptr || trap.Code() != 0 || !PixelsAreBGRX(img)) {
+        if (img != nullptr) XDestroyImage(img);
+        return Fail("screen not available");
+      }
+      out = pool_.Take(r->w, r->h);
+      Finish(img, *out, nullptr, 0, 0);
+      XDestroyImage(img);
+    }
+    int x, y;
+    if (cursor && QueryPointer(*conn_, &x, &y)) DrawCursor(*out, *cursor, x - r->x, y - r->y);
+    if (!conn_->Ok()) return Fail("screen not available");
+    return out;
+  }
+
+  void Close() {
+    std::lock_guard l(mu_);
+    shm_.reset();
+    conn_.reset();
+  }
+
+ private:
+  const std::string display_;
+  std::mutex mu_;  // guards the members below
+  std::unique_ptr<x11::Conn> conn_;
+  std::unique_ptr<ShmBuffer> shm_;
+  bool shmBroken_ = false;
+  FramePool pool_;
+};
+
 }  // namespace
 
 // --- The source --------------------------------------------------------------
@@ -426,7 +526,7 @@ class Stream {
 struct X11Source::Impl {
   const std::string display;
 
-  std::mutex mu;  // guards everything down to the screenshot part
+  std::mutex mu;  // guards everything down to shots
   bool open = false;
   std::unique_ptr<x11::Conn> ctl;  // monitor queries
   std::vector<Monitor> mons;
@@ -439,11 +539,7 @@ struct X11Source::Impl {
   FramePool pool;
   std::unique_ptr<Stream> stream;
 
-  std::mutex shotMu;  // guards shot, shotShm, shotPool
-  std::unique_ptr<x11::Conn> shot;
-  std::unique_ptr<ShmBuffer> shotShm;
-  bool shmBroken = false;
-  FramePool shotPool;
+  Screenshots shots{display};
 
   void Refresh() {
     MonitorList l = ctl ? ReadMonitors(*ctl) : MonitorList{};
@@ -494,55 +590,6 @@ struct X11Source::Impl {
     }
     return last;
   }
-
-  // A single screenshot of monitor id on the caller's thread.
-  Result<std::shared_ptr<const Image>> Shot(unsigned long id) {
-    std::lock_guard l(shotMu);
-    if (shot && !shot->Ok()) {
-      shotShm.reset();
-      shot.reset();
-    }
-    if (!shot) {
-      shot = x11::Conn::Open(display);
-      if (!shot) return Fail("screen not available");
-      int major, minor;
-      Bool pixmaps;
-      shmBroken = !XShmQueryVersion(shot->Get(), &major, &minor, &pixmaps);
-      if (!shmBroken) shotShm = std::make_unique<ShmBuffer>(*shot);
-    }
-    auto r = FindMonitor(*shot, id);
-    if (!r) return Fail("screen not available");
-    std::shared_ptr<const CursorImage> cursor;
-    int ev, err;
-    if (XFixesQueryExtension(shot->Get(), &ev, &err)) cursor = ReadCursor(*shot);
-
-    std::shared_ptr<Image> out;
-    if (!shmBroken && shotShm->Read(*r) && PixelsAreBGRX(shotShm->Image())) {
-      out = shotPool.Take(r->w, r->h);
-      Finish(shotShm->Image(), *out, nullptr, 0, 0);
-    } else {
-      // Plain XGetImage: slower, but works where shared memory does not.
-      if (!shot->Ok()) return Fail("screen not available");
-      x11::Trap trap;
-      XImage* img = XGetImage(shot->Get(), shot->Root(), r->x, r->y, r->w, r->h, AllPlanes, ZPixmap);
-      if (img == nullptr || trap.Code() != 0 || !PixelsAreBGRX(img)) {
-        if (img != nullptr) XDestroyImage(img);
-        return Fail("screen not available");
-      }
-      out = shotPool.Take(r->w, r->h);
-      Finish(img, *out, nullptr, 0, 0);
-      XDestroyImage(img);
-    }
-    if (cursor) {
-      Window root, child;
-      int x, y, wx, wy;
-      unsigned mask;
-      if (XQueryPointer(shot->Get(), shot->Root(), &root, &child, &x, &y, &wx, &wy, &mask))
-        DrawCursor(*out, *cursor, x - r->x, y - r->y);
-    }
-    if (!shot->Ok()) return Fail("screen not available");
-    return out;
-  }
 };
 
 X11Source::X11Source(std::string display) : impl_(new Impl{.display = std::move(display)}) {}
@@ -571,7 +618,7 @@ Result<std::shared_ptr<const Image>> X11Source::Grab() {
   const unsigned long id = s.ids[s.selected];
   if (auto frame = s.FromStream(id)) return frame;
   l.unlock();  // Monitors, Current and Select stay responsive during the screenshot
-  return s.Shot(id);
+  return s.shots.Take(id);
 }
 
 Result<std::shared_ptr<const Image>> X11Source::Screenshot() {
@@ -581,7 +628,7 @@ Result<std::shared_ptr<const Image>> X11Source::Screenshot() {
   if (s.ids.empty()) return Fail("screen not available");
   const unsigned long id = s.ids[s.selected];
   l.unlock();
-  return s.Shot(id);
+  return s.shots.Take(id);
 }
 
 Result<> X11Source::Close() {
@@ -591,9 +638,7 @@ Result<> X11Source::Close() {
     impl_->open = false;
     impl_->ctl.reset();
   }
-  std::lock_guard l(impl_->shotMu);
-  impl_->shotShm.reset();
-  impl_->shot.reset();
+  impl_->shots.Close();
   return Ok();
 }
 
