@@ -120,21 +120,9 @@ void setRate(AVCodecContext* ctx, int64_t b) {
   ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(b, std::numeric_limits<int>::max()));
 }
 
-Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Options& o) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(e.codec.c_str());
-  if (!codec) return Fail("not in this libavcodec");
-  auto c = std::make_unique<H264Encoder::Codec>();
-  c->kind = e.kind;
-  if (e.kind == EngineKind::VAAPI) {
-    std::string why;
-    c->device = openRenderNode(why);
-    if (!c->device) return Fail(why);
-  }
-  c->ctx = avcodec_alloc_context3(codec);
-  c->frame = av_frame_alloc();
-  c->pkt = av_packet_alloc();
-  if (!c->ctx || !c->frame || !c->pkt) return Fail("out of memory");
-  AVCodecContext* ctx = c->ctx;
+// What every engine shares: size, timing, keyframe interval, profile, the
+// colour description and the rate.
+void setCommon(AVCodecContext* ctx, const Options& o) {
   ctx->width = o.Width;
   ctx->height = o.Height;
   ctx->time_base = AVRational{1, 1000000};
@@ -150,10 +138,35 @@ Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Op
   // x264 can only change a VBV that existed from the start, so every engine
   // gets the limit at creation as well as on each rate change.
   setRate(ctx, o.Bitrate);
-  const AVPixelFormat sw = e.kind == EngineKind::VAAPI ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+}
 
+// VA-API encodes from frames on the GPU: a pool of NV12 surfaces of the
+// encoder's size, and the frame each picture is uploaded into.
+Result<> setGpuFrames(H264Encoder::Codec& c, const Options& o) {
+  AVBufferRef* frames = av_hwframe_ctx_alloc(c.device);
+  if (!frames) return Fail("out of memory");
+  auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+  fc->format = AV_PIX_FMT_VAAPI;
+  fc->sw_format = AV_PIX_FMT_NV12;
+  fc->width = o.Width;
+  fc->height = o.Height;
+  fc->initial_pool_size = 4;
+  int rc = av_hwframe_ctx_init(frames);
+  if (rc < 0) {
+    av_buffer_unref(&frames);
+    return Fail(avError(rc));
+  }
+  c.ctx->hw_frames_ctx = frames;  // the context owns it now
+  c.hw = av_frame_alloc();
+  if (!c.hw) return Fail("out of memory");
+  return Ok();
+}
+
+// The engine's own settings: pixel format and low-latency options.
+Result<> setEngine(H264Encoder::Codec& c, const Options& o) {
+  AVCodecContext* ctx = c.ctx;
   void* priv = ctx->priv_data;
-  switch (e.kind) {
+  switch (c.kind) {
     case EngineKind::X264:
       ctx->pix_fmt = AV_PIX_FMT_YUV420P;
       ctx->thread_count = 1;
@@ -172,31 +185,33 @@ Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Op
       av_opt_set_int(priv, "delay", 0, 0);
       av_opt_set_int(priv, "forced-idr", 1, 0);
       break;
-    case EngineKind::VAAPI: {
+    case EngineKind::VAAPI:
       ctx->pix_fmt = AV_PIX_FMT_VAAPI;
       av_opt_set_int(priv, "async_depth", 1, 0);
-      AVBufferRef* frames = av_hwframe_ctx_alloc(c->device);
-      if (!frames) return Fail("out of memory");
-      auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
-      fc->format = AV_PIX_FMT_VAAPI;
-      fc->sw_format = AV_PIX_FMT_NV12;
-      fc->width = o.Width;
-      fc->height = o.Height;
-      fc->initial_pool_size = 4;
-      int rc = av_hwframe_ctx_init(frames);
-      if (rc < 0) {
-        av_buffer_unref(&frames);
-        return Fail(avError(rc));
-      }
-      ctx->hw_frames_ctx = frames;  // the context owns it now
-      c->hw = av_frame_alloc();
-      if (!c->hw) return Fail("out of memory");
-      break;
-    }
+      return setGpuFrames(c, o);
   }
-  if (int rc = avcodec_open2(ctx, codec, nullptr); rc < 0) return Fail(avError(rc));
+  return Ok();
+}
 
-  c->frame->format = sw;
+Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Options& o) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(e.codec.c_str());
+  if (!codec) return Fail("not in this libavcodec");
+  auto c = std::make_unique<H264Encoder::Codec>();
+  c->kind = e.kind;
+  if (e.kind == EngineKind::VAAPI) {
+    std::string why;
+    c->device = openRenderNode(why);
+    if (!c->device) return Fail(why);
+  }
+  c->ctx = avcodec_alloc_context3(codec);
+  c->frame = av_frame_alloc();
+  c->pkt = av_packet_alloc();
+  if (!c->ctx || !c->frame || !c->pkt) return Fail("out of memory");
+  setCommon(c->ctx, o);
+  if (auto r = setEngine(*c, o); !r) return Fail(r.error());
+  if (int rc = avcodec_open2(c->ctx, codec, nullptr); rc < 0) return Fail(avError(rc));
+
+  c->frame->format = e.kind == EngineKind::VAAPI ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
   c->frame->width = o.Width;
   c->frame->height = o.Height;
   if (int rc = av_frame_get_buffer(c->frame, 0); rc < 0) return Fail(avError(rc));

@@ -150,134 +150,171 @@ void halveRow(const uint8_t* __restrict r0, const uint8_t* __restrict r1, int w,
   }
 }
 
-}  // namespace
-
-void BoxRows(const Image& src, Image& dst, int first, int end) {
-  const int sw = src.Width, sh = src.Height, w = dst.Width, h = dst.Height;
-  if (w <= 0 || h <= 0 || first >= end) return;
-  if (sw <= 0 || sh <= 0) {
-    for (int y = first; y < end; ++y)
-      std::memset(dst.Pix.data() + static_cast<size_t>(y) * dst.Stride, 0, w * 4u);
-    return;
-  }
-  if (sw == 2 * w && sh == 2 * h) {
-    for (int y = first; y < end; ++y) {
-      const uint8_t* r0 = src.Pix.data() + static_cast<size_t>(2 * y) * src.Stride;
-      halveRow(r0, r0 + src.Stride, w, dst.Pix.data() + static_cast<size_t>(y) * dst.Stride);
-    }
-    return;
-  }
-  std::vector<int> xs0(w), xs1(w);
+// Where each destination column's box lies in the source, and what that
+// allows when adding the boxes up.
+struct boxColumns {
+  std::vector<int> xs0, xs1;
   int maxCols = 1;
+  // Every box sw/w columns wide, starting at x·sw/w.
+  bool evenCols = false;
+  int k = 0;
+  // Boxes of up to four columns: a fixed number of loads, the unused ones
+  // masked off, instead of a loop too short to pay for itself.
+  std::vector<uint64_t> masks;
+};
+
+boxColumns columnsFor(int sw, int w) {
+  boxColumns cols;
+  cols.xs0.resize(w);
+  cols.xs1.resize(w);
   for (int x = 0; x < w; ++x) {
     int a = static_cast<int>(int64_t{sw} * x / w);
     int b = static_cast<int>(int64_t{sw} * (x + 1) / w);
     if (b <= a) b = a + 1;
-    xs0[x] = a;
-    xs1[x] = b;
-    maxCols = std::max(maxCols, b - a);
+    cols.xs0[x] = a;
+    cols.xs1[x] = b;
+    cols.maxCols = std::max(cols.maxCols, b - a);
   }
-  // Every box sw/w columns wide, starting at x·sw/w.
-  const bool evenCols = sw % w == 0;
-  const int k = sw / w;
+  cols.evenCols = sw % w == 0;
+  cols.k = sw / w;
+  if (cols.maxCols <= 4) {
+    cols.masks.resize(static_cast<size_t>(w) * 3);
+    for (int x = 0; x < w; ++x) {
+      for (int j = 1; j < 4; ++j)
+        cols.masks[x * 3 + j - 1] = cols.xs1[x] - cols.xs0[x] > j ? ~uint64_t{0} : 0;
+    }
+  }
+  return cols;
+}
 
-  // Lanes of 16 bits hold a box sum of up to 257 pixels and the magic
-  // division is exact up to 256; larger boxes take the 32-bit path. `col` is
-  // padded so that the masked loads of narrow boxes stay inside.
-  std::vector<uint16_t> col(static_cast<size_t>(sw) * 4 + 16);
-  std::vector<uint16_t> sums(static_cast<size_t>(w) * 4);
-  // Divisor tables per box height; rows take at most two heights.
-  struct Divisors {
-    int rows;
-    std::vector<uint32_t> mul;
-    std::vector<uint16_t> mul16, keep16;
-  };
-  std::vector<Divisors> divisors;
-  auto divisorsFor = [&](int rows) -> const Divisors& {
-    for (const Divisors& d : divisors) {
+struct Divisors {
+  int rows;
+  std::vector<uint32_t> mul;
+  std::vector<uint16_t> mul16, keep16;
+};
+
+// Divisor tables per box height, made on first use; rows take at most two
+// heights.
+class divisorCache {
+ public:
+  explicit divisorCache(const boxColumns& cols) : cols_(cols) {}
+
+  const Divisors& For(int rows) {
+    for (const Divisors& d : tables_) {
       if (d.rows == rows) return d;
     }
+    const int w = static_cast<int>(cols_.xs0.size());
     Divisors t{rows, std::vector<uint32_t>(size_t(w) * 4), std::vector<uint16_t>(size_t(w) * 4),
                std::vector<uint16_t>(size_t(w) * 4)};
     for (int x = 0; x < w; ++x) {
-      const uint32_t d = static_cast<uint32_t>(rows * (xs1[x] - xs0[x]));
+      const uint32_t d = static_cast<uint32_t>(rows * (cols_.xs1[x] - cols_.xs0[x]));
       for (int ch = 0; ch < 4; ++ch) {
         t.mul[x * 4 + ch] = magic(d);
         t.mul16[x * 4 + ch] = d == 1 ? 0 : static_cast<uint16_t>((1u << 16) / d + 1);
         t.keep16[x * 4 + ch] = d == 1 ? 0xffff : 0;
       }
     }
-    divisors.push_back(std::move(t));
-    return divisors.back();
-  };
-  // Boxes of up to four columns: a fixed number of loads, the unused ones
-  // masked off, instead of a loop too short to pay for itself.
-  std::vector<uint64_t> masks;
-  if (maxCols <= 4) {
-    masks.resize(static_cast<size_t>(w) * 3);
+    tables_.push_back(std::move(t));
+    return tables_.back();
+  }
+
+ private:
+  const boxColumns& cols_;
+  std::vector<Divisors> tables_;
+};
+
+// Horizontal sums of the column sums `c` into `s`, w pixels: a pixel's four
+// 16-bit lanes added as one 64-bit word; no lane can carry into the next as
+// no box sum exceeds 16 bits. Out of line because inlined into BoxRows, g++
+// 12 spends one more instruction a pixel on the two-column loop.
+[[gnu::noinline]] void sumColumns(const uint16_t* c, const boxColumns& b, int w, uint16_t* s) {
+  const int* xs0 = b.xs0.data();
+  const int* xs1 = b.xs1.data();
+  if (b.evenCols && b.k == 2) {
     for (int x = 0; x < w; ++x) {
-      for (int j = 1; j < 4; ++j) masks[x * 3 + j - 1] = xs1[x] - xs0[x] > j ? ~uint64_t{0} : 0;
+      uint64_t v = load64(c + x * 8) + load64(c + x * 8 + 4);
+      std::memcpy(s + x * 4, &v, 8);
+    }
+  } else if (b.evenCols && b.k == 1) {
+    std::memcpy(s, c, static_cast<size_t>(w) * 4 * 2);
+  } else if (b.maxCols <= 2) {
+    const uint64_t* m = b.masks.data();
+    for (int x = 0; x < w; ++x) {
+      const uint16_t* p = c + xs0[x] * 4;
+      uint64_t v = load64(p) + (load64(p + 4) & m[x * 3]);
+      std::memcpy(s + x * 4, &v, 8);
+    }
+  } else if (b.maxCols <= 4) {
+    const uint64_t* m = b.masks.data();
+    for (int x = 0; x < w; ++x) {
+      const uint16_t* p = c + xs0[x] * 4;
+      uint64_t v = load64(p) + (load64(p + 4) & m[x * 3]) + (load64(p + 8) & m[x * 3 + 1]) +
+                   (load64(p + 12) & m[x * 3 + 2]);
+      std::memcpy(s + x * 4, &v, 8);
+    }
+  } else {
+    for (int x = 0; x < w; ++x) {
+      uint64_t v = 0;
+      for (int xx = xs0[x]; xx < xs1[x]; ++xx) v += load64(c + xx * 4);
+      std::memcpy(s + x * 4, &v, 8);
     }
   }
+}
+
+// A source without pixels gives transparent black.
+void clearRows(Image& dst, int first, int end) {
+  for (int y = first; y < end; ++y)
+    std::memset(dst.Pix.data() + static_cast<size_t>(y) * dst.Stride, 0, dst.Width * 4u);
+}
+
+void halveRows(const Image& src, Image& dst, int first, int end) {
+  for (int y = first; y < end; ++y) {
+    const uint8_t* r0 = src.Pix.data() + static_cast<size_t>(2 * y) * src.Stride;
+    halveRow(r0, r0 + src.Stride, dst.Width, dst.Pix.data() + static_cast<size_t>(y) * dst.Stride);
+  }
+}
+
+}  // namespace
+
+void BoxRows(const Image& src, Image& dst, int first, int end) {
+  const int sw = src.Width, sh = src.Height, w = dst.Width, h = dst.Height;
+  if (w <= 0 || h <= 0 || first >= end) return;
+  if (sw <= 0 || sh <= 0) return clearRows(dst, first, end);
+  if (sw == 2 * w && sh == 2 * h) return halveRows(src, dst, first, end);
+  const boxColumns cols = columnsFor(sw, w);
+
+  // Lanes of 16 bits hold a box sum of up to 257 pixels and the magic
+  // division is exact up to 256; larger boxes take the 32-bit path. `col` is
+  // padded so that the masked loads of narrow boxes stay inside.
+  std::vector<uint16_t> col(static_cast<size_t>(sw) * 4 + 16);
+  std::vector<uint16_t> sums(static_cast<size_t>(w) * 4);
+  divisorCache divisors(cols);
   for (int y = first; y < end; ++y) {
     int ys0 = static_cast<int>(int64_t{sh} * y / h);
     int ys1 = static_cast<int>(int64_t{sh} * (y + 1) / h);
     if (ys1 <= ys0) ys1 = ys0 + 1;
     const int rows = ys1 - ys0;
     uint8_t* out = dst.Pix.data() + static_cast<size_t>(y) * dst.Stride;
-    if (rows * maxCols > 256) {
-      boxRowWide(src, out, w, ys0, ys1, xs0, xs1);
+    if (rows * cols.maxCols > 256) {
+      boxRowWide(src, out, w, ys0, ys1, cols.xs0, cols.xs1);
       continue;
     }
     sumRows(src.Pix.data() + static_cast<size_t>(ys0) * src.Stride, src.Stride, rows,
             static_cast<size_t>(sw) * 4, col.data());
+    sumColumns(col.data(), cols, w, sums.data());
 
-    // Horizontal sums: a pixel's four 16-bit lanes added as one 64-bit word;
-    // no lane can carry into the next as no box sum exceeds 16 bits.
-    const uint16_t* c = col.data();
-    uint16_t* s = sums.data();
-    if (evenCols && k == 2) {
-      for (int x = 0; x < w; ++x) {
-        uint64_t v = load64(c + x * 8) + load64(c + x * 8 + 4);
-        std::memcpy(s + x * 4, &v, 8);
-      }
-    } else if (evenCols && k == 1) {
-      std::memcpy(s, c, sums.size() * 2);
-    } else if (maxCols <= 2) {
-      const uint64_t* m = masks.data();
-      for (int x = 0; x < w; ++x) {
-        const uint16_t* p = c + xs0[x] * 4;
-        uint64_t v = load64(p) + (load64(p + 4) & m[x * 3]);
-        std::memcpy(s + x * 4, &v, 8);
-      }
-    } else if (maxCols <= 4) {
-      const uint64_t* m = masks.data();
-      for (int x = 0; x < w; ++x) {
-        const uint16_t* p = c + xs0[x] * 4;
-        uint64_t v = load64(p) + (load64(p + 4) & m[x * 3]) + (load64(p + 8) & m[x * 3 + 1]) +
-                     (load64(p + 12) & m[x * 3 + 2]);
-        std::memcpy(s + x * 4, &v, 8);
-      }
-    } else {
-      for (int x = 0; x < w; ++x) {
-        uint64_t v = 0;
-        for (int xx = xs0[x]; xx < xs1[x]; ++xx) v += load64(c + xx * 4);
-        std::memcpy(s + x * 4, &v, 8);
-      }
-    }
-
-    if (evenCols) {
-      const int n = rows * k;
+    if (cols.evenCols) {
+      const int n = rows * cols.k;
       if ((n & (n - 1)) == 0) {
-        divideShift(s, std::countr_zero(static_cast<unsigned>(n)), sums.size(), out);
+        divideShift(sums.data(), std::countr_zero(static_cast<unsigned>(n)), sums.size(), out);
         continue;
       }
     }
-    const Divisors& dv = divisorsFor(rows);
-    if (rows * maxCols <= 16) {
-      divideSmall(s, dv.mul16.data(), dv.keep16.data(), sums.size(), out);
+    const Divisors& dv = divisors.For(rows);
+    if (rows * cols.maxCols <= 16) {
+      divideSmall(sums.data(), dv.mul16.data(), dv.keep16.data(), sums.size(), out);
     } else {
-      divide(s, dv.mul.data(), sums.size(), out);
+      divide(sums.data(), dv.mul.data(), sums.size(), out);
     }
   }
 }

@@ -3,6 +3,8 @@
 // the caller's context ends, or when the stream is closed.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,9 @@ class CtxWake {
   int fd_ = -1;
   std::optional<CancelHook> hook_;
 };
+
+// strerror's text for errno value e.
+std::string Errno(int e);
 
 // Bounds one read or write.
 struct IoLimit {
@@ -69,8 +74,14 @@ class Stream {
  private:
   Stream(int fd);
   enum class Wake { kReady, kTimeout, kContext, kClosed, kError };
+  struct TLS;
   Wake WaitFor(short events, const IoLimit& lim);
   Error WaitError(Wake w, const IoLimit& lim) const;
+  // Connects the socket to `addr` within `lim`: kReady once connected,
+  // kContext when the context ended, otherwise why not in *why.
+  Wake ConnectTo(const sockaddr* addr, socklen_t len, const IoLimit& lim, std::string* why);
+  // Runs the client handshake of `tls` over the socket.
+  Result<> Handshake(const TLS& tls, const CtxWake& wake);
 
   int fd_;
   int closeFd_;  // eventfd made readable by Close
@@ -78,7 +89,6 @@ class Stream {
   // OpenSSL objects are not safe for concurrent use: every SSL_* call on ssl_
   // happens under ioMu_, held only for the call, never while waiting.
   std::mutex ioMu_;
-  struct TLS;
   std::unique_ptr<TLS> tls_;              // null for plain TCP; set before the stream is shared
   std::optional<Error> writeErr_;         // a write broke off part way; only the writer touches it
   std::atomic<bool> writeBroken_{false};  // writeErr_ is set; read by Close

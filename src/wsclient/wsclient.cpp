@@ -54,12 +54,25 @@ class ConnImpl final : public Conn {
     bool fromContext = false;  // the caller's context ended
     bool eof = false;          // the stream ended
   };
+  struct Frame {
+    bool fin = false;
+    uint8_t opcode = 0;
+    std::string payload;
+  };
   // Reads more into the buffer.
   std::optional<ReadErr> Fill(const IoLimit& lim);
   // Reads exactly n bytes; the end of the stream is unexpected once a frame
   // has begun (`inFrame`) or part of the n bytes has come.
   std::optional<ReadErr> ReadFull(char* dst, size_t n, const IoLimit& lim, bool inFrame);
   Result<std::string> ReadLine(const IoLimit& lim);
+  // The next frame with its whole payload. `midMessage`: a message is
+  // unfinished, `held` bytes of it so far.
+  Result<Frame> ReadFrame(const IoLimit& lim, bool midMessage, size_t held);
+  // A read error ends the call; one from the context in the middle of a frame
+  // or a message leaves the stream at an unknown place, so later calls fail too.
+  Error ReadFailed(const ReadErr& e, bool midMessage);
+  // Answers the server's close frame and returns its CloseError.
+  Error CloseReceived(const std::string& payload);
 
   Result<> WriteFrame(uint8_t opcode, std::string_view payload);
   Error FailProtocol(int code, const std::string& reason);
@@ -218,6 +231,51 @@ Result<> ConnImpl::Close(int code, std::string_view reason) {
   return stream_->Close();
 }
 
+Error ConnImpl::ReadFailed(const ReadErr& e, bool midMessage) {
+  if (e.fromContext && midMessage) {
+    broken_ = Error("websocket read: an earlier read was canceled in the middle of a message");
+  }
+  return e.err;
+}
+
+Result<ConnImpl::Frame> ConnImpl::ReadFrame(const IoLimit& lim, bool midMessage, size_t held) {
+  // Waiting for the first header byte leaves the stream clean if canceled.
+  if (r_ == w_) {
+    if (auto err = Fill(lim)) return Fail(ReadFailed(*err, midMessage));
+  }
+  uint8_t h[2];
+  if (auto err = ReadFull(reinterpret_cast<char*>(h), 2, lim, false)) return Fail(ReadFailed(*err, true));
+  Frame f{.fin = (h[0] & 0x80) != 0, .opcode = static_cast<uint8_t>(h[0] & 0x0F)};
+  if ((h[0] & 0x70) != 0) return Fail(FailProtocol(1002, "reserved bits set"));
+  if ((h[1] & 0x80) != 0) return Fail(FailProtocol(1002, "masked server frame"));
+  uint64_t len = h[1] & 0x7F;
+  if (len == 126 || len == 127) {
+    uint8_t ext[8];
+    size_t extLen = len == 126 ? 2 : 8;
+    if (auto err = ReadFull(reinterpret_cast<char*>(ext), extLen, lim, true))
+      return Fail(ReadFailed(*err, true));
+    len = 0;
+    for (size_t i = 0; i < extLen; ++i) len = (len << 8) | ext[i];
+  }
+  if (f.opcode >= 8 && (len > 125 || !f.fin)) return Fail(FailProtocol(1002, "bad control frame"));
+  if (len > kMaxMessage || held + len > kMaxMessage) return Fail(FailProtocol(1009, "message too big"));
+  f.payload.assign(len, '\0');
+  if (auto err = ReadFull(f.payload.data(), len, lim, true)) return Fail(ReadFailed(*err, true));
+  return f;
+}
+
+Error ConnImpl::CloseReceived(const std::string& payload) {
+  int code = 1005;
+  std::string reason;
+  if (payload.size() >= 2) {
+    code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+    reason = payload.substr(2);
+  }
+  int echo = (code == 1005 || code == 1006 || code == 1015) ? 1000 : code;
+  (void)Close(echo, "");
+  return Error::Typed(CloseError{code, reason}, CloseText(code, reason));
+}
+
 Result<std::string> ConnImpl::ReadText(const Context& ctx) {
   if (broken_) return Fail(*broken_);
   if (auto e = ctx.Err()) return Fail(*e);
@@ -225,75 +283,32 @@ Result<std::string> ConnImpl::ReadText(const Context& ctx) {
 
   std::string msg;
   int msgOpcode = -1;  // -1: no unfinished message
-  bool inFrame = false;
-  // A read error ends the call; one from the context in the middle of a frame
-  // or a message leaves the stream at an unknown place, so later calls fail too.
-  auto readFailed = [&](const ReadErr& e) {
-    if (e.fromContext && (inFrame || msgOpcode != -1)) {
-      broken_ = Error("websocket read: an earlier read was canceled in the middle of a message");
-    }
-    return Fail(e.err);
-  };
-
   for (;;) {
     IoLimit lim{Clock::now() + kReadTimeout, &wake, "websocket read"};
-    // Waiting for the first header byte leaves the stream clean if canceled.
-    inFrame = false;
-    if (r_ == w_) {
-      if (auto err = Fill(lim)) return readFailed(*err);
-    }
-    inFrame = true;
-    uint8_t h[2];
-    if (auto err = ReadFull(reinterpret_cast<char*>(h), 2, lim, false)) return readFailed(*err);
-    const bool fin = (h[0] & 0x80) != 0;
-    const uint8_t opcode = h[0] & 0x0F;
-    if ((h[0] & 0x70) != 0) return Fail(FailProtocol(1002, "reserved bits set"));
-    if ((h[1] & 0x80) != 0) return Fail(FailProtocol(1002, "masked server frame"));
-    uint64_t len = h[1] & 0x7F;
-    if (len == 126 || len == 127) {
-      uint8_t ext[8];
-      size_t extLen = len == 126 ? 2 : 8;
-      if (auto err = ReadFull(reinterpret_cast<char*>(ext), extLen, lim, true)) return readFailed(*err);
-      len = 0;
-      for (size_t i = 0; i < extLen; ++i) len = (len << 8) | ext[i];
-    }
-    if (opcode >= 8 && (len > 125 || !fin)) return Fail(FailProtocol(1002, "bad control frame"));
-    if (len > kMaxMessage || msg.size() + len > kMaxMessage)
-      return Fail(FailProtocol(1009, "message too big"));
-    std::string payload(len, '\0');
-    if (auto err = ReadFull(payload.data(), len, lim, true)) return readFailed(*err);
-
-    switch (opcode) {
-      case kClose: {
-        int code = 1005;
-        std::string reason;
-        if (payload.size() >= 2) {
-          code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
-          reason = payload.substr(2);
-        }
-        int echo = (code == 1005 || code == 1006 || code == 1015) ? 1000 : code;
-        (void)Close(echo, "");
-        return Fail(Error::Typed(CloseError{code, reason}, CloseText(code, reason)));
-      }
+    auto f = ReadFrame(lim, msgOpcode != -1, msg.size());
+    if (!f) return Fail(f.error());
+    switch (f->opcode) {
+      case kClose:
+        return Fail(CloseReceived(f->payload));
       case kPing:
-        if (auto w = WriteFrame(kPong, payload); !w) return Fail(w.error());
+        if (auto w = WriteFrame(kPong, f->payload); !w) return Fail(w.error());
         continue;
       case kPong:
         continue;
       case kText:
       case kBinary:
         if (msgOpcode != -1) return Fail(FailProtocol(1002, "new message inside fragmented message"));
-        msg = std::move(payload);
-        msgOpcode = opcode;
+        msg = std::move(f->payload);
+        msgOpcode = f->opcode;
         break;
       case kContinuation:
         if (msgOpcode == -1) return Fail(FailProtocol(1002, "unexpected continuation"));
-        msg += payload;
+        msg += f->payload;
         break;
       default:
         return Fail(FailProtocol(1002, "unknown opcode"));
     }
-    if (fin) {
+    if (f->fin) {
       if (msgOpcode == kText) return msg;
       return Fail(FailProtocol(1003, "text only"));
     }

@@ -1,0 +1,155 @@
+// Questions to the customer and their answers from the page: consent
+// requests, yes/no questions and the page's own End confirmation.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appui/app.h"
+#include "appui/page_message.h"
+
+namespace yvo::appui {
+namespace {
+
+const std::map<std::string, std::string> kHints = {
+    {"view", "Needed for remote support"},
+    {"control", "So they can fix things for you"},
+    {"clipboard", "Handy for passing links and text"},
+    {"chat", "Type messages to each other"},
+    {"files", "Saved in Downloads › Varnelle"},
+};
+
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+  for (const auto& s : list)
+    if (s == v) return true;
+  return false;
+}
+
+}  // namespace
+
+bool App::QuestionOpen() {
+  std::lock_guard lock(mu_);
+  return !waiting_.empty() || !consent_.empty() || confirm_;
+}
+
+bool App::ask(const Context& ctx, Json msg) {
+  Chan<bool> box(1);
+  int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = ++nextID_;
+    waiting_.emplace(id, box);
+  }
+  msg["t"] = "ask";
+  msg["id"] = id;
+  send(msg);
+  std::optional<bool> reply;
+  if (Select(box.OnRecv([&](std::optional<bool> v) { reply = v; }), On(ctx.Done()), On(done_)) == 0 &&
+      reply) {
+    return *reply;
+  }
+  {
+    std::lock_guard lock(mu_);
+    waiting_.erase(id);
+  }
+  send({{"t", "askCancel"}, {"id", id}});
+  return false;
+}
+
+bool App::Confirm(const Context& ctx, const std::string& title, const std::string& question) {
+  return ask(ctx, {{"title", title}, {"text", question}, {"yes", "Yes"}, {"no", "No"}, {"icon", "restart"}});
+}
+
+Result<bool> App::AskPerm(const Context& ctx, const std::string& techName, const std::string& perm) {
+  return ask(ctx, {{"title", techName + " is asking for permission"},
+                   {"text", consent::PermQuestion(techName, perm)},
+                   {"yes", "Allow"},
+                   {"no", "Don't allow"},
+                   {"icon", perm}});
+}
+
+Result<consent::Answer> App::Ask(const Context& ctx, const consent::Request& req) {
+  Chan<consent::Answer> box(1);
+  Json perms = Json::array();
+  int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = ++nextID_;
+    consent_.emplace(id, box);
+    std::vector<std::string>& offered = offered_[id];
+    // Only what the customer can see on the consent screen can be granted there.
+    for (const std::string& p : req.Perms) {
+      if (!contains(consent::ScreenPerms, p)) continue;
+      offered.push_back(p);
+      perms.push_back({{"id", p},
+                       {"label", consent::Describe(p).value_or(p)},
+                       {"hint", kHints.at(p)},
+                       {"locked", p == "view"}});
+    }
+  }
+  send({{"t", "consent"},
+        {"id", id},
+        {"tech", req.TechName},
+        {"job", req.JobRef},
+        {"resume", req.Resume},
+        {"elevated", req.Elevated},
+        {"perms", perms}});
+
+  std::optional<consent::Answer> reply;
+  const size_t which = Select(On(done_), On(ctx.Done()),
+                              box.OnRecv([&](std::optional<consent::Answer> v) { reply = std::move(v); }));
+  if (which == 2 && reply) return *reply;
+  {
+    std::lock_guard lock(mu_);
+    consent_.erase(id);
+    offered_.erase(id);
+  }
+  if (which == 1) return Fail(*ctx.Err());
+  return consent::Answer{};
+}
+
+// ---- answers from the page ----
+
+void App::onConsent(const inMsg& m) {
+  std::optional<Chan<consent::Answer>> box;
+  std::vector<std::string> offered;
+  {
+    std::lock_guard lock(mu_);
+    auto it = consent_.find(m.id);
+    if (it == consent_.end()) return;
+    box = it->second;
+    consent_.erase(it);
+    offered = std::move(offered_[m.id]);
+    offered_.erase(m.id);
+  }
+  consent::Answer answer;
+  if (m.allow) {
+    // The page's list is a wish: only what was offered can be granted, and
+    // seeing the screen always comes with allowing.
+    answer.Allow = true;
+    answer.Perms = {"view"};
+    for (const std::string& p : m.perms) {
+      if (p != "view" && contains(offered, p) && !contains(answer.Perms, p)) answer.Perms.push_back(p);
+    }
+  }
+  box->TrySend(std::move(answer));
+}
+
+void App::onAsk(const inMsg& m) {
+  std::optional<Chan<bool>> box;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(m.id);
+    if (it == waiting_.end()) return;
+    box = it->second;
+    waiting_.erase(it);
+  }
+  box->TrySend(m.yes);
+}
+
+void App::onConfirm(const inMsg& m) {
+  std::lock_guard lock(mu_);
+  confirm_ = m.yes;
+}
+
+}  // namespace yvo::appui

@@ -1,0 +1,170 @@
+// The capture thread: keeps the newest frame of one monitor, read when
+// XDamage reports a change, with the pointer drawn in on the way out.
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "capture/x11_capture.h"
+
+namespace yvo::capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFps = 30;
+
+}  // namespace
+
+int Stream::Start(const std::string& display, unsigned long id, std::unique_ptr<Stream>& out) {
+  auto s = std::unique_ptr<Stream>(new Stream);
+  s->conn_ = x11::Conn::Open(display);
+  if (!s->conn_) return -1;
+  x11::Conn& c = *s->conn_;
+  int major, minor, err;
+  Bool pixmaps;
+  if (!XShmQueryVersion(c.Get(), &major, &minor, &pixmaps) ||
+      !XDamageQueryExtension(c.Get(), &s->damageEvent_, &err))
+    return -2;
+  s->rect_ = FindMonitor(c, id).value_or(Rect{});
+  if (s->rect_.w == 0) return -1;
+  s->id_ = id;
+  for (auto& b : s->bufs_) b = std::make_unique<ShmBuffer>(c);
+  if (!s->bufs_[0]->Size(s->rect_.w, s->rect_.h) || !PixelsAreBGRX(s->bufs_[0]->Image())) return -2;
+  x11::Trap trap;
+  s->damage_ = XDamageCreate(c.Get(), c.Root(), XDamageReportNonEmpty);
+  if (XRRQueryExtension(c.Get(), &s->rrEvent_, &err))
+    XRRSelectInput(c.Get(), c.Root(), RRScreenChangeNotifyMask);
+  else
+    s->rrEvent_ = -1000;
+  if (XFixesQueryExtension(c.Get(), &s->fixesEvent_, &err))
+    XFixesSelectCursorInput(c.Get(), c.Root(), XFixesDisplayCursorNotifyMask);
+  else
+    s->fixesEvent_ = -1000;
+  XSync(c.Get(), False);
+  if (trap.Code() != 0 || !c.Ok()) return -2;
+  s->thread_ = std::jthread([p = s.get()](std::stop_token st) { p->Run(st); });
+  out = std::move(s);
+  return 0;
+}
+
+Stream::~Stream() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  if (conn_ && conn_->Ok() && damage_ != 0) XDamageDestroy(conn_->Get(), damage_);
+  for (auto& b : bufs_) b.reset();
+}
+
+int Stream::Copy(Image* dst, int* w, int* h, uint64_t* seq) {
+  std::lock_guard l(lock_);  // the copy-out and the swap exclude each other
+  if (stopped_) return -1;
+  if (seq_ == 0 || seq_ == *seq) return 1;
+  const XImage* img = bufs_[front_]->Image();
+  *w = img->width;
+  *h = img->height;
+  if (dst == nullptr || dst->Width != img->width || dst->Height != img->height) return 2;
+  Finish(img, *dst, ptrOn_ ? cursor_.get() : nullptr, ptrX_ - origin_.x, ptrY_ - origin_.y);
+  *seq = seq_;
+  return 0;
+}
+
+void Stream::Run(std::stop_token st) {
+  Display* d = conn_->Get();
+  const int fd = ConnectionNumber(d);
+  const auto interval = std::chrono::microseconds(1000000 / kFps);
+  Seen seen{.cursorDirty = fixesEvent_ != -1000};
+  auto next = Clock::now();
+  while (!st.stop_requested()) {
+    TakeEvents(seen);
+    if (!conn_->Ok()) return Stop();
+    const auto now = Clock::now();
+    if (now >= next) {
+      next = std::max(next + interval, now);
+      if (!Tick(seen)) return Stop();
+    }
+    if (XEventsQueued(d, QueuedAlready) > 0) continue;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, int(std::clamp<long>(wait, 0, 1000)));
+  }
+}
+
+void Stream::TakeEvents(Seen& seen) {
+  Display* d = conn_->Get();
+  while (conn_->Ok() && XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == damageEvent_ + XDamageNotify)
+      seen.dirty = true;
+    else if (ev.type == rrEvent_ + RRScreenChangeNotify) {
+      XRRUpdateConfiguration(&ev);
+      seen.geometry = true;
+    } else if (ev.type == fixesEvent_ + XFixesCursorNotify)
+      seen.cursorDirty = true;
+  }
+}
+
+bool Stream::Tick(Seen& seen) {
+  if (seen.geometry) {
+    seen.geometry = false;
+    auto r = FindMonitor(*conn_, id_);
+    if (!r) return false;  // the monitor is gone: a new stream must look again
+    if (*r != rect_) rect_ = *r, seen.dirty = true;
+  }
+  bool pointerMoved = false;
+  if (seen.cursorDirty) {
+    seen.cursorDirty = false;
+    seen.cursor = ReadCursor(*conn_);
+    pointerMoved = true;
+  }
+  int x = 0, y = 0;
+  const bool on = QueryPointer(*conn_, &x, &y);
+  if (!conn_->Ok()) return false;
+  if (x != seen.x || y != seen.y || on != seen.on) pointerMoved = true;
+  seen.x = x, seen.y = y, seen.on = on;
+  if (seen.dirty) return ReadScreen(seen);
+  if (pointerMoved) {
+    std::lock_guard l(lock_);
+    Pointer(seen.cursor, x, y, on);
+    if (seq_ > 0) ++seq_;  // the pointer is part of the frame
+  }
+  return true;
+}
+
+bool Stream::ReadScreen(Seen& seen) {
+  // Subtract first: a change during the read is reported again.
+  XDamageSubtract(conn_->Get(), damage_, None, None);
+  const int back = 1 - front_;
+  if (bufs_[back]->Read(rect_)) {
+    seen.dirty = false;
+    std::lock_guard l(lock_);
+    front_ = back;
+    origin_ = rect_;
+    Pointer(seen.cursor, seen.x, seen.y, seen.on);
+    ++seq_;
+    return true;
+  }
+  if (!conn_->Ok()) return false;
+  seen.geometry = true;  // most likely the screen changed under us: look again
+  return true;
+}
+
+void Stream::Pointer(const std::shared_ptr<const CursorImage>& c, int x, int y, bool on) {
+  cursor_ = c;
+  ptrX_ = x;
+  ptrY_ = y;
+  ptrOn_ = on;
+}
+
+void Stream::Stop() {
+  std::lock_guard l(lock_);
+  stopped_ = true;
+}
+
+}  // namespace yvo::capture
