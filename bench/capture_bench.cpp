@@ -10,10 +10,12 @@
 #include "capture/pixels.h"
 #include "capture/synthetic_source.h"
 #include "capture/x11_source.h"
-#include "capture/xvfb_process.h"
+#include "testing/xvfb_process.h"
 
 namespace yvo::capture {
 namespace {
+
+using yvo::testing::XvfbProcess;
 
 constexpr int kW = 1920, kH = 1080;
 

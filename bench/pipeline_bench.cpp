@@ -11,7 +11,7 @@
 
 #include "process_figures.h"
 #include "capture/x11_source.h"
-#include "capture/xvfb_process.h"
+#include "testing/xvfb_process.h"
 #include "video/h264_encoder.h"
 #include "video/scale.h"
 
@@ -20,8 +20,8 @@ namespace {
 
 void BM_GrabScaleEncode(benchmark::State& state) {
   const int outW = static_cast<int>(state.range(0)), outH = static_cast<int>(state.range(1));
-  if (!capture::XvfbProcess::Available()) return state.SkipWithError("Xvfb is not installed");
-  capture::XvfbProcess xvfb;
+  if (!yvo::testing::XvfbProcess::Available()) return state.SkipWithError("Xvfb is not installed");
+  yvo::testing::XvfbProcess xvfb;
   Display* painter = XOpenDisplay(xvfb.Display().c_str());
   capture::X11Source src(xvfb.Display());
   if (painter == nullptr || !src.Open()) return state.SkipWithError("Xvfb did not start");

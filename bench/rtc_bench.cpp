@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "process_figures.h"
-#include "base/test_wait.h"
+#include "testing/wait.h"
 #include "capture/synthetic_source.h"
 #include "rtc/transport.h"
 #include "testing/chromium_peer.h"

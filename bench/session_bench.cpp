@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "process_figures.h"
-#include "base/test_wait.h"
+#include "testing/wait.h"
 #include "capture/synthetic_source.h"
 #include "capture/x11_source.h"
-#include "capture/xvfb_process.h"
+#include "testing/xvfb_process.h"
 #include "rtc/transport.h"
 #include "session/screen_stream.h"
 #include "testing/chromium_peer.h"
@@ -127,11 +127,11 @@ class LiveStream {
 
  private:
   bool openDisplay(Screen kind, int width, int height) {
-    if (!capture::XvfbProcess::Available()) {
+    if (!yvo::testing::XvfbProcess::Available()) {
       error_ = "Xvfb is not installed";
       return false;
     }
-    xvfb_ = std::make_unique<capture::XvfbProcess>(
+    xvfb_ = std::make_unique<yvo::testing::XvfbProcess>(
         std::vector<std::string>{}, std::to_string(width) + "x" + std::to_string(height) + "x24");
     if (xvfb_->Display().empty()) {
       error_ = "Xvfb did not start";
@@ -143,7 +143,7 @@ class LiveStream {
   }
 
   std::string error_;
-  std::unique_ptr<capture::XvfbProcess> xvfb_;
+  std::unique_ptr<yvo::testing::XvfbProcess> xvfb_;
   std::unique_ptr<ScrollingText> text_;
   std::shared_ptr<capture::Source> source_;
   std::unique_ptr<testing::ChromiumPeer> peer_;

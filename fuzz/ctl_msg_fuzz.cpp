@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "control/handler.h"
-#include "control/msg.h"
+#include "control/internal/msg.h"
 #include "testing/control_fakes.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "base/test_wait.h"
+#include "testing/wait.h"
 #include "testing/fake_host.h"
 
 namespace yvo::appui {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "appui/page.h"
+#include "appui/internal/page.h"
 #include "base/chan.h"
 
 namespace yvo::appui {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "appui/app.h"
-#include "appui/page_message.h"
+#include "appui/internal/page_message.h"
 #include "base/utf8.h"
 
 namespace yvo::appui {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_wait.h"
+#include "testing/wait.h"
 
 namespace yvo {
 namespace {

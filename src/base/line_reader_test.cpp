@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "base/test_wait.h"
+#include "testing/wait.h"
 
 namespace yvo {
 namespace {

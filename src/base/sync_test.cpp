@@ -11,7 +11,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/signal.h"
-#include "base/test_wait.h"
+#include "testing/wait.h"
 
 namespace yvo {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "capture/x11_capture.h"
+#include "capture/internal/x11_capture.h"
 
 namespace yvo::capture {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "capture/x11_capture.h"
+#include "capture/internal/x11_capture.h"
 
 namespace yvo::capture {
 

@@ -1,7 +1,7 @@
 // The pointer: its image from XFixes and its position.
 #include <X11/extensions/Xfixes.h>
 
-#include "capture/x11_capture.h"
+#include "capture/internal/x11_capture.h"
 
 namespace yvo::capture {
 

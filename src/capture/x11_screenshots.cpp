@@ -2,7 +2,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 
-#include "capture/x11_capture.h"
+#include "capture/internal/x11_capture.h"
 
 namespace yvo::capture {
 

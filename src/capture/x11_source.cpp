@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "capture/x11_capture.h"
+#include "capture/internal/x11_capture.h"
 
 namespace yvo::capture {
 

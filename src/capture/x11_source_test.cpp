@@ -11,10 +11,12 @@
 #include <functional>
 #include <thread>
 
-#include "capture/xvfb_process.h"
+#include "testing/xvfb_process.h"
 
 namespace yvo::capture {
 namespace {
+
+using yvo::testing::XvfbProcess;
 
 using namespace std::chrono_literals;
 using Frame = std::shared_ptr<const Image>;
@@ -25,7 +27,7 @@ uint32_t PixelAt(const Image& img, int x, int y) {  // 0xRRGGBB
   return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
 
-class X11SourceTest : public testing::Test {
+class X11SourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!XvfbProcess::Available()) GTEST_SKIP() << "Xvfb is not installed: X11 capture not tested";
@@ -126,7 +128,7 @@ TEST_F(X11SourceTest, PixelsMatchWhatWasDrawnOnBothPaths) {
     ASSERT_EQ(f->Width, 1920);
     ASSERT_EQ(f->Height, 1080);
     for (const Box& b : boxes) {
-      SCOPED_TRACE(testing::Message() << "box at " << b.x << "," << b.y);
+      SCOPED_TRACE(::testing::Message() << "box at " << b.x << "," << b.y);
       EXPECT_EQ(PixelAt(*f, b.x, b.y), b.rgb);
       EXPECT_EQ(PixelAt(*f, b.x + b.w - 1, b.y + b.h - 1), b.rgb);
       if (b.x + b.w < 1920) {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "capture/x11_capture.h"
+#include "capture/internal/x11_capture.h"
 
 namespace yvo::capture {
 

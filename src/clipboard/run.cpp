@@ -1,4 +1,4 @@
-#include "clipboard/run.h"
+#include "clipboard/internal/run.h"
 
 #include <fcntl.h>
 #include <poll.h>

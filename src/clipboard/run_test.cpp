@@ -1,4 +1,4 @@
-#include "clipboard/run.h"
+#include "clipboard/internal/run.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

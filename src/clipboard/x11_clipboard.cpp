@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "clipboard/run.h"
+#include "clipboard/internal/run.h"
 #include "x11/conn.h"
 
 namespace yvo::clipboard {

@@ -8,16 +8,16 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/xvfb_process.h"
-#include "clipboard/run.h"
+#include "testing/xvfb_process.h"
+#include "clipboard/internal/run.h"
 
 namespace yvo::clipboard {
 namespace {
 
-using capture::XvfbProcess;
+using yvo::testing::XvfbProcess;
 using namespace std::chrono_literals;
 
-class X11ClipboardTest : public testing::Test {
+class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!XvfbProcess::Available()) GTEST_SKIP() << "Xvfb is not installed: the X11 clipboard is not tested";

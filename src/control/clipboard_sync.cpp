@@ -2,7 +2,7 @@
 // sends the customer's copies, never echoing the technician's own.
 #include <chrono>
 
-#include "control/core.h"
+#include "control/internal/core.h"
 
 namespace yvo::control {
 

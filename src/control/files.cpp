@@ -14,10 +14,10 @@
 #include "base/crypto.h"
 #include "base/fd.h"
 #include "base/utf8.h"
-#include "control/core.h"
-#include "control/files.h"
-#include "control/paths.h"
-#include "control/tasks.h"
+#include "control/internal/core.h"
+#include "control/internal/files.h"
+#include "control/internal/paths.h"
+#include "control/internal/tasks.h"
 
 namespace yvo::control {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "control/core.h"
-#include "control/terminal.h"
+#include "control/internal/core.h"
+#include "control/internal/terminal.h"
 #include "input/keys.h"
 
 namespace yvo::control {

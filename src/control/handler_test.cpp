@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "control/msg.h"
+#include "control/internal/msg.h"
 #include "testing/control_rig.h"
 
 namespace yvo::control {

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "control/msg.h"
-#include "control/paths.h"
+#include "control/internal/msg.h"
+#include "control/internal/paths.h"
 
 namespace yvo::control {
 

@@ -1,4 +1,4 @@
-#include "control/msg.h"
+#include "control/internal/msg.h"
 
 #include <cctype>
 #include <cmath>

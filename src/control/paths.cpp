@@ -1,4 +1,4 @@
-#include "control/paths.h"
+#include "control/internal/paths.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/utf8.h"
 #include "control/handler.h"
-#include "control/msg.h"
+#include "control/internal/msg.h"
 
 namespace yvo::control {
 

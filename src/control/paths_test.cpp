@@ -1,4 +1,4 @@
-#include "control/paths.h"
+#include "control/internal/paths.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "control/handler.h"
-#include "control/msg.h"
+#include "control/internal/msg.h"
 
 namespace yvo::control {
 namespace {

@@ -1,4 +1,4 @@
-#include "control/tasks.h"
+#include "control/internal/tasks.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "control/terminal.h"
+#include "control/internal/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/spawn.h"
-#include "control/core.h"
+#include "control/internal/core.h"
 
 namespace yvo::control {
 

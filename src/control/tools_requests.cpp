@@ -2,7 +2,7 @@
 // handler, bounded by its own time limit or the handler's life.
 #include <chrono>
 
-#include "control/core.h"
+#include "control/internal/core.h"
 
 namespace yvo::control {
 

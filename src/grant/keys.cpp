@@ -1,6 +1,6 @@
 #include "grant/grant.h"
 #include "base/utf8.h"
-#include "grant/text.h"
+#include "grant/internal/text.h"
 
 #ifndef YVOLINK_TRUSTED_KEYS
 #define YVOLINK_TRUSTED_KEYS ""

@@ -1,4 +1,4 @@
-#include "grant/text.h"
+#include "grant/internal/text.h"
 
 #include "base/utf8.h"
 

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "grant/grant.h"
 #include "base/utf8.h"
-#include "grant/text.h"
+#include "grant/internal/text.h"
 
 namespace yvo::grant {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "base/utf8.h"
-#include "input/linux_keys.h"
+#include "input/internal/linux_keys.h"
 
 namespace yvo::input {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "input/linux_keys.h"
+#include "input/internal/linux_keys.h"
 
 namespace yvo::input {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "base/utf8.h"
 #include "input/keys.h"
-#include "input/linux_keys.h"
+#include "input/internal/linux_keys.h"
 #include "x11/conn.h"
 
 namespace yvo::input {

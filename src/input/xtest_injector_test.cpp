@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "capture/xvfb_process.h"
+#include "testing/xvfb_process.h"
 
 namespace yvo::input {
 namespace {
 
-using capture::XvfbProcess;
+using yvo::testing::XvfbProcess;
 
 struct Pointer {
   int x, y;
@@ -25,7 +25,7 @@ struct Pointer {
 
 // A private X server with a focused full-screen window whose events the test
 // reads, and the injector under test.
-class XTestInjectorTest : public testing::Test {
+class XTestInjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!XvfbProcess::Available()) GTEST_SKIP() << "Xvfb is not installed: the XTest injector is not tested";

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "capture/xvfb_process.h"
+#include "testing/xvfb_process.h"
 #include "permissions/readiness.h"
 
 namespace yvo::permissions {
@@ -25,8 +25,8 @@ class ScopedDisplay {
 };
 
 TEST(X11Desktop, GrantsBothOnADisplayWithXTest) {
-  if (!capture::XvfbProcess::Available()) GTEST_SKIP() << "no Xvfb";
-  capture::XvfbProcess x;
+  if (!yvo::testing::XvfbProcess::Available()) GTEST_SKIP() << "no Xvfb";
+  yvo::testing::XvfbProcess x;
   ASSERT_FALSE(x.Display().empty());
   ScopedDisplay env(x.Display());
   auto desktop = X11Desktop();
@@ -35,8 +35,8 @@ TEST(X11Desktop, GrantsBothOnADisplayWithXTest) {
 }
 
 TEST(X11Desktop, RefusesControlWithoutXTest) {
-  if (!capture::XvfbProcess::Available()) GTEST_SKIP() << "no Xvfb";
-  capture::XvfbProcess x({"-extension", "XTEST"});
+  if (!yvo::testing::XvfbProcess::Available()) GTEST_SKIP() << "no Xvfb";
+  yvo::testing::XvfbProcess x({"-extension", "XTEST"});
   ASSERT_FALSE(x.Display().empty());
   ScopedDisplay env(x.Display());
   auto desktop = X11Desktop();

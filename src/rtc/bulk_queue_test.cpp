@@ -1,4 +1,4 @@
-#include "rtc/bulk_queue.h"
+#include "rtc/internal/bulk_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "rtc/feedback.h"
+#include "rtc/internal/feedback.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/rtp.h>
 
-#include "rtc/packetizer.h"
+#include "rtc/internal/packetizer.h"
 
 namespace yvo::rtc {
 namespace {

@@ -1,4 +1,4 @@
-#include "rtc/gcc.h"
+#include "rtc/internal/gcc.h"
 
 #include <gtest/gtest.h>
 

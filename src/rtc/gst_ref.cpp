@@ -1,4 +1,4 @@
-#include "rtc/gst_ref.h"
+#include "rtc/internal/gst_ref.h"
 
 #include <chrono>
 

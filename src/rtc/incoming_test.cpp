@@ -1,4 +1,4 @@
-#include "rtc/incoming.h"
+#include "rtc/internal/incoming.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtc/offer.h"
+#include "rtc/internal/offer.h"
 
 #include <gtest/gtest.h>
 

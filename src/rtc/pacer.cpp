@@ -1,4 +1,4 @@
-#include "rtc/pacer.h"
+#include "rtc/internal/pacer.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "rtc/packetizer.h"
+#include "rtc/internal/packetizer.h"
 
 #include <gtest/gtest.h>
 

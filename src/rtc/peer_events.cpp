@@ -1,9 +1,9 @@
-#include "rtc/peer_events.h"
+#include "rtc/internal/peer_events.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "rtc/gst_ref.h"
+#include "rtc/internal/gst_ref.h"
 
 namespace yvo::rtc {
 namespace {

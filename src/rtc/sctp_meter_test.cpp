@@ -1,4 +1,4 @@
-#include "rtc/sctp_meter.h"
+#include "rtc/internal/sctp_meter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtc/sdpcheck.h"
+#include "rtc/internal/sdpcheck.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtc/send_history.h"
+#include "rtc/internal/send_history.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtc/send_side.h"
+#include "rtc/internal/send_side.h"
 
 #include <algorithm>
 

@@ -11,13 +11,13 @@
 #include <random>
 #include <thread>
 
-#include "rtc/feedback.h"
-#include "rtc/gst_ref.h"
-#include "rtc/offer.h"
-#include "rtc/packetizer.h"
-#include "rtc/pacer.h"
-#include "rtc/peer_events.h"
-#include "rtc/video_track.h"
+#include "rtc/internal/feedback.h"
+#include "rtc/internal/gst_ref.h"
+#include "rtc/internal/offer.h"
+#include "rtc/internal/packetizer.h"
+#include "rtc/internal/pacer.h"
+#include "rtc/internal/peer_events.h"
+#include "rtc/internal/video_track.h"
 
 namespace yvo::rtc {
 namespace {

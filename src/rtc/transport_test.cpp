@@ -5,7 +5,7 @@
 #include <chrono>
 #include <map>
 
-#include "base/test_wait.h"
+#include "testing/wait.h"
 #include "capture/synthetic_source.h"
 #include "testing/chromium_peer.h"
 #include "video/h264_encoder.h"

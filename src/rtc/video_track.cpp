@@ -1,6 +1,6 @@
-#include "rtc/video_track.h"
+#include "rtc/internal/video_track.h"
 
-#include "rtc/sdpcheck.h"
+#include "rtc/internal/sdpcheck.h"
 
 namespace yvo::rtc {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/broker.h"
+#include "session/internal/broker.h"
 
 namespace yvo::session {
 

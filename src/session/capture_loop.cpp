@@ -2,7 +2,7 @@
 // opens the source and runs the grab and send loops side by side.
 #include <thread>
 
-#include "session/media.h"
+#include "session/internal/media.h"
 #include "session/screen_stream.h"
 
 namespace yvo::session {

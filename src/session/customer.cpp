@@ -1,6 +1,6 @@
 // The customer's actions during the live session, first match wins: a chat
 // line, a file to send, a pause or resume.
-#include "session/live.h"
+#include "session/internal/live.h"
 
 namespace yvo::session {
 

@@ -1,5 +1,5 @@
 // What the live session hands the control handler.
-#include "session/live.h"
+#include "session/internal/live.h"
 
 namespace yvo::session {
 namespace {

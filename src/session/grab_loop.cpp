@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "base/named.h"
-#include "session/media.h"
+#include "session/internal/media.h"
 #include "video/scale.h"
 
 namespace yvo::session {

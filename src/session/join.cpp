@@ -5,7 +5,7 @@
 
 #include "base/crypto.h"
 #include "consent/consent.h"
-#include "session/live.h"
+#include "session/internal/live.h"
 #include "session/session.h"
 
 namespace yvo::session {

@@ -1,4 +1,4 @@
-#include "session/live_state.h"
+#include "session/internal/live_state.h"
 
 #include <map>
 

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "base/test_wait.h"
-#include "session/media.h"
-#include "session/protocol.h"
+#include "testing/wait.h"
+#include "session/internal/media.h"
+#include "session/internal/protocol.h"
 #include "testing/fake_media.h"
 #include "testing/fake_transport.h"
 #include "testing/fake_ui.h"

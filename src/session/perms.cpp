@@ -1,4 +1,4 @@
-#include "session/perms.h"
+#include "session/internal/perms.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "session/protocol.h"
+#include "session/internal/protocol.h"
 
 #include <gtest/gtest.h>
 

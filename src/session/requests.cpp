@@ -1,7 +1,7 @@
 // In-session requests: one more permission, a resume ticket, a restart and
 // the administrator relaunch. They run on threads of their own and reach the
 // live loop only through its queues.
-#include "session/live.h"
+#include "session/internal/live.h"
 
 namespace yvo::session {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/named.h"
-#include "session/media.h"
+#include "session/internal/media.h"
 
 namespace yvo::session {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "session/media.h"
+#include "session/internal/media.h"
 
 namespace yvo::session {
 

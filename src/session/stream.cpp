@@ -1,7 +1,7 @@
 // The live session loop: waits for the first of the broker's messages, the
 // in-session requests, the customer's actions, the transport's loss, the
 // reconnect timer and the customer's end, and handles each in turn.
-#include "session/live.h"
+#include "session/internal/live.h"
 
 namespace yvo::session {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "session/live.h"
+#include "session/internal/live.h"
 #include "testing/broker_session.h"
 #include "testing/fake_handler.h"
 #include "testing/fake_media.h"

@@ -1,6 +1,6 @@
 // Starting and stopping the transport to the technician's console: the
 // offer and candidates through the broker, and the transport's tasks.
-#include "session/live.h"
+#include "session/internal/live.h"
 
 namespace yvo::session {
 

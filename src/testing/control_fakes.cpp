@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/test_wait.h"
+#include "testing/wait.h"
 
 namespace yvo::testing {
 

@@ -1,4 +1,4 @@
-#include "wsclient/handshake.h"
+#include "wsclient/internal/handshake.h"
 
 #include "base/crypto.h"
 #include "base/encoding.h"

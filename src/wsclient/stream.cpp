@@ -1,4 +1,4 @@
-#include "wsclient/stream.h"
+#include "wsclient/internal/stream.h"
 
 #include <openssl/err.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "wsclient/stream_tls.h"
+#include "wsclient/internal/stream_tls.h"
 
 namespace yvo::wsclient::detail {
 

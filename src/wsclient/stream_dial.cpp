@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "wsclient/stream.h"
-#include "wsclient/url.h"
+#include "wsclient/internal/stream.h"
+#include "wsclient/internal/url.h"
 
 namespace yvo::wsclient::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "wsclient/url.h"
+#include "wsclient/internal/url.h"
 
 #include <cstdint>
 #include <cstdio>

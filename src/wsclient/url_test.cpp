@@ -1,10 +1,10 @@
 // URL handling, the request head and the response head, without a network.
-#include "wsclient/url.h"
+#include "wsclient/internal/url.h"
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "wsclient/handshake.h"
+#include "wsclient/internal/handshake.h"
 
 namespace yvo::wsclient::detail {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "wsclient/handshake.h"
-#include "wsclient/stream.h"
-#include "wsclient/url.h"
+#include "wsclient/internal/handshake.h"
+#include "wsclient/internal/stream.h"
+#include "wsclient/internal/url.h"
 
 namespace yvo::wsclient {
 namespace detail {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "testing/ws_server.h"
-#include "wsclient/handshake.h"
+#include "wsclient/internal/handshake.h"
 
 namespace yvo::wsclient {
 namespace {

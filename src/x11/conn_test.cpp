@@ -5,13 +5,13 @@
 
 #include <atomic>
 
-#include "capture/xvfb_process.h"
+#include "testing/xvfb_process.h"
 #include "x11/conn.h"
 
 namespace yvo::x11 {
 namespace {
 
-using capture::XvfbProcess;
+using yvo::testing::XvfbProcess;
 
 std::atomic<int> programErrors{0};
 std::atomic<int> programIOErrors{0};

@@ -27,7 +27,7 @@ endif()
 
 file(WRITE "${HTML_OUT}" "${page}")
 file(WRITE "${CPP_OUT}" "// Generated from src/appui/page/ by embed.cmake.
-#include \"appui/page.h\"
+#include \"appui/internal/page.h\"
 
 namespace yvo::appui {
 

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "wsclient/url.h"
+#include "wsclient/internal/url.h"
 #include "wsclient/wsclient.h"
 
 namespace yvo::wsclient::detail {

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "control/interfaces.h"
-#include "control/tasks.h"
+#include "control/internal/tasks.h"
 
 namespace yvo::control {
 

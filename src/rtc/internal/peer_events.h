@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "rtc/incoming.h"
+#include "rtc/internal/incoming.h"
 #include "transport/transport.h"
 
 namespace yvo::rtc {

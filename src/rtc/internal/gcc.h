@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "rtc/byte_window.h"
+#include "rtc/internal/byte_window.h"
 
 namespace yvo::rtc {
 

@@ -12,7 +12,7 @@
 
 #include "base/chan.h"
 #include "base/json.h"
-#include "session/protocol.h"
+#include "session/internal/protocol.h"
 #include "wsclient/wsclient.h"
 
 namespace yvo::session {

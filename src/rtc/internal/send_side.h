@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "rtc/gcc.h"
-#include "rtc/send_history.h"
+#include "rtc/internal/gcc.h"
+#include "rtc/internal/send_history.h"
 
 namespace yvo::rtc {
 

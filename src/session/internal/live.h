@@ -18,14 +18,14 @@
 #include "base/context.h"
 #include "control/handler.h"
 #include "grant/grant.h"
-#include "session/broker.h"
+#include "session/internal/broker.h"
 #include "session/config.h"
 #include "session/session.h"
 #include "session/handler.h"
-#include "session/hooks.h"
-#include "session/live_state.h"
-#include "session/media.h"
-#include "session/perms.h"
+#include "session/internal/hooks.h"
+#include "session/internal/live_state.h"
+#include "session/internal/media.h"
+#include "session/internal/perms.h"
 
 namespace yvo::session {
 

@@ -19,8 +19,8 @@
 #include "capture/source.h"
 #include "frames/frames.h"
 #include "session/config.h"
-#include "session/hooks.h"
-#include "session/live_state.h"
+#include "session/internal/hooks.h"
+#include "session/internal/live_state.h"
 #include "video/encoder.h"
 
 namespace yvo::session {

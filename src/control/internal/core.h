@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "control/files.h"
+#include "control/internal/files.h"
 #include "control/handler.h"
-#include "control/msg.h"
-#include "control/tasks.h"
+#include "control/internal/msg.h"
+#include "control/internal/tasks.h"
 
 namespace yvo::control {
 

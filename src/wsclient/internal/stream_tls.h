@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "wsclient/stream.h"
+#include "wsclient/internal/stream.h"
 
 namespace yvo::wsclient::detail {
 

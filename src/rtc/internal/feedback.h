@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "base/chan.h"
-#include "rtc/gst_ref.h"
-#include "rtc/send_side.h"
+#include "rtc/internal/gst_ref.h"
+#include "rtc/internal/send_side.h"
 #include "transport/transport.h"
 
 namespace yvo::rtc {

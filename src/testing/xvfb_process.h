@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace yvo::capture {
+namespace yvo::testing {
 
 class XvfbProcess {
  public:
@@ -69,4 +69,4 @@ class XvfbProcess {
   std::string display_;
 };
 
-}  // namespace yvo::capture
+}  // namespace yvo::testing

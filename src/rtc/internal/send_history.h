@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "rtc/byte_window.h"
+#include "rtc/internal/byte_window.h"
 
 namespace yvo::rtc {
 

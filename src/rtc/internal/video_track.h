@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "rtc/feedback.h"
-#include "rtc/gst_ref.h"
+#include "rtc/internal/feedback.h"
+#include "rtc/internal/gst_ref.h"
 
 namespace yvo::rtc {
 

@@ -16,9 +16,9 @@
 
 #include "base/chan.h"
 #include "base/context.h"
-#include "rtc/bulk_queue.h"
-#include "rtc/gst_ref.h"
-#include "rtc/sctp_meter.h"
+#include "rtc/internal/bulk_queue.h"
+#include "rtc/internal/gst_ref.h"
+#include "rtc/internal/sctp_meter.h"
 
 namespace yvo::rtc {
 
