@@ -128,11 +128,15 @@ Result<> FakeTools::wait(const Context& ctx) const {
   return Fail(*ctx.Err());
 }
 
-Result<> FakeTools::Kill(const Context& ctx, int pid) {
-  if (auto r = wait(ctx); !r) return r;
+Result<std::string> FakeTools::Kill(const Context& ctx, int pid) {
+  if (auto r = wait(ctx); !r) return Fail(r.error());
   std::lock_guard lock(mu_);
+  auto it = running_.find(pid);
+  if (it == running_.end()) return Fail("no such process");
+  std::string name = std::move(it->second);
+  running_.erase(it);
   killed_.push_back(pid);
-  return Ok();
+  return name;
 }
 
 Result<std::vector<control::Process>> FakeTools::Processes(const Context& ctx) {
@@ -143,6 +147,11 @@ Result<std::vector<control::Process>> FakeTools::Processes(const Context& ctx) {
 Result<Json> FakeTools::SysInfo(const Context& ctx) {
   if (auto r = wait(ctx); !r) return Fail(r.error());
   return Json{{"host", "pc"}};
+}
+
+void FakeTools::Run(int pid, const std::string& name) {
+  std::lock_guard lock(mu_);
+  running_[pid] = name;
 }
 
 void FakeTools::Block(bool on) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -63,22 +64,26 @@ class MemoryClipboard : public control::Clipboard {
   bool failSet_ = false;  // guarded by mu_
 };
 
-// Tools with a fixed process list; Kill records the pid. With Block set,
+// Tools with a fixed process list. Kill ends only a process started with
+// Run ("no such process" otherwise), records its pid and returns its name. With Block set,
 // every call waits for its context's end and returns its error.
 class FakeTools : public control::Tools {
  public:
-  Result<> Kill(const Context& ctx, int pid) override;
+  Result<std::string> Kill(const Context& ctx, int pid) override;
   Result<std::vector<control::Process>> Processes(const Context& ctx) override;
   Result<Json> SysInfo(const Context& ctx) override;
 
+  // A process named `name` runs as `pid` until Kill ends it.
+  void Run(int pid, const std::string& name);
   void Block(bool on);
   std::vector<int> Killed() const;
 
  private:
   Result<> wait(const Context& ctx) const;
   mutable std::mutex mu_;
-  bool block_ = false;       // guarded by mu_
-  std::vector<int> killed_;  // guarded by mu_
+  bool block_ = false;                  // guarded by mu_
+  std::map<int, std::string> running_;  // guarded by mu_
+  std::vector<int> killed_;             // guarded by mu_
 };
 
 class FakePerms : public control::Perms {
