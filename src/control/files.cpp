@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/utf8.h"
 #include "control/internal/core.h"
+#include "control/internal/disk.h"
 #include "control/internal/files.h"
 #include "control/internal/paths.h"
 #include "control/internal/tasks.h"
@@ -63,45 +64,6 @@ std::optional<fileMsg> decodeFile(std::string_view data) {
   return m;
 }
 
-// Creates `dir` and its missing parents as rwxr-xr-x.
-bool makeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    struct stat st;
-    if (::stat(part.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return false;
-      continue;
-    }
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Moves `from` to `to` unless `to` exists: never replaces a file.
-Result<bool> moveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno == EINVAL || errno == ENOSYS) {  // a file system without RENAME_NOREPLACE
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return true;
-    }
-    if (errno == EEXIST) return false;
-  }
-  return Fail(std::strerror(errno));
-}
-
 }  // namespace
 
 // The file being received.
@@ -115,6 +77,12 @@ struct incoming {
   std::string part;  // the temporary file
 };
 
+// Drops a reception that won't be stored, with its temporary file.
+void discard(incoming& r) {
+  r.f.Reset();
+  ::unlink(r.part.c_str());
+}
+
 struct Files::Impl {
   Impl(std::string d, std::pair<Context, CancelFunc> life)
       : dir(std::move(d)), ctx(std::move(life.first)), cancel(std::move(life.second)) {}
@@ -126,6 +94,7 @@ struct Files::Impl {
   void cancelIn(const std::string& id);
   void abortIn(Core& c, const std::shared_ptr<incoming>& in, const std::string& text);
   std::shared_ptr<incoming> takeIn(const std::string& id);
+  Result<std::string> store(incoming& r);
   void send(Core& c, const std::string& id, const std::string& path, bool byCustomer);
   bool pace(Core& c, Clock::time_point& deadline);
   void sendFile(Core& c, const std::string& id, const std::string& path, bool byCustomer);
@@ -204,7 +173,7 @@ void Files::Impl::put(Core& c, const fileMsg& m) {
   r->size = m.Size;
   std::string tmpl = dir + "/.yvoc-XXXXXX.part";
   r->f.Reset(::mkostemps(tmpl.data(), 5, O_CLOEXEC));  // owner read and write only
-  if (!r->f.Valid()) return fail(c, m.ID, "Couldn't save the file.");
+  if (!r->f.Valid()) return fail(c, m.ID, notSaved(sysError(errno)));
   r->part = tmpl;
   std::lock_guard lock(mu);
   in = std::move(r);
@@ -218,7 +187,7 @@ void Files::Impl::chunk(Core& c, const Bytes& data) {
   }
   if (!r) return c.drop("file data without a file");
   if (r->got + static_cast<int64_t>(data.size()) > r->size) return abortIn(c, r, "The file was bigger than announced.");
-  if (!writeAll(r->f.Get(), view(data))) return abortIn(c, r, "Couldn't write the file (disk full?).");
+  if (Result<> w = writeAll(r->f.Get(), view(data)); !w) return abortIn(c, r, notSaved(w.error()));
   r->h.Add(view(data));
   r->got += static_cast<int64_t>(data.size());
 }
@@ -229,8 +198,7 @@ void Files::Impl::abortIn(Core& c, const std::shared_ptr<incoming>& r, const std
     if (in != r) return;  // Close took it and deleted its file
     in.reset();
   }
-  r->f.Reset();
-  ::unlink(r->part.c_str());
+  discard(*r);
   fail(c, r->id, text);
 }
 
@@ -247,31 +215,42 @@ void Files::Impl::cancelIn(const std::string& id) {
     if (in && in->id == id) r = std::exchange(in, nullptr);
     cancelID = id;
   }
-  if (r) {
-    r->f.Reset();
-    ::unlink(r->part.c_str());
-  }
+  if (r) discard(*r);
 }
 
 void Files::Impl::end(Core& c, const fileMsg& m) {
   std::shared_ptr<incoming> r = takeIn(m.ID);
   if (!r) return;
   std::string digest = r->h.HexDigest();
-  r->f.Reset();
   if (r->got != r->size || lowerASCII(m.SHA256) != digest) {
-    ::unlink(r->part.c_str());
+    discard(*r);
     return fail(c, r->id, "The file didn't arrive intact. Please send it again.");
   }
-  Result<std::string> final =
-      uniquePath(dir, r->name, [&](const std::string& path) { return moveNoReplace(r->part, path); });
-  if (!final) {
-    ::unlink(r->part.c_str());
-    return fail(c, r->id, "Couldn't save the file.");
+  Result<std::string> stored = store(*r);
+  if (!stored) {
+    discard(*r);
+    return fail(c, r->id, notSaved(stored.error()));
   }
-  std::string name = baseName(*final);
+  const std::string& name = *stored;
   reply(c, {{"t", "saved"}, {"id", r->id}, {"name", name}});
   c.audit("file_received", {{"name", name}, {"size", r->size}, {"sha256", digest}});
   c.activity(c.deps().TechName + " sent you a file: " + name + " (saved in Downloads/Varnelle).");
+}
+
+// Gives the received file its final name, durably: its data reaches the disk
+// before the rename and the new name after it, so "saved" is never told of a
+// file a crash could take back. Returns the final name. On failure the
+// caller discards the temporary file; a final name is removed here.
+Result<std::string> Files::Impl::store(incoming& r) {
+  if (Result<> written = syncAndClose(r.f); !written) return Fail(written.error());
+  Result<std::string> final =
+      uniquePath(dir, r.name, [&](const std::string& path) { return moveNoReplace(r.part, path); });
+  if (!final) return Fail(final.error());
+  if (Result<> named = syncFolder(dir); !named) {
+    ::unlink(final->c_str());
+    return Fail(named.error());
+  }
+  return baseName(*final);
 }
 
 // ---- sending ----

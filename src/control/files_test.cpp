@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,29 @@ std::string readFile(const fs::path& p) {
 }
 
 void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// Limits the size of the files this process writes to `bytes`, ignoring
+// SIGXFSZ so that a write beyond it fails with EFBIG instead of ending the
+// test. Undone when destroyed.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : handler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  sighandler_t handler_;
+  rlimit old_{};
+};
 
 // A handler with a Files that receives into a fresh folder.
 class FilesTest : public ::testing::Test {
@@ -162,6 +187,24 @@ TEST_F(FilesTest, FailedReceptionsLeaveNothingBehind) {
   chunk("abc");
   r.h->Close();
   EXPECT_THAT(stored(), IsEmpty());
+}
+
+TEST_F(FilesTest, AFileTheDiskRefusesIsReportedAndLeavesNothing) {
+  {
+    FileSizeLimit limit(8);
+    EXPECT_EQ(receive("q1", "big.txt", "0123456789"),
+              error("q1", "The file couldn't be saved: file too large."));
+  }
+  EXPECT_THAT(stored(), IsEmpty());
+  EXPECT_THAT(r.wire.Audits("file_received"), IsEmpty());
+  EXPECT_THAT(r.ui->Activities(), IsEmpty());
+  {
+    FileSizeLimit limit(10);  // up to the limit is fine
+    EXPECT_EQ(receive("q2", "big.txt", "0123456789"),
+              Json({{"t", "saved"}, {"id", "q2"}, {"name", "big.txt"}}));
+  }
+  EXPECT_THAT(stored(), ElementsAre("big.txt"));
+  EXPECT_EQ(readFile(recv / "big.txt"), "0123456789");
 }
 
 TEST_F(FilesTest, PutChecks) {
