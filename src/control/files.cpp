@@ -64,6 +64,26 @@ std::optional<fileMsg> decodeFile(std::string_view data) {
   return m;
 }
 
+// A regular file opened for sending, with its size; the text for the
+// console when it can't be sent.
+Result<std::pair<Fd, int64_t>> openToSend(const std::string& path) {
+  const char* const kNotAFile = "That isn't a file that can be copied.";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNotAFile);
+  if (st.st_size > kMaxSize) return Fail(kTooBig);
+  // Non-blocking: a path swapped for a pipe since the check must not hang us.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f.Valid()) return Fail("Couldn't open that file (it may be in use or protected).");
+  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNotAFile);
+  return std::pair<Fd, int64_t>(std::move(f), st.st_size);
+}
+
+// A sending that reached the end of its file.
+struct copied {
+  std::string digest;
+  int64_t size = 0;
+};
+
 }  // namespace
 
 // The file being received.
@@ -97,7 +117,13 @@ struct Files::Impl {
   Result<std::string> store(incoming& r);
   void send(Core& c, const std::string& id, const std::string& path, bool byCustomer);
   bool pace(Core& c, Clock::time_point& deadline);
-  void sendFile(Core& c, const std::string& id, const std::string& path, bool byCustomer);
+  // Sends "begin" and the chunks: what was sent once the whole file went,
+  // nothing when it stopped without a word (cancelled, closed, the channel
+  // gone), the text for the console when it failed.
+  Result<std::optional<copied>> sendFile(Core& c, const std::string& id, const std::string& path,
+                                         bool byCustomer);
+  void reportSent(Core& c, const std::string& id, const std::string& path, bool byCustomer,
+                  const copied& out);
   void list(Core& c, const std::string& path);
   void reply(Core& c, const Json& v) { (void)c.sendJson("file", v); }
   void fail(Core& c, const std::string& id, const std::string& text) {
@@ -259,15 +285,22 @@ void Files::Impl::send(Core& c, const std::string& id, const std::string& path, 
   if (id.empty()) return;
   Result<std::string> clean = CheckPath(path);
   if (!clean) return fail(c, id, clean.error().Text());
+  bool busy;
   {
     std::lock_guard lock(mu);
-    if (outBusy) return fail(c, id, "Another file is already being copied.");
-    outBusy = true;
-    cancelID.clear();
+    busy = std::exchange(outBusy, true);
+    if (!busy) cancelID.clear();
   }
-  sendFile(c, id, *clean, byCustomer);
-  std::lock_guard lock(mu);
-  outBusy = false;
+  if (busy) return fail(c, id, "Another file is already being copied.");
+  Result<std::optional<copied>> out = sendFile(c, id, *clean, byCustomer);
+  // Freed before the last word goes out: the console may ask for the next
+  // file as soon as it reads it.
+  {
+    std::lock_guard lock(mu);
+    outBusy = false;
+  }
+  if (!out) return fail(c, id, out.error().Text());
+  if (*out) reportSent(c, id, *clean, byCustomer, **out);
 }
 
 // Waits before the next chunk: pause, a full channel queue and the allowed
@@ -285,16 +318,13 @@ bool Files::Impl::pace(Core& c, Clock::time_point& deadline) {
   return true;
 }
 
-void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& path, bool byCustomer) {
-  const char* const kNotAFile = "That isn't a file that can be copied.";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
-  if (st.st_size > kMaxSize) return fail(c, id, kTooBig);
-  // Non-blocking: a path swapped for a pipe since the check must not hang us.
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!f.Valid()) return fail(c, id, "Couldn't open that file (it may be in use or protected).");
-  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
-  reply(c, {{"t", "begin"}, {"id", id}, {"name", baseName(path)}, {"size", st.st_size}, {"byCustomer", byCustomer}});
+Result<std::optional<copied>> Files::Impl::sendFile(Core& c, const std::string& id, const std::string& path,
+                                                    bool byCustomer) {
+  Result<std::pair<Fd, int64_t>> opened = openToSend(path);
+  if (!opened) return Fail(opened.error());
+  const auto& [f, size] = *opened;
+  reply(c,
+        {{"t", "begin"}, {"id", id}, {"name", baseName(path)}, {"size", size}, {"byCustomer", byCustomer}});
   crypto::Sha256Stream h;
   int64_t sent = 0;
   Clock::time_point deadline = Clock::now();
@@ -302,25 +332,29 @@ void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& pa
   while (!ctx.Err()) {
     {
       std::lock_guard lock(mu);
-      if (cancelID == id) return;
+      if (cancelID == id) return std::nullopt;
     }
     if (c.paused()) {
-      if (!Sleep(ctx, kPauseStep)) return;
+      if (!Sleep(ctx, kPauseStep)) return std::nullopt;
       continue;
     }
-    if (!pace(c, deadline)) return;
+    if (!pace(c, deadline)) return std::nullopt;
     ssize_t n = ::read(f.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(c, id, "Couldn't read the file.");
-    if (n == 0) break;
+    if (n < 0) return Fail("Couldn't read the file.");
+    if (n == 0) return copied{.digest = h.HexDigest(), .size = sent};
     h.Add(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)));
-    if (!c.send("file", Bytes(buf.begin(), buf.begin() + n), false)) return;
+    if (!c.send("file", Bytes(buf.begin(), buf.begin() + n), false)) return std::nullopt;
     sent += n;
   }
-  if (ctx.Err()) return;
-  std::string digest = h.HexDigest();
-  reply(c, {{"t", "end"}, {"id", id}, {"sha256", digest}, {"size", sent}});
-  c.audit("file_sent", {{"path", path}, {"size", sent}, {"sha256", digest}, {"by_customer", byCustomer}});
+  return std::nullopt;
+}
+
+void Files::Impl::reportSent(Core& c, const std::string& id, const std::string& path, bool byCustomer,
+                             const copied& out) {
+  reply(c, {{"t", "end"}, {"id", id}, {"sha256", out.digest}, {"size", out.size}});
+  c.audit("file_sent",
+          {{"path", path}, {"size", out.size}, {"sha256", out.digest}, {"by_customer", byCustomer}});
   const std::string& tech = c.deps().TechName;
   c.activity(byCustomer ? "You sent " + baseName(path) + " to " + tech + "."
                         : tech + " copied a file from your computer: " + path);

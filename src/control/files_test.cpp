@@ -320,6 +320,35 @@ TEST_F(FilesTest, OneSendingAtATimeAndCancel) {
   EXPECT_LT(r.wire.Binary("file").size(), 100000u);
 }
 
+// A sending frees the one-sending-at-a-time slot before its last word (its
+// error or its "end") goes out: a console that asks for the next file at
+// once, while that word is still being sent, is not refused.
+TEST_F(FilesTest, TheSlotIsFreeBeforeASendingsLastWordGoesOut) {
+  const std::string file = (root / "a.bin").string();
+  writeFile(file, "abc");
+  struct Case {
+    std::string path, last;
+  };
+  const Case cases[] = {{(root / "missing").string(), "error"}, {file, "end"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].last);
+    const std::string first = "first" + std::to_string(i), next = "next" + std::to_string(i);
+    auto isNext = [next](const Json& j) { return j.value("id", "") == next; };
+    // By value: the hook may still run on a sending's thread after this round.
+    r.wire.OnText(
+        [&rig = r, first, next, file, isNext, last = cases[i].last](const testing::ControlWire::Sent& s) {
+          if (s.label != "file" || s.json.value("id", "") != first || s.json.value("t", "") != last) return;
+          rig.Send("file", Encode({{"t", "get"}, {"id", next}, {"path", file}}));
+          rig.wire.WaitText("file", isNext);  // the first sending's last word is still going out
+        });
+    r.Send("file", Encode({{"t", "get"}, {"id", first}, {"path", cases[i].path}}));
+    EXPECT_EQ(r.wire.WaitText("file", isNext)["t"], "begin");
+    EXPECT_EQ(r.wire.WaitText("file", [&](const Json& j) { return isNext(j) && j["t"] != "begin"; }),
+              Json({{"t", "end"}, {"id", next}, {"sha256", sha("abc")}, {"size", 3}}));
+  }
+  r.wire.OnText(nullptr);
+}
+
 TEST_F(FilesTest, FailedChunkSendStopsSilently) {
   writeFile(root / "a.bin", std::string(50000, 'a'));
   r.wire.FailBinary(true);

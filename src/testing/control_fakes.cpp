@@ -286,12 +286,15 @@ control::Deps ControlWire::Deps() {
     if (text) {
       if (auto v = ParseObject(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) s.json = *v;
     }
+    std::function<void(const Sent&)> onText;
     {
       std::lock_guard lock(mu_);
       if (!text && failBinary_) return Fail("send failed");
-      sent_.push_back(std::move(s));
+      sent_.push_back(s);
+      if (text) onText = onText_;
     }
     cv_.notify_all();
+    if (onText) onText(s);
     return Ok();
   };
   d.Buffered = [this](const std::string&) {
@@ -372,6 +375,11 @@ void ControlWire::SetBuffered(uint64_t n) {
 void ControlWire::FailBinary(bool on) {
   std::lock_guard lock(mu_);
   failBinary_ = on;
+}
+
+void ControlWire::OnText(std::function<void(const Sent&)> fn) {
+  std::lock_guard lock(mu_);
+  onText_ = std::move(fn);
 }
 
 }  // namespace yvo::testing

@@ -194,6 +194,11 @@ class ControlWire {
   void SetBuffered(uint64_t n);
   // Sends of binary messages fail from now on.
   void FailBinary(bool on);
+  // From now on `fn` sees each text message on the sender's thread, once it
+  // is recorded and before the send returns, outside the wire's lock: a
+  // console that answers at once, in the handler's own sending (it may call
+  // the handler and wait for its reply). Null stops it.
+  void OnText(std::function<void(const Sent&)> fn);
 
  private:
   mutable std::mutex mu_;
@@ -202,6 +207,7 @@ class ControlWire {
   std::vector<Audit> audits_;   // guarded by mu_
   uint64_t buffered_ = 0;       // guarded by mu_
   bool failBinary_ = false;     // guarded by mu_
+  std::function<void(const Sent&)> onText_;  // guarded by mu_
 };
 
 }  // namespace yvo::testing
