@@ -59,6 +59,12 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// The payload of an error from a system call: the errno it failed with,
+// for callers that tell a full disk from other failures.
+struct Errno {
+  int Code = 0;
+};
+
 template <class T = void>
 using Result = std::expected<T, Error>;
 

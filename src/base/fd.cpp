@@ -11,7 +11,9 @@
 namespace yvo {
 namespace {
 
-Error SysError(const char* what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
+Error SysError(const char* what, int err) {
+  return Error::Typed(Errno{err}, std::string(what) + ": " + std::strerror(err));
+}
 
 }  // namespace
 

@@ -30,9 +30,9 @@ class Fd {
   int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held (ignoring close's error) and takes `fd`.
   void Reset(int fd = -1);
-  // Closes the descriptor now and reports close's error, which for a written
-  // file may be the first word of a failed write. Holds none afterwards,
-  // whatever the outcome; closing none succeeds.
+  // Closes the descriptor now and reports close's error (with its Errno),
+  // which for a written file may be the first word of a failed write. Holds
+  // none afterwards, whatever the outcome; closing none succeeds.
   Result<> Close();
 
  private:

@@ -63,6 +63,8 @@ TEST(FdTest, CloseReportsTheError) {
   Result<> closed = never.Close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "close: Bad file descriptor");
+  ASSERT_NE(As<Errno>(closed.error()), nullptr);
+  EXPECT_EQ(As<Errno>(closed.error())->Code, EBADF);
   EXPECT_FALSE(never.Valid());
 }
 

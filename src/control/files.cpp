@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/utf8.h"
 #include "control/internal/core.h"
+#include "control/internal/disk.h"
 #include "control/internal/files.h"
 #include "control/internal/paths.h"
 #include "control/internal/tasks.h"
@@ -63,44 +64,25 @@ std::optional<fileMsg> decodeFile(std::string_view data) {
   return m;
 }
 
-// Creates `dir` and its missing parents as rwxr-xr-x.
-bool makeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    struct stat st;
-    if (::stat(part.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return false;
-      continue;
-    }
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
+// A regular file opened for sending, with its size; the text for the
+// console when it can't be sent.
+Result<std::pair<Fd, int64_t>> openToSend(const std::string& path) {
+  const char* const kNotAFile = "That isn't a file that can be copied.";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNotAFile);
+  if (st.st_size > kMaxSize) return Fail(kTooBig);
+  // Non-blocking: a path swapped for a pipe since the check must not hang us.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f.Valid()) return Fail("Couldn't open that file (it may be in use or protected).");
+  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNotAFile);
+  return std::pair<Fd, int64_t>(std::move(f), st.st_size);
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Moves `from` to `to` unless `to` exists: never replaces a file.
-Result<bool> moveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno == EINVAL || errno == ENOSYS) {  // a file system without RENAME_NOREPLACE
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return true;
-    }
-    if (errno == EEXIST) return false;
-  }
-  return Fail(std::strerror(errno));
-}
+// A sending that reached the end of its file.
+struct copied {
+  std::string digest;
+  int64_t size = 0;
+};
 
 }  // namespace
 
@@ -115,6 +97,12 @@ struct incoming {
   std::string part;  // the temporary file
 };
 
+// Drops a reception that won't be stored, with its temporary file.
+void discard(incoming& r) {
+  r.f.Reset();
+  ::unlink(r.part.c_str());
+}
+
 struct Files::Impl {
   Impl(std::string d, std::pair<Context, CancelFunc> life)
       : dir(std::move(d)), ctx(std::move(life.first)), cancel(std::move(life.second)) {}
@@ -126,9 +114,16 @@ struct Files::Impl {
   void cancelIn(const std::string& id);
   void abortIn(Core& c, const std::shared_ptr<incoming>& in, const std::string& text);
   std::shared_ptr<incoming> takeIn(const std::string& id);
+  Result<std::string> store(incoming& r);
   void send(Core& c, const std::string& id, const std::string& path, bool byCustomer);
   bool pace(Core& c, Clock::time_point& deadline);
-  void sendFile(Core& c, const std::string& id, const std::string& path, bool byCustomer);
+  // Sends "begin" and the chunks: what was sent once the whole file went,
+  // nothing when it stopped without a word (cancelled, closed, the channel
+  // gone), the text for the console when it failed.
+  Result<std::optional<copied>> sendFile(Core& c, const std::string& id, const std::string& path,
+                                         bool byCustomer);
+  void reportSent(Core& c, const std::string& id, const std::string& path, bool byCustomer,
+                  const copied& out);
   void list(Core& c, const std::string& path);
   void reply(Core& c, const Json& v) { (void)c.sendJson("file", v); }
   void fail(Core& c, const std::string& id, const std::string& text) {
@@ -204,7 +199,7 @@ void Files::Impl::put(Core& c, const fileMsg& m) {
   r->size = m.Size;
   std::string tmpl = dir + "/.yvoc-XXXXXX.part";
   r->f.Reset(::mkostemps(tmpl.data(), 5, O_CLOEXEC));  // owner read and write only
-  if (!r->f.Valid()) return fail(c, m.ID, "Couldn't save the file.");
+  if (!r->f.Valid()) return fail(c, m.ID, notSaved(sysError(errno)));
   r->part = tmpl;
   std::lock_guard lock(mu);
   in = std::move(r);
@@ -218,7 +213,7 @@ void Files::Impl::chunk(Core& c, const Bytes& data) {
   }
   if (!r) return c.drop("file data without a file");
   if (r->got + static_cast<int64_t>(data.size()) > r->size) return abortIn(c, r, "The file was bigger than announced.");
-  if (!writeAll(r->f.Get(), view(data))) return abortIn(c, r, "Couldn't write the file (disk full?).");
+  if (Result<> w = writeAll(r->f.Get(), view(data)); !w) return abortIn(c, r, notSaved(w.error()));
   r->h.Add(view(data));
   r->got += static_cast<int64_t>(data.size());
 }
@@ -229,8 +224,7 @@ void Files::Impl::abortIn(Core& c, const std::shared_ptr<incoming>& r, const std
     if (in != r) return;  // Close took it and deleted its file
     in.reset();
   }
-  r->f.Reset();
-  ::unlink(r->part.c_str());
+  discard(*r);
   fail(c, r->id, text);
 }
 
@@ -247,31 +241,42 @@ void Files::Impl::cancelIn(const std::string& id) {
     if (in && in->id == id) r = std::exchange(in, nullptr);
     cancelID = id;
   }
-  if (r) {
-    r->f.Reset();
-    ::unlink(r->part.c_str());
-  }
+  if (r) discard(*r);
 }
 
 void Files::Impl::end(Core& c, const fileMsg& m) {
   std::shared_ptr<incoming> r = takeIn(m.ID);
   if (!r) return;
   std::string digest = r->h.HexDigest();
-  r->f.Reset();
   if (r->got != r->size || lowerASCII(m.SHA256) != digest) {
-    ::unlink(r->part.c_str());
+    discard(*r);
     return fail(c, r->id, "The file didn't arrive intact. Please send it again.");
   }
-  Result<std::string> final =
-      uniquePath(dir, r->name, [&](const std::string& path) { return moveNoReplace(r->part, path); });
-  if (!final) {
-    ::unlink(r->part.c_str());
-    return fail(c, r->id, "Couldn't save the file.");
+  Result<std::string> stored = store(*r);
+  if (!stored) {
+    discard(*r);
+    return fail(c, r->id, notSaved(stored.error()));
   }
-  std::string name = baseName(*final);
+  const std::string& name = *stored;
   reply(c, {{"t", "saved"}, {"id", r->id}, {"name", name}});
   c.audit("file_received", {{"name", name}, {"size", r->size}, {"sha256", digest}});
   c.activity(c.deps().TechName + " sent you a file: " + name + " (saved in Downloads/Varnelle).");
+}
+
+// Gives the received file its final name, durably: its data reaches the disk
+// before the rename and the new name after it, so "saved" is never told of a
+// file a crash could take back. Returns the final name. On failure the
+// caller discards the temporary file; a final name is removed here.
+Result<std::string> Files::Impl::store(incoming& r) {
+  if (Result<> written = syncAndClose(r.f); !written) return Fail(written.error());
+  Result<std::string> final =
+      uniquePath(dir, r.name, [&](const std::string& path) { return moveNoReplace(r.part, path); });
+  if (!final) return Fail(final.error());
+  if (Result<> named = syncFolder(dir); !named) {
+    ::unlink(final->c_str());
+    return Fail(named.error());
+  }
+  return baseName(*final);
 }
 
 // ---- sending ----
@@ -280,15 +285,22 @@ void Files::Impl::send(Core& c, const std::string& id, const std::string& path, 
   if (id.empty()) return;
   Result<std::string> clean = CheckPath(path);
   if (!clean) return fail(c, id, clean.error().Text());
+  bool busy;
   {
     std::lock_guard lock(mu);
-    if (outBusy) return fail(c, id, "Another file is already being copied.");
-    outBusy = true;
-    cancelID.clear();
+    busy = std::exchange(outBusy, true);
+    if (!busy) cancelID.clear();
   }
-  sendFile(c, id, *clean, byCustomer);
-  std::lock_guard lock(mu);
-  outBusy = false;
+  if (busy) return fail(c, id, "Another file is already being copied.");
+  Result<std::optional<copied>> out = sendFile(c, id, *clean, byCustomer);
+  // Freed before the last word goes out: the console may ask for the next
+  // file as soon as it reads it.
+  {
+    std::lock_guard lock(mu);
+    outBusy = false;
+  }
+  if (!out) return fail(c, id, out.error().Text());
+  if (*out) reportSent(c, id, *clean, byCustomer, **out);
 }
 
 // Waits before the next chunk: pause, a full channel queue and the allowed
@@ -306,16 +318,13 @@ bool Files::Impl::pace(Core& c, Clock::time_point& deadline) {
   return true;
 }
 
-void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& path, bool byCustomer) {
-  const char* const kNotAFile = "That isn't a file that can be copied.";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
-  if (st.st_size > kMaxSize) return fail(c, id, kTooBig);
-  // Non-blocking: a path swapped for a pipe since the check must not hang us.
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!f.Valid()) return fail(c, id, "Couldn't open that file (it may be in use or protected).");
-  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(c, id, kNotAFile);
-  reply(c, {{"t", "begin"}, {"id", id}, {"name", baseName(path)}, {"size", st.st_size}, {"byCustomer", byCustomer}});
+Result<std::optional<copied>> Files::Impl::sendFile(Core& c, const std::string& id, const std::string& path,
+                                                    bool byCustomer) {
+  Result<std::pair<Fd, int64_t>> opened = openToSend(path);
+  if (!opened) return Fail(opened.error());
+  const auto& [f, size] = *opened;
+  reply(c,
+        {{"t", "begin"}, {"id", id}, {"name", baseName(path)}, {"size", size}, {"byCustomer", byCustomer}});
   crypto::Sha256Stream h;
   int64_t sent = 0;
   Clock::time_point deadline = Clock::now();
@@ -323,25 +332,29 @@ void Files::Impl::sendFile(Core& c, const std::string& id, const std::string& pa
   while (!ctx.Err()) {
     {
       std::lock_guard lock(mu);
-      if (cancelID == id) return;
+      if (cancelID == id) return std::nullopt;
     }
     if (c.paused()) {
-      if (!Sleep(ctx, kPauseStep)) return;
+      if (!Sleep(ctx, kPauseStep)) return std::nullopt;
       continue;
     }
-    if (!pace(c, deadline)) return;
+    if (!pace(c, deadline)) return std::nullopt;
     ssize_t n = ::read(f.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(c, id, "Couldn't read the file.");
-    if (n == 0) break;
+    if (n < 0) return Fail("Couldn't read the file.");
+    if (n == 0) return copied{.digest = h.HexDigest(), .size = sent};
     h.Add(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)));
-    if (!c.send("file", Bytes(buf.begin(), buf.begin() + n), false)) return;
+    if (!c.send("file", Bytes(buf.begin(), buf.begin() + n), false)) return std::nullopt;
     sent += n;
   }
-  if (ctx.Err()) return;
-  std::string digest = h.HexDigest();
-  reply(c, {{"t", "end"}, {"id", id}, {"sha256", digest}, {"size", sent}});
-  c.audit("file_sent", {{"path", path}, {"size", sent}, {"sha256", digest}, {"by_customer", byCustomer}});
+  return std::nullopt;
+}
+
+void Files::Impl::reportSent(Core& c, const std::string& id, const std::string& path, bool byCustomer,
+                             const copied& out) {
+  reply(c, {{"t", "end"}, {"id", id}, {"sha256", out.digest}, {"size", out.size}});
+  c.audit("file_sent",
+          {{"path", path}, {"size", out.size}, {"sha256", out.digest}, {"by_customer", byCustomer}});
   const std::string& tech = c.deps().TechName;
   c.activity(byCustomer ? "You sent " + baseName(path) + " to " + tech + "."
                         : tech + " copied a file from your computer: " + path);

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,29 @@ std::string readFile(const fs::path& p) {
 }
 
 void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// Limits the size of the files this process writes to `bytes`, ignoring
+// SIGXFSZ so that a write beyond it fails with EFBIG instead of ending the
+// test. Undone when destroyed.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : handler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  sighandler_t handler_;
+  rlimit old_{};
+};
 
 // A handler with a Files that receives into a fresh folder.
 class FilesTest : public ::testing::Test {
@@ -164,6 +189,24 @@ TEST_F(FilesTest, FailedReceptionsLeaveNothingBehind) {
   EXPECT_THAT(stored(), IsEmpty());
 }
 
+TEST_F(FilesTest, AFileTheDiskRefusesIsReportedAndLeavesNothing) {
+  {
+    FileSizeLimit limit(8);
+    EXPECT_EQ(receive("q1", "big.txt", "0123456789"),
+              error("q1", "The file couldn't be saved: file too large."));
+  }
+  EXPECT_THAT(stored(), IsEmpty());
+  EXPECT_THAT(r.wire.Audits("file_received"), IsEmpty());
+  EXPECT_THAT(r.ui->Activities(), IsEmpty());
+  {
+    FileSizeLimit limit(10);  // up to the limit is fine
+    EXPECT_EQ(receive("q2", "big.txt", "0123456789"),
+              Json({{"t", "saved"}, {"id", "q2"}, {"name", "big.txt"}}));
+  }
+  EXPECT_THAT(stored(), ElementsAre("big.txt"));
+  EXPECT_EQ(readFile(recv / "big.txt"), "0123456789");
+}
+
 TEST_F(FilesTest, PutChecks) {
   const std::string tooBig = "That file is too big (4 GB at most).";
   put("s1", "x", -1);
@@ -275,6 +318,35 @@ TEST_F(FilesTest, OneSendingAtATimeAndCancel) {
   r.h->Close();
   for (const Json& j : r.wire.Texts("file")) EXPECT_NE(j["t"], "end");
   EXPECT_LT(r.wire.Binary("file").size(), 100000u);
+}
+
+// A sending frees the one-sending-at-a-time slot before its last word (its
+// error or its "end") goes out: a console that asks for the next file at
+// once, while that word is still being sent, is not refused.
+TEST_F(FilesTest, TheSlotIsFreeBeforeASendingsLastWordGoesOut) {
+  const std::string file = (root / "a.bin").string();
+  writeFile(file, "abc");
+  struct Case {
+    std::string path, last;
+  };
+  const Case cases[] = {{(root / "missing").string(), "error"}, {file, "end"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].last);
+    const std::string first = "first" + std::to_string(i), next = "next" + std::to_string(i);
+    auto isNext = [next](const Json& j) { return j.value("id", "") == next; };
+    // By value: the hook may still run on a sending's thread after this round.
+    r.wire.OnText(
+        [&rig = r, first, next, file, isNext, last = cases[i].last](const testing::ControlWire::Sent& s) {
+          if (s.label != "file" || s.json.value("id", "") != first || s.json.value("t", "") != last) return;
+          rig.Send("file", Encode({{"t", "get"}, {"id", next}, {"path", file}}));
+          rig.wire.WaitText("file", isNext);  // the first sending's last word is still going out
+        });
+    r.Send("file", Encode({{"t", "get"}, {"id", first}, {"path", cases[i].path}}));
+    EXPECT_EQ(r.wire.WaitText("file", isNext)["t"], "begin");
+    EXPECT_EQ(r.wire.WaitText("file", [&](const Json& j) { return isNext(j) && j["t"] != "begin"; }),
+              Json({{"t", "end"}, {"id", next}, {"sha256", sha("abc")}, {"size", 3}}));
+  }
+  r.wire.OnText(nullptr);
 }
 
 TEST_F(FilesTest, FailedChunkSendStopsSilently) {

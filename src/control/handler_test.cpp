@@ -10,9 +10,10 @@ namespace yvo::control {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using yvo::testing::bytesOf;
 using yvo::testing::Rig;
-using ::testing::IsEmpty;
 
 // One request per row: with its permission and capability it takes effect;
 // without either it is refused with `reason` and has no effect.
@@ -348,10 +349,14 @@ TEST(HandlerChat, CleanChatLimitsAndInvalidBytes) {
 TEST(HandlerTools, Results) {
   Rig r;
   r.Start(r.Full());
+  // The name the console gives is its own: what is reported is the name of
+  // the process that was ended.
+  r.tools->Run(4242, "edit\u202eor");
   r.Ctl({{"t", "tool"}, {"op", "kill"}, {"pid", 4}, {"seq", 3}});
   r.Ctl({{"t", "tool"}, {"op", "processes"}, {"seq", 7}});
-  r.Ctl({{"t", "tool"}, {"op", "kill"}, {"pid", 4242}, {"name", "edit\u202eor"}, {"seq", 8}});
+  r.Ctl({{"t", "tool"}, {"op", "kill"}, {"pid", 4242}, {"name", "notepad"}, {"seq", 8}});
   r.Ctl({{"t", "tool"}, {"op", "format"}, {"seq", 9}});
+  r.Ctl({{"t", "tool"}, {"op", "kill"}, {"pid", 4343}, {"name", "notepad"}, {"seq", 10}});
   auto bySeq = [&](int seq) { return r.wire.WaitText("ctl", [&](const Json& j) { return j.value("seq", -1) == seq; }); };
   EXPECT_EQ(bySeq(3), Json({{"t", "tool.result"}, {"op", "kill"}, {"seq", 3}, {"error", "that process can't be ended"}}));
   Json procs = bySeq(7);
@@ -360,6 +365,8 @@ TEST(HandlerTools, Results) {
   EXPECT_EQ(procs["data"][1]["title"], "notes.txt");
   EXPECT_EQ(bySeq(8), Json({{"t", "tool.result"}, {"op", "kill"}, {"seq", 8}, {"data", nullptr}}));
   EXPECT_EQ(bySeq(9)["error"], "unknown tool");
+  EXPECT_EQ(bySeq(10),
+            Json({{"t", "tool.result"}, {"op", "kill"}, {"seq", 10}, {"error", "no such process"}}));
   r.h->Close();
   EXPECT_THAT(r.tools->Killed(), ElementsAre(4242));
   EXPECT_THAT(r.ui->Activities(), ElementsAre("Sam ended a program (editor)."));
@@ -367,6 +374,7 @@ TEST(HandlerTools, Results) {
   for (auto& a : r.wire.Audits("tool")) ops.push_back(a.detail["op"]);
   std::sort(ops.begin(), ops.end());
   EXPECT_THAT(ops, ElementsAre("format", "processes"));
+  EXPECT_THAT(r.wire.Audits("process_ended"), SizeIs(1));
   EXPECT_EQ(r.wire.Audits("process_ended").at(0).detail, Json({{"pid", 4242}, {"name", "edit\u202eor"}}));
 }
 

@@ -46,7 +46,9 @@ struct Process {
 class Tools {
  public:
   virtual ~Tools() = default;
-  virtual Result<> Kill(const Context& ctx, int pid) = 0;
+  // Ends process `pid` and returns the name of the process it signalled,
+  // which is what gets reported: never a name the caller supplies.
+  virtual Result<std::string> Kill(const Context& ctx, int pid) = 0;
   virtual Result<std::vector<Process>> Processes(const Context& ctx) = 0;
   virtual Result<Json> SysInfo(const Context& ctx) = 0;
 };

@@ -129,6 +129,27 @@ Result<bool> WaitForExit(const Context& ctx, int pidfd, Duration d) {
   }
 }
 
+struct Identity {
+  std::string name;  // as the process list gives it
+  uid_t uid = 0;
+};
+
+// The name and owner of the process behind `pidfd`, whose number is `pid`.
+// Read once the pidfd holds the process and confirmed through it afterwards:
+// a process that has ended by then may have left its number to another.
+// (Signal 0 to another user's process fails with EPERM: it is still there.)
+Result<Identity> Identify(int pid, int pidfd) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st;
+  std::optional<std::string> comm = ReadFile(dir + "/comm");
+  if (!comm || stat(dir.c_str(), &st) != 0) return Fail("no such process");
+  if (comm->ends_with('\n')) comm->pop_back();
+  Identity id{.name = FullName(*comm, dir), .uid = st.st_uid};
+  if (syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 && errno == ESRCH)
+    return Fail("no such process");
+  return id;
+}
+
 // Ends the process behind `pidfd` (a pidfd cannot reach a later process that
 // reuses the number): each signal in turn, each followed by the grace.
 Result<> SignalUntilGone(const Context& ctx, int pidfd) {
@@ -246,18 +267,17 @@ Json Load() {
 
 }  // namespace
 
-Result<> LinuxTools::Kill(const Context& ctx, int pid) {
-  if (auto alive = Alive(ctx); !alive) return alive;
+Result<std::string> LinuxTools::Kill(const Context& ctx, int pid) {
+  if (auto alive = Alive(ctx); !alive) return Fail(alive.error());
   if (pid <= 1 || pid == getpid()) return Fail("that process can't be ended");
   const Fd pidfd(int(syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.Valid())
     return Fail(errno == ESRCH ? "no such process" : std::string("pidfd_open: ") + strerror(errno));
-  // Checked once the pidfd holds the process, so that the owner is that of
-  // the very process we signal.
-  struct stat st;
-  if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return Fail("no such process");
-  if (st.st_uid != geteuid()) return Fail("that process belongs to another user");
-  return SignalUntilGone(ctx, pidfd.Get());
+  Result<Identity> id = Identify(pid, pidfd.Get());
+  if (!id) return Fail(id.error());
+  if (id->uid != geteuid()) return Fail("that process belongs to another user");
+  if (Result<> ended = SignalUntilGone(ctx, pidfd.Get()); !ended) return Fail(ended.error());
+  return std::move(id->name);
 }
 
 Result<std::vector<Process>> LinuxTools::Processes(const Context& ctx) {

@@ -13,9 +13,9 @@ namespace yvo::control {
 class LinuxTools final : public Tools {
  public:
   // SIGTERM, then SIGKILL when the process is still there after a short
-  // grace. Refuses pid 1 and below, the agent itself and processes of other
-  // users.
-  Result<> Kill(const Context& ctx, int pid) override;
+  // grace; returns the process's name as the process list gives it.
+  // Refuses pid 1 and below, the agent itself and processes of other users.
+  Result<std::string> Kill(const Context& ctx, int pid) override;
   // Every process: memory is the resident set, `User` is true for the
   // agent's own user's processes. Ordered by pid; no window titles.
   Result<std::vector<Process>> Processes(const Context& ctx) override;

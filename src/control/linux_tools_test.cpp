@@ -15,17 +15,25 @@ namespace {
 using namespace std::chrono_literals;
 
 // A child that runs `sleep 60`, ending it when the test is done with it.
-// ignoreTerm: SIGTERM is ignored (kept across exec), so only SIGKILL ends it.
-// uid: run as that user (the test must be root for that).
 class Sleeper {
  public:
-  explicit Sleeper(bool ignoreTerm = false, uid_t uid = uid_t(-1)) {
+  struct Options {
+    bool ignoreTerm = false;  // SIGTERM is ignored (kept across exec): only SIGKILL ends it
+    uid_t uid = uid_t(-1);    // run as that user (the test must be root for that)
+    bool exec = true;         // false: a copy of this test program waits instead of sleep
+  };
+  Sleeper() : Sleeper(Options{}) {}
+  explicit Sleeper(Options o) {
     int exec[2];  // closed by the exec, so that the child is sleep once we read the end
     if (pipe2(exec, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      if (ignoreTerm) signal(SIGTERM, SIG_IGN);
-      if (uid != uid_t(-1) && setuid(uid) != 0) _exit(126);
+      if (o.ignoreTerm) signal(SIGTERM, SIG_IGN);
+      if (o.uid != uid_t(-1) && setuid(o.uid) != 0) _exit(126);
+      if (!o.exec) {
+        close(exec[1]);
+        for (;;) pause();
+      }
       execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -54,7 +62,10 @@ class Sleeper {
   pid_t pid_ = -1;
 };
 
-std::string ErrorOf(const Result<>& r) { return r ? "" : r.error().Text(); }
+template <typename T>
+std::string ErrorOf(const Result<T>& r) {
+  return r ? "" : r.error().Text();
+}
 
 TEST(LinuxToolsTest, ProcessesIncludeOurOwn) {
   LinuxTools tools;
@@ -73,15 +84,26 @@ TEST(LinuxToolsTest, ProcessesIncludeOurOwn) {
                              [](const Process& a, const Process& b) { return a.PID < b.PID; }));
 }
 
-TEST(LinuxToolsTest, KillEndsOurChild) {
+TEST(LinuxToolsTest, KillEndsOurChildAndNamesIt) {
+  struct Case {
+    Sleeper::Options options;
+    const char* name;  // as the process list gives it: whole, not cut to 15 bytes
+    int signal;
+  };
+  const Case cases[] = {
+      {{}, "sleep", SIGTERM},
+      {{.ignoreTerm = true}, "sleep", SIGKILL},
+      {{.exec = false}, "linux_tools_test", SIGTERM},
+  };
   LinuxTools tools;
-  Sleeper gentle;
-  ASSERT_EQ(ErrorOf(tools.Kill(Context::Background(), gentle.Pid())), "");
-  EXPECT_EQ(gentle.Reap(), SIGTERM);
-
-  Sleeper stubborn(/*ignoreTerm=*/true);
-  ASSERT_EQ(ErrorOf(tools.Kill(Context::Background(), stubborn.Pid())), "");
-  EXPECT_EQ(stubborn.Reap(), SIGKILL);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sleeper child(c.options);
+    Result<std::string> name = tools.Kill(Context::Background(), child.Pid());
+    ASSERT_EQ(ErrorOf(name), "");
+    EXPECT_EQ(*name, c.name);
+    EXPECT_EQ(child.Reap(), c.signal);
+  }
 }
 
 TEST(LinuxToolsTest, KillRefusals) {
@@ -100,7 +122,7 @@ TEST(LinuxToolsTest, KillRefusals) {
 TEST(LinuxToolsTest, KillRefusesOtherUsersProcesses) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   LinuxTools tools;
-  Sleeper other(false, 65534);
+  Sleeper other({.uid = 65534});
   EXPECT_EQ(ErrorOf(tools.Kill(Context::Background(), other.Pid())), "that process belongs to another user");
   EXPECT_EQ(kill(other.Pid(), 0), 0) << "still running";
 }
@@ -138,9 +160,9 @@ TEST(LinuxToolsTest, EndedContext) {
 
 TEST(LinuxToolsTest, DeadlineDuringTheGraceStopsBeforeSigkill) {
   LinuxTools tools;
-  Sleeper stubborn(/*ignoreTerm=*/true);
+  Sleeper stubborn({.ignoreTerm = true});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  Result<> r = tools.Kill(ctx, stubborn.Pid());
+  Result<std::string> r = tools.Kill(ctx, stubborn.Pid());
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));

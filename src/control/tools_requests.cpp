@@ -28,11 +28,11 @@ Json Core::runTool(const ctlMsg& m) {
   if (m.Op == "kill") {
     if (m.PID <= 4 || m.PID > INT32_MAX) {
       out = Fail("that process can't be ended");
-    } else if (Result<> r = d_.Tools->Kill(ctx, static_cast<int>(m.PID)); !r) {
-      out = Fail(r.error());
+    } else if (Result<std::string> name = d_.Tools->Kill(ctx, static_cast<int>(m.PID)); !name) {
+      out = Fail(name.error());
     } else {
-      audit("process_ended", {{"pid", m.PID}, {"name", m.Name}});
-      activity(d_.TechName + " ended a program (" + shortName(m.Name) + ").");
+      audit("process_ended", {{"pid", m.PID}, {"name", *name}});
+      activity(d_.TechName + " ended a program (" + shortName(*name) + ").");
     }
   } else if (m.Op == "sysinfo") {
     out = d_.Tools->SysInfo(ctx);

@@ -128,11 +128,15 @@ Result<> FakeTools::wait(const Context& ctx) const {
   return Fail(*ctx.Err());
 }
 
-Result<> FakeTools::Kill(const Context& ctx, int pid) {
-  if (auto r = wait(ctx); !r) return r;
+Result<std::string> FakeTools::Kill(const Context& ctx, int pid) {
+  if (auto r = wait(ctx); !r) return Fail(r.error());
   std::lock_guard lock(mu_);
+  auto it = running_.find(pid);
+  if (it == running_.end()) return Fail("no such process");
+  std::string name = std::move(it->second);
+  running_.erase(it);
   killed_.push_back(pid);
-  return Ok();
+  return name;
 }
 
 Result<std::vector<control::Process>> FakeTools::Processes(const Context& ctx) {
@@ -143,6 +147,11 @@ Result<std::vector<control::Process>> FakeTools::Processes(const Context& ctx) {
 Result<Json> FakeTools::SysInfo(const Context& ctx) {
   if (auto r = wait(ctx); !r) return Fail(r.error());
   return Json{{"host", "pc"}};
+}
+
+void FakeTools::Run(int pid, const std::string& name) {
+  std::lock_guard lock(mu_);
+  running_[pid] = name;
 }
 
 void FakeTools::Block(bool on) {
@@ -277,12 +286,15 @@ control::Deps ControlWire::Deps() {
     if (text) {
       if (auto v = ParseObject(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) s.json = *v;
     }
+    std::function<void(const Sent&)> onText;
     {
       std::lock_guard lock(mu_);
       if (!text && failBinary_) return Fail("send failed");
-      sent_.push_back(std::move(s));
+      sent_.push_back(s);
+      if (text) onText = onText_;
     }
     cv_.notify_all();
+    if (onText) onText(s);
     return Ok();
   };
   d.Buffered = [this](const std::string&) {
@@ -363,6 +375,11 @@ void ControlWire::SetBuffered(uint64_t n) {
 void ControlWire::FailBinary(bool on) {
   std::lock_guard lock(mu_);
   failBinary_ = on;
+}
+
+void ControlWire::OnText(std::function<void(const Sent&)> fn) {
+  std::lock_guard lock(mu_);
+  onText_ = std::move(fn);
 }
 
 }  // namespace yvo::testing

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -63,22 +64,26 @@ class MemoryClipboard : public control::Clipboard {
   bool failSet_ = false;  // guarded by mu_
 };
 
-// Tools with a fixed process list; Kill records the pid. With Block set,
+// Tools with a fixed process list. Kill ends only a process started with
+// Run ("no such process" otherwise), records its pid and returns its name. With Block set,
 // every call waits for its context's end and returns its error.
 class FakeTools : public control::Tools {
  public:
-  Result<> Kill(const Context& ctx, int pid) override;
+  Result<std::string> Kill(const Context& ctx, int pid) override;
   Result<std::vector<control::Process>> Processes(const Context& ctx) override;
   Result<Json> SysInfo(const Context& ctx) override;
 
+  // A process named `name` runs as `pid` until Kill ends it.
+  void Run(int pid, const std::string& name);
   void Block(bool on);
   std::vector<int> Killed() const;
 
  private:
   Result<> wait(const Context& ctx) const;
   mutable std::mutex mu_;
-  bool block_ = false;       // guarded by mu_
-  std::vector<int> killed_;  // guarded by mu_
+  bool block_ = false;                  // guarded by mu_
+  std::map<int, std::string> running_;  // guarded by mu_
+  std::vector<int> killed_;             // guarded by mu_
 };
 
 class FakePerms : public control::Perms {
@@ -189,6 +194,11 @@ class ControlWire {
   void SetBuffered(uint64_t n);
   // Sends of binary messages fail from now on.
   void FailBinary(bool on);
+  // From now on `fn` sees each text message on the sender's thread, once it
+  // is recorded and before the send returns, outside the wire's lock: a
+  // console that answers at once, in the handler's own sending (it may call
+  // the handler and wait for its reply). Null stops it.
+  void OnText(std::function<void(const Sent&)> fn);
 
  private:
   mutable std::mutex mu_;
@@ -197,6 +207,7 @@ class ControlWire {
   std::vector<Audit> audits_;   // guarded by mu_
   uint64_t buffered_ = 0;       // guarded by mu_
   bool failBinary_ = false;     // guarded by mu_
+  std::function<void(const Sent&)> onText_;  // guarded by mu_
 };
 
 }  // namespace yvo::testing
