@@ -64,10 +64,17 @@ children_rss=0
 for c in $(pgrep -P "$agent_pid" || true); do children_rss=$((children_rss + $(rss_kib "$c"))); done
 
 # The page focuses the first box itself; six digits move focus to Connect.
-xdotool windowfocus --sync "$win"
-xdotool type --delay 60 "123456"
-xdotool key Return
-await 20 grep -qs "^page: code" "$work/agent.log" || fail "the code never left the page"
+# On a loaded machine the web view can take the focus after the first keys
+# went out: then clear what arrived and type the code again.
+entered=false
+for attempt in 1 2 3; do
+  xdotool windowfocus --sync "$win"
+  xdotool type --delay 60 "123456"
+  xdotool key Return
+  if await 10 grep -qs "^page: code" "$work/agent.log"; then entered=true; break; fi
+  xdotool key --delay 30 $(printf 'BackSpace %.0s' {1..12})
+done
+$entered || fail "the code never left the page"
 await 20 test -s "$work/knocked" || fail "the session never dialled the broker"
 grep -q "GET /v1/agent" "$work/knocked" || fail "unexpected request: $(cat "$work/knocked")"
 
