@@ -1,5 +1,5 @@
 // What a session may be run with besides its configuration: the control
-// handler to use and shorter waits. Tests and benchmarks use it; Run uses
+// handler to use and shorter waits. The session's tests use it; Run uses
 // the defaults.
 #pragma once
 
