@@ -4,7 +4,6 @@
 #include "session/internal/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto m = yvo::session::decodeMsg(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (m) (void)yvo::session::decodeCandidate(m->Candidate);
+  (void)yvo::session::decodeMsg(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

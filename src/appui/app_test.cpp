@@ -8,6 +8,7 @@
 
 #include "testing/wait.h"
 #include "testing/fake_host.h"
+#include "testing/nested_json.h"
 
 namespace yvo::appui {
 namespace {
@@ -310,6 +311,15 @@ TEST_F(AppTest, DropsMalformedPageMessages) {
 
   app->Receive(R"({"t":"code","code":"123456","extra":{"x":[1,2]}})");
   EXPECT_EQ(app->Codes().TryRecv(), "123456");
+}
+
+TEST_F(AppTest, DropsDeeplyNestedPageMessages) {
+  Ready();
+  for (const auto& m : testing::NestedMessages(R"({"t":"chat","text":"hi","pad":)", "}", 16384)) {
+    SCOPED_TRACE(m.shape);
+    app->Receive(m.text);
+    EXPECT_FALSE(app->Events()->TryRecv());
+  }
 }
 
 TEST_F(AppTest, FilePickerSendsAPathUnlessCancelled) {

@@ -1,6 +1,7 @@
 // JSON helpers around nlohmann::json that never throw across our doors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +13,15 @@ namespace yvo {
 
 using Json = nlohmann::json;
 
+// The deepest nesting of arrays and objects ParseObject takes; the object
+// itself is the first level. Every message we read, from the broker, the
+// console or the page, needs far less.
+inline constexpr size_t kMaxJsonDepth = 64;
+
 // The value when `text` is exactly one JSON object in valid UTF-8, with only
-// white space around it.
+// white space around it, nested at most kMaxJsonDepth deep. Deeper text is
+// refused before it is parsed, so no deep value is ever built: copying,
+// comparing or encoding one would recurse once a level.
 std::optional<Json> ParseObject(std::string_view text);
 
 // Compact encoding with sorted keys; invalid UTF-8 in strings is replaced.

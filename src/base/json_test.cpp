@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testing/nested_json.h"
+
 namespace yvo {
 namespace {
 
@@ -45,11 +47,28 @@ TEST(ParseObject, Refuses) {
   }
 }
 
-TEST(ParseObject, DeepNestingDoesNotCrash) {
-  std::string deep = "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
-  auto v = ParseObject(deep);
-  EXPECT_TRUE(v.has_value());
-  EXPECT_EQ(ParseObject("{\"a\":" + std::string(20000, '[') + "}"), std::nullopt);
+// Nesting is limited before the parser runs: values that deep would cost
+// recursion wherever they are copied, compared or encoded.
+TEST(ParseObject, NestingUpToTheLimit) {
+  // An object whose member "a" makes it `levels` deep, after the members in `before`.
+  auto nested = [](size_t levels, const std::string& before = "") {
+    return "{" + before + "\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(ParseObject(nested(kMaxJsonDepth)).has_value());
+  EXPECT_EQ(ParseObject(nested(kMaxJsonDepth + 1)), std::nullopt);
+  // Brackets in strings are text, also after an escaped quote.
+  EXPECT_TRUE(ParseObject(nested(kMaxJsonDepth, "\"s\":\"" + std::string(100, '[') + "\",")).has_value());
+  EXPECT_EQ(ParseObject(nested(kMaxJsonDepth + 1, R"("s":"\"]]]]",)")), std::nullopt);
+}
+
+TEST(ParseObject, RefusesA64KiBMessageNested32KLevelsDeep) {
+  for (const auto& m : testing::NestedMessages("{\"a\":", "}", 65536)) {
+    SCOPED_TRACE(m.shape);
+    ASSERT_EQ(m.text.size(), 65536u);
+    EXPECT_FALSE(ParseObject(m.text).has_value());
+  }
+  EXPECT_FALSE(ParseObject("{\"a\":" + std::string(32768, '[') + "}").has_value());
+  EXPECT_FALSE(ParseObject(std::string(65536, '{')).has_value());
 }
 
 TEST(Encode, CompactSortedAndSafe) {

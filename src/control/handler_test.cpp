@@ -5,6 +5,7 @@
 
 #include "control/internal/msg.h"
 #include "testing/control_rig.h"
+#include "testing/nested_json.h"
 
 namespace yvo::control {
 namespace {
@@ -127,6 +128,36 @@ TEST(HandlerDispatch, MalformedAndUnknownMessagesAreRefused) {
   EXPECT_EQ(r.ui->Chats().at(0).second.size(), 2000u);
   r.Send("ptr", "{" + std::string(249, ' ') + R"("x":1})");  // 256 bytes
   EXPECT_EQ(r.h->Dropped(), 0);
+}
+
+// Each channel's largest message, otherwise one the handler acts on, nested
+// past the parser's limit: refused as malformed.
+TEST(HandlerDispatch, DeeplyNestedMessagesAreRefused) {
+  struct Case {
+    std::string label, prefix;
+    size_t size;  // the channel's largest message
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"ctl", R"({"t":"chat","text":"hi","pad":)", 65536, "bad message"},
+      {"ptr", R"({"x":0.5,"y":0.5,"pad":)", 256, "bad pointer message"},
+      {"file", R"({"t":"list","path":"","pad":)", 8192, "bad file message"},
+      {"term", R"({"t":"in","data":"","pad":)", 16384, "bad terminal message"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& m : testing::NestedMessages(c.prefix, "}", c.size)) {
+      if (m.levels <= kMaxJsonDepth) continue;  // "ptr" has no room for objects that deep
+      SCOPED_TRACE(c.label + " " + m.shape);
+      Rig r;
+      Deps d = r.Full();
+      d.FilesDir = ::testing::TempDir() + "/nested";
+      r.Start(d);
+      r.Send(c.label, m.text);
+      r.h->Close();
+      EXPECT_EQ(r.h->Dropped(), 1);
+      EXPECT_THAT(r.Refusals(), ElementsAre(c.reason));
+    }
+  }
 }
 
 TEST(HandlerDispatch, RefusalsAreAuditedAtOneAndEveryHundred) {

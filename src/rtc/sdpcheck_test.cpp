@@ -55,5 +55,66 @@ TEST(VideoAccepted, Table) {
   }
 }
 
+// Our offer bundles video "v0" first, then data "d1".
+const std::string kDataTransport =
+    "a=ice-ufrag:D\r\na=ice-pwd:dpwd\r\na=fingerprint:sha-256 DD\r\na=setup:active\r\n";
+const std::string kVideoTransport =
+    "a=ice-ufrag:V\r\na=ice-pwd:vpwd\r\na=fingerprint:sha-256 VV\r\na=setup:active\r\n";
+const std::string kData =
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n" + kDataTransport + "a=mid:d1\r\n";
+
+const std::string kRejectedData = "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d1\r\n";
+
+std::string Bundle(const std::string& mids) { return "a=group:BUNDLE" + mids + "\r\n"; }
+
+TEST(PrepareAnswer, Table) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string lead;
+    std::string want;  // the answer for the stack; empty: an error
+  };
+  const std::string accepted =
+      kHead + Bundle(" v0 d1") + Video("9", "v0", kVideoTransport + "a=recvonly\r\n" + kH264) + kData;
+  const std::string inactive = kHead + Bundle(" v0 d1") + Video("9", "v0", kVideoTransport + "a=inactive\r\n") + kData;
+  const std::string refused = Video("9", "v0", kH264 + "a=inactive\r\n" + kDataTransport);
+  const Case cases[] = {
+      {"accepted video as it is", accepted, "v0", accepted},
+      {"inactive video as it is", inactive, "v0", inactive},
+      {"data alone as it is", kHead + Bundle(" d1") + kData, "d1", kHead + Bundle(" d1") + kData},
+      {"rejected video out of the group, without transport: inactive at the head with the data's",
+       kHead + Bundle(" d1") + Video("0", "v0", "a=recvonly\r\n" + kH264) + kData, "v0",
+       kHead + Bundle(" v0 d1") + refused + kData},
+      {"rejected video after the data in the group",
+       kHead + Bundle(" d1 v0") + Video("0", "v0", kH264) + kData, "v0", kHead + Bundle(" v0 d1") + refused + kData},
+      {"rejected video keeps its own transport",
+       kHead + Bundle(" v0 d1") + Video("0", "v0", kVideoTransport + "a=sendrecv\r\n") + kData, "v0",
+       kHead + Bundle(" v0 d1") + Video("9", "v0", kVideoTransport + "a=inactive\r\n") + kData},
+      {"rejected video without a group", kHead + Video("0", "v0", kH264) + kData, "v0",
+       kHead + Video("9", "v0", kH264 + "a=inactive\r\n") + kData},
+      {"LF line ends become CRLF", "v=0\na=group:BUNDLE d1\nm=video 0 RTP/AVP 102\na=mid:v0\n", "v0",
+       "v=0\r\na=group:BUNDLE v0 d1\r\nm=video 9 RTP/AVP 102\r\na=mid:v0\r\na=inactive\r\n"},
+      {"another group kind is not the bundle", kHead + "a=group:LS d1\r\n" + Video("9", "v0", kH264) + kData, "v0",
+       kHead + "a=group:LS d1\r\n" + Video("9", "v0", kH264) + kData},
+      {"data leads while video is accepted", kHead + Bundle(" d1 v0") + Video("9", "v0", kH264) + kData, "v0", ""},
+      {"accepted video left out of the group", kHead + Bundle(" d1") + Video("9", "v0", kH264) + kData, "v0", ""},
+      {"an empty group", kHead + Bundle("") + Video("9", "v0", kH264) + kData, "v0", ""},
+      {"rejected data leaves video leading", kHead + Bundle(" v0") + Video("9", "v0", kH264) + kRejectedData, "v0",
+       kHead + Bundle(" v0") + Video("9", "v0", kH264) + kRejectedData},
+      {"empty", "", "v0", ""},
+      {"not SDP", "hello", "v0", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = PrepareAnswer(c.answer, c.lead);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.name;
+      EXPECT_EQ(VideoAccepted(*got, "v0"), VideoAccepted(c.answer, "v0")) << c.name;  // the console's word stands
+    }
+  }
+}
+
 }  // namespace
 }  // namespace yvo::rtc

@@ -17,6 +17,7 @@
 #include "rtc/internal/packetizer.h"
 #include "rtc/internal/pacer.h"
 #include "rtc/internal/peer_events.h"
+#include "rtc/internal/sdpcheck.h"
 #include "rtc/internal/video_track.h"
 
 namespace yvo::rtc {
@@ -233,10 +234,12 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
     if (!pc_) return Fail("not started");
     webrtc = pc_->webrtc;
   }
+  // Checked and, where the stack would abort on it, rewritten before the
+  // stack sees it.
+  auto answer = PrepareAnswer(sdp, core_->MidOf(0).value_or(""));
+  if (!answer) return Fail(answer.error());
   GstSDPMessage* msg = nullptr;
-  if (sdp.empty() || gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK) {
-    return Fail("could not read the answer");
-  }
+  if (gst_sdp_message_new_from_text(answer->c_str(), &msg) != GST_SDP_OK) return Fail("could not read the answer");
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
   Signal set;
   PromisePtr p = NewPromise(set);
@@ -249,7 +252,7 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
     std::lock_guard l(mu_);
     video = video_;
   }
-  if (!video || Accepted(video, sdp)) return Ok();
+  if (!video || Accepted(video, *answer)) return Ok();
   std::lock_guard l(mu_);
   if (video_.src.get() == video.src.get()) video_ = {};
   return Ok();

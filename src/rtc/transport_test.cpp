@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "testing/wait.h"
 #include "capture/synthetic_source.h"
@@ -211,23 +214,95 @@ TEST_F(WithChromium, ConsoleThatVanishes) {
   EXPECT_EQ(t_->Buffered(), 0u);
 }
 
-TEST_F(WithChromium, AnswerThatRefusesVideoLeavesStillFrames) {
-  auto offer = t_->Start({}, [this](std::optional<transport::Candidate> c) {
-    Json m = {{"t", "candidate"}};
-    if (c) m["candidate"] = c->Candidate, m["sdpMLineIndex"] = *c->SDPMLineIndex;
-    peer_->Send(m);
-  });
-  ASSERT_TRUE(offer);
-  peer_->Send({{"t", "offer"}, {"sdp", *offer}});
-  auto answer = peer_->Expect("answer");
-  ASSERT_TRUE(answer);
-  std::string sdp = (*answer)["sdp"];
+// The answer with its video section's "a=recvonly" made `direction`.
+std::string VideoDirection(std::string sdp, const std::string& direction) {
   auto at = sdp.find("a=recvonly");
-  ASSERT_NE(at, std::string::npos);
-  sdp.replace(at, 10, "a=inactive");
-  EXPECT_TRUE(t_->SetAnswer(sdp));
+  if (at != std::string::npos) sdp.replace(at, 10, "a=" + direction);
+  return sdp;
+}
+
+// How a console may reject our video section: port 0 alone, also out of
+// the bundle group (as a browser does), and also without transport
+// attributes of its own (as some browsers do).
+enum class Rejection { kPortZero, kUnbundled, kBare };
+
+std::string VideoRejected(const std::string& sdp, Rejection how) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = sdp.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    lines.push_back(sdp.substr(at, end - at));
+  }
+  auto video = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("m=video 9 "); });
+  if (video == lines.end()) return sdp;
+  video->replace(8, 1, "0");
+  auto next = std::find_if(video + 1, lines.end(), [](const auto& l) { return l.starts_with("m="); });
+  auto mid = std::find_if(video, next, [](const auto& l) { return l.starts_with("a=mid:"); });
+  auto transport = [](const std::string& l) {
+    return l.starts_with("a=ice-") || l.starts_with("a=fingerprint:") || l.starts_with("a=setup:");
+  };
+  std::string out;
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    if (how != Rejection::kPortZero && it->starts_with("a=group:BUNDLE") && mid != next) {
+      if (auto at = it->find(" " + mid->substr(6)); at != std::string::npos) it->erase(at, mid->size() - 5);
+    }
+    if (how == Rejection::kBare && it > video && it < next && transport(*it)) continue;
+    out += *it + "\r\n";
+  }
+  return out;
+}
+
+struct Refusal {
+  std::string name;
+  ChromiumPeer::AnswerEdit edit;
+};
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class ConsoleRefusesVideo : public WithChromium, public ::testing::WithParamInterface<Refusal> {};
+
+// A console that refuses video, whichever way its answer says so, gets the
+// session in basic mode: no video track, the channels carry on.
+TEST_P(ConsoleRefusesVideo, LeavesStillFrames) {
+  auto offer = peer_->Connect(*t_, [](std::string sdp) {
+    std::string edited = GetParam().edit(sdp);
+    EXPECT_NE(edited, sdp) << "the page's answer was not as expected:\n" << sdp;
+    return edited;
+  });
+  ASSERT_TRUE(offer) << offer.error().Text();
+  ASSERT_TRUE(WaitFor(t_->ScreenOpen())) << "\"screen\" never opened";
   EXPECT_FALSE(t_->HasVideo());
   EXPECT_EQ(ErrText(t_->SendVideo(B("\0\0\0\1\x65"), 0s)), "no video track");
+  EXPECT_TRUE(t_->SendScreen(Bytes(16384, 1)));
+  ASSERT_TRUE(t_->Send("ctl", B("still here"), true));
+  auto m = peer_->Expect("msg");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["data"], "still here");
+  EXPECT_FALSE(t_->Done().Fired());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ConsoleRefusesVideo,
+    ::testing::Values(Refusal{"inactive", [](std::string sdp) { return VideoDirection(std::move(sdp), "inactive"); }},
+                      Refusal{"rejected", [](std::string sdp) { return VideoRejected(sdp, Rejection::kPortZero); }},
+                      Refusal{"rejected_and_unbundled",
+                              [](std::string sdp) { return VideoRejected(sdp, Rejection::kUnbundled); }},
+                      Refusal{"rejected_bare", [](std::string sdp) { return VideoRejected(sdp, Rejection::kBare); }}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+// An answer whose bundle group our video section does not lead, while
+// accepting video, is refused before the stack sees it (the stack would
+// abort the process).
+TEST_F(WithChromium, AnswerBundledOtherwiseIsRefused) {
+  auto offer = peer_->Connect(*t_, [](std::string sdp) {
+    auto group = sdp.find("a=group:BUNDLE ");
+    auto end = sdp.find("\r\n", group);
+    if (group == std::string::npos || end == std::string::npos) return sdp;
+    std::string mids = sdp.substr(group + 15, end - group - 15);
+    auto space = mids.find(' ');
+    if (space == std::string::npos) return sdp;
+    return sdp.replace(group + 15, mids.size(), mids.substr(space + 1) + " " + mids.substr(0, space));
+  });
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error().Text(), "the answer bundles its sections otherwise than offered");
+  EXPECT_TRUE(t_->Close());
 }
 
 TEST_F(WithChromium, VideoIsDecodedKeyframeRequestsArriveAndTheEstimateMoves) {

@@ -26,6 +26,14 @@ std::optional<ICEServer> decodeICEServer(const Json& v) {
   return s;
 }
 
+// An "rtc.candidate"'s member: absent or null for the end of candidates.
+bool readCandidate(const Json& obj, std::optional<Candidate>* out) {
+  auto it = obj.find("candidate");
+  if (it == obj.end() || it->is_null()) return true;
+  *out = decodeCandidate(*it);
+  return out->has_value();
+}
+
 }  // namespace
 
 std::optional<msg> decodeMsg(std::string_view text) {
@@ -42,7 +50,7 @@ std::optional<msg> decodeMsg(std::string_view text) {
   m.Now = IntMember(*obj, "now", &bad).value_or(0);
   m.Ticket = StringMember(*obj, "ticket", &bad).value_or("");
   m.On = BoolMember(*obj, "on", &bad).value_or(false);
-  if (auto it = obj->find("candidate"); it != obj->end()) m.Candidate = *it;
+  if (m.T == "rtc.candidate" && !readCandidate(*obj, &m.Candidate)) return std::nullopt;
   if (auto it = obj->find("iceServers"); it != obj->end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
     for (const Json& s : *it) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/nested_json.h"
+
 namespace yvo::session {
 namespace {
 
 TEST(DecodeMsg, ReadsKnownMembersAndIgnoresOthers) {
   auto m = decodeMsg(R"({"t":"ice","iceServers":[{"urls":["stun:a"],"username":"u","credential":"c"}],)"
-                     R"("now":1700000000,"on":true,"extra":{"x":1},"candidate":{"candidate":"c1"}})");
+                     R"("now":1700000000,"on":true,"extra":{"x":1}})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->T, "ice");
   ASSERT_EQ(m->IceServers.size(), 1u);
@@ -15,7 +17,6 @@ TEST(DecodeMsg, ReadsKnownMembersAndIgnoresOthers) {
   EXPECT_EQ(m->IceServers[0].Username, "u");
   EXPECT_EQ(m->Now, 1700000000);
   EXPECT_TRUE(m->On);
-  EXPECT_EQ(m->Candidate["candidate"], "c1");
 }
 
 TEST(DecodeMsg, MissingMembersReadAsEmpty) {
@@ -23,7 +24,28 @@ TEST(DecodeMsg, MissingMembersReadAsEmpty) {
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->On);
   EXPECT_EQ(m->Now, 0);
-  EXPECT_TRUE(m->Candidate.is_null());
+  EXPECT_FALSE(m->Candidate);
+}
+
+// "candidate" belongs to "rtc.candidate" and is decoded there; any other
+// message's is ignored whatever it holds.
+TEST(DecodeMsg, CandidateOnlyInRtcCandidate) {
+  auto m = decodeMsg(R"({"t":"rtc.candidate","candidate":{"candidate":"c1","sdpMid":"0","sdpMLineIndex":1}})");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->Candidate);
+  EXPECT_EQ(m->Candidate->Candidate, "c1");
+  EXPECT_EQ(m->Candidate->SDPMid, "0");
+  EXPECT_EQ(m->Candidate->SDPMLineIndex, 1);
+  for (const char* end : {R"({"t":"rtc.candidate"})", R"({"t":"rtc.candidate","candidate":null})"}) {
+    auto got = decodeMsg(end);
+    ASSERT_TRUE(got) << end;
+    EXPECT_FALSE(got->Candidate) << end;
+  }
+  for (const char* other : {R"({"t":"ice","candidate":{"candidate":"c1"}})", R"({"t":"ice","candidate":5})"}) {
+    auto got = decodeMsg(other);
+    ASSERT_TRUE(got) << other;
+    EXPECT_FALSE(got->Candidate) << other;
+  }
 }
 
 TEST(DecodeMsg, DropsWhatIsNotAnEnvelope) {
@@ -31,9 +53,30 @@ TEST(DecodeMsg, DropsWhatIsNotAnEnvelope) {
            "", "null", "[1]", "\"t\"", "{", R"({"t":1})", R"({"t":"x","on":"yes"})", R"({"t":"x","now":1.5})",
            R"({"t":"x","now":"1"})", R"({"t":"x","iceServers":{}})", R"({"t":"x","iceServers":[{"urls":"stun:a"}]})",
            R"({"t":"x","iceServers":[{"urls":[1]}]})", R"({"t":"x","grant":{}})", R"({"t":"x"} {"t":"y"})",
-           "{\"t\":\"\xff\"}",
+           "{\"t\":\"\xff\"}", R"({"t":"rtc.candidate","candidate":5})",
+           R"({"t":"rtc.candidate","candidate":"candidate:1"})", R"({"t":"rtc.candidate","candidate":{"candidate":5}})",
+           R"({"t":"rtc.candidate","candidate":{"candidate":"c","sdpMid":0}})",
+           R"({"t":"rtc.candidate","candidate":{"candidate":"c","sdpMLineIndex":-1}})",
        }) {
     EXPECT_FALSE(decodeMsg(text)) << text;
+  }
+}
+
+// The broker's messages are read whole before anything looks at them: a
+// message nested deeper than the parser's limit is dropped, wherever the
+// nesting sits.
+TEST(DecodeMsg, DropsA64KiBMessageNested32KLevelsDeep) {
+  const std::pair<std::string, std::string> envelopes[] = {
+      {R"({"t":"rtc.candidate","candidate":)", "}"},
+      {R"({"t":"rtc.candidate","candidate":{"candidate":"c","x":)", "}}"},
+      {R"({"t":"ice","candidate":)", "}"},
+      {R"({"t":"ice","extra":)", "}"},
+  };
+  for (const auto& [prefix, suffix] : envelopes) {
+    for (const auto& m : testing::NestedMessages(prefix, suffix, 65536)) {
+      SCOPED_TRACE(prefix + " " + m.shape);
+      EXPECT_FALSE(decodeMsg(m.text));
+    }
   }
 }
 

@@ -106,9 +106,7 @@ liveLoop::Outcome liveLoop::onBroker(std::optional<msg> m) {
 }
 
 void liveLoop::onCandidate(const msg& m) {
-  if (!tr_ || m.Candidate.is_null()) return;
-  auto c = decodeCandidate(m.Candidate);
-  if (c && !c->Candidate.empty()) (void)tr_->AddCandidate(*c);
+  if (tr_ && m.Candidate && !m.Candidate->Candidate.empty()) (void)tr_->AddCandidate(*m.Candidate);
 }
 
 void liveLoop::onRecording(bool on) {

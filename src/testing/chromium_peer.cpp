@@ -154,7 +154,7 @@ ChromiumPeer::~ChromiumPeer() {
 
 void ChromiumPeer::Send(const Json& msg) { conn_->SendText(Encode(msg)); }
 
-Result<std::string> ChromiumPeer::Connect(transport::Transport& t) {
+Result<std::string> ChromiumPeer::Connect(transport::Transport& t, const AnswerEdit& edit) {
   transport_ = &t;
   auto offer = t.Start({}, [this](std::optional<transport::Candidate> c) {
     Json m = {{"t", "candidate"}};
@@ -169,7 +169,9 @@ Result<std::string> ChromiumPeer::Connect(transport::Transport& t) {
   Send({{"t", "offer"}, {"sdp", *offer}});
   auto answer = Expect("answer");
   if (!answer) return Fail("the page gave no answer");
-  if (auto r = t.SetAnswer((*answer)["sdp"].get<std::string>()); !r) return Fail(r.error());
+  std::string sdp = (*answer)["sdp"].get<std::string>();
+  if (edit) sdp = edit(std::move(sdp));
+  if (auto r = t.SetAnswer(sdp); !r) return Fail(r.error());
   answered_ = true;
   for (const auto& c : early_) (void)t.AddCandidate(c);
   early_.clear();

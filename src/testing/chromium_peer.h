@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,11 @@ class ChromiumPeer {
   void Kill();
 
   // Starts `t`, hands its offer and candidates to the page and applies the
-  // page's answer. The page's candidates reach `t` while Expect reads.
-  Result<std::string> Connect(transport::Transport& t);
+  // page's answer, first passed through `edit` when given (a console that
+  // answers otherwise than Chromium would). The page's candidates reach `t`
+  // while Expect reads.
+  using AnswerEdit = std::function<std::string(std::string)>;
+  Result<std::string> Connect(transport::Transport& t, const AnswerEdit& edit = {});
 
   void Send(const Json& msg);
   // Reads until a message of type `type` arrives; messages of other types are

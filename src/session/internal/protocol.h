@@ -20,7 +20,8 @@ struct msg {
   std::string Code;
   std::string Reason;
   std::string SDP;
-  Json Candidate;  // kept undecoded; null when absent
+  // Read for "rtc.candidate" only; empty for the console's end of candidates.
+  std::optional<transport::Candidate> Candidate;
   std::vector<ICEServer> IceServers;
   std::string Perm;
   int64_t Now = 0;
@@ -28,7 +29,8 @@ struct msg {
   bool On = false;
 };
 
-// Empty when the text is not a JSON object whose known members have their types.
+// Empty when the text is not a JSON object whose known members have their
+// types; "candidate" is known in an "rtc.candidate" only.
 std::optional<msg> decodeMsg(std::string_view text);
 
 Json encodeCandidate(const Candidate& c);
