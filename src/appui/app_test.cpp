@@ -105,7 +105,9 @@ TEST_F(AppTest, ReplayLeavesOutAnsweredQuestionsAndStartsAtTheLastScreen) {
   std::vector<Json> replayed = After(before);
   EXPECT_THAT(types(replayed), ElementsAre("live", "ask"));
   // No early return: the open question must still be cancelled below.
-  if (replayed.size() == 2) EXPECT_EQ(replayed[1].value("id", 0), second);
+  if (replayed.size() == 2) {
+    EXPECT_EQ(replayed[1].value("id", 0), second);
+  }
 
   cancel();
   EXPECT_FALSE(open.get());
