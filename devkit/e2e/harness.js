@@ -1,6 +1,6 @@
 // What the browser tests share: the broker, headless Chromium with the
 // console page, the development agent and, when needed, an X display.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -40,9 +40,9 @@ export async function launchBrowser() {
 // An Xvfb display; `displayfd` reports the number it chose. Without
 // -noreset the server would reset (pointer, key locks, clipboard) whenever
 // its last client leaves, as a test's short-lived xdotool or xclip does.
-export function startXvfb() {
+export function startXvfb(size = '1280x800') {
   return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'], {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     });
     let out = '';
@@ -108,4 +108,43 @@ export async function waitUntil(check, ms = Infinity) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   return false;
+}
+
+// The window, found by its title. A development build notes every message
+// its page sends ("page: TYPE" lines): they tell when the page has acted on
+// a key.
+export function customerWindow(agent, display) {
+  const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
+  const count = (type) => agent.output.match(new RegExp(`^page: ${type}$`, 'gm'))?.length ?? 0;
+  let asked = 0; // questions the window has asked so far
+  return {
+    async open() {
+      await agent.waitFor(/^page: ready$/m);
+      const id = xdotool('search', '--sync', '--name', '^Varnelle — Halvorn').split('\n')[0];
+      xdotool('windowfocus', '--sync', id);
+    },
+    key: (name) => xdotool('key', name),
+    type: (text) => xdotool('type', '--delay', '20', text),
+    // Until the page has sent its `n`th message of `type`.
+    sent: (type, n) => waitUntil(() => count(type) >= n),
+    // Presses `key` until the page has sent its `n`th message of `type`. A
+    // key that comes before the page shows what it answers does nothing, as
+    // does one within half a second of a question (against double clicks).
+    async pressUntil(key, type, n) {
+      do xdotool('key', key);
+      while (!(await waitUntil(() => count(type) >= n, 1000)));
+    },
+    // The technician asks on `page` for `perm`; the customer moves from
+    // "No", which a question focuses, to "Allow" and presses it. The
+    // keyboard is in the message box afterwards.
+    async allow(page, perm) {
+      await page.selectOption('#perm-name', perm);
+      await page.click('#perm-form button');
+      await this.sent('confirm', ++asked);
+      this.key('Tab');
+      await this.pressUntil('Return', 'ask', asked);
+      await page.waitForSelector(`#notices li:has-text("allowed \\"${perm}\\"")`);
+    },
+    count,
+  };
 }

@@ -1,0 +1,214 @@
+// A long session against a headless Chromium console, with the customer's
+// window on an Xvfb display: every `every` seconds the technician or the
+// customer does one more thing from a fixed round (a console drop and
+// reconnect, a file each way, terminal commands, the clipboard both ways, a
+// quality preset, a pause and resume). Prints the agent's memory,
+// descriptors and threads as it goes, and fails on any transfer whose
+// digest does not match.
+//   node devkit/tools/soak.js [--minutes 60] [--every 120] [--source synthetic|x11] [--file-mb 20]
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+import { agentBinary, agentFor, customerWindow, launchBrowser, startXvfb, stopStarted, waitUntil } from '../e2e/harness.js';
+import { createSession, testBroker } from '../test/peers.js';
+
+const { values: opts } = parseArgs({
+  options: {
+    minutes: { type: 'string', default: '60' },
+    every: { type: 'string', default: '120' },
+    source: { type: 'string', default: 'synthetic' },
+    'file-mb': { type: 'string', default: '20' },
+  },
+});
+const minutes = Number(opts.minutes), every = Number(opts.every) * 1000, fileBytes = Number(opts['file-mb']) << 20;
+const WIDTH = 1920, HEIGHT = 1080;
+const started = Date.now();
+const clock = () => `${((Date.now() - started) / 60_000).toFixed(1).padStart(5)} min`;
+const log = (text) => console.log(`[${clock()}] ${text}`);
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+let failures = 0;
+
+// The agent's resident memory (KiB), open descriptors and threads.
+function usage(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
+  return { rssKiB: field('VmRSS'), fds: readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads') };
+}
+const show = ({ rssKiB, fds, threads }) => `RSS ${(rssKiB / 1024).toFixed(1)} MiB, ${fds} descriptors, ${threads} threads`;
+
+// A desktop that shows work: a terminal with a scrolling log and a clock.
+function busyDesktop(display, run) {
+  const env = { ...process.env, DISPLAY: display };
+  const root = new URL('../..', import.meta.url).pathname;
+  const procs = [
+    spawn('xterm', ['-geometry', '140x45+40+40', '-fa', 'Monospace', '-fs', '11', '-e', 'bash', join(root, 'devkit/tools/busy-terminal.sh'), join(run, 'typed')], { env, stdio: 'ignore' }),
+    spawn('xclock', ['-geometry', '300x300+1500+60', '-update', '1'], { env, stdio: 'ignore' }),
+  ];
+  return () => procs.forEach((p) => p.kill());
+}
+
+// The console page attached to the session, its picture live.
+async function openConsole(browser, address, origin) {
+  const page = await browser.context.newPage();
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  await page.goto(address);
+  await page.waitForSelector('#state[data-state=live]', { timeout: 90_000 });
+  await page.waitForFunction(() => document.getElementById('video').getVideoPlaybackQuality?.().totalVideoFrames > 5 ||
+    document.getElementById('stage').dataset.mode === 'stills', null, { timeout: 90_000 });
+  return page;
+}
+
+function check(what, ok, detail) {
+  if (!ok) failures++;
+  log(`${ok ? 'ok  ' : 'FAIL'} ${what}${detail ? `: ${detail}` : ''}`);
+}
+
+async function main() {
+  const binary = agentBinary();
+  if (!binary) throw new Error('no agent built (build/yvolink or $YVOLINK)');
+  const run = mkdtempSync(join(tmpdir(), 'yvo-soak-'));
+  const home = join(run, 'home');
+  const outgoing = join(home, 'outgoing');
+  mkdirSync(outgoing, { recursive: true });
+  const xvfb = await startXvfb(`${WIDTH}x${HEIGHT}`);
+  const stopDesktop = opts.source === 'x11' ? busyDesktop(xvfb.display, run) : () => {};
+  const x = (program, ...args) => execFileSync(program, args, { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 5000 });
+  const browser = await launchBrowser();
+  const server = await testBroker();
+  const { sid, secret, code } = await createSession(server, 'Soak Technician');
+  const origin = new URL(server.url).origin;
+  const address = `${server.url}#sid=${sid}&secret=${secret}`;
+  const pageP = openConsole(browser, address, origin);
+  const agent = agentFor(server, code, { window: true, source: opts.source, env: { DISPLAY: xvfb.display, HOME: home } });
+  const win = customerWindow(agent, xvfb.display);
+  await win.open();
+  await win.pressUntil('Return', 'consent', 1);
+  let page = await pageP;
+  for (const perm of ['terminal', 'clipboard', 'files']) {
+    const allowed = await page.evaluate(() => [...document.querySelectorAll('#info dt')].find((dt) => dt.textContent === 'Allowed')?.nextElementSibling.textContent ?? '');
+    if (!allowed.split(', ').includes(perm)) await win.allow(page, perm);
+  }
+  // From the message box, where the questions left the keyboard, to Pause.
+  for (let i = 0; i < 3; i++) win.key('Tab');
+  const pid = agent.proc.pid;
+  const base = usage(pid);
+  log(`start (${opts.source}, ${WIDTH}x${HEIGHT}, ${minutes} min): ${show(base)}`);
+
+  let round = 0, termOpen = false;
+  let afterDrop = base; // what the last drop left: the terminal adds its own
+  const presets = ['sharp', 'smooth', 'low', 'auto'];
+  const actions = [
+    async function drop() {
+      await page.close();
+      page = await openConsole(browser, address, origin);
+      await new Promise((r) => setTimeout(r, 5000)); // the old transport's teardown settles
+      const now = usage(pid);
+      const same = now.fds === afterDrop.fds && now.threads === afterDrop.threads;
+      const before = `${afterDrop.fds} descriptors, ${afterDrop.threads} threads ${afterDrop === base ? 'at the start' : 'after the last drop'}`;
+      log(`console dropped and reconnected: ${show(now)} (${before})${same ? '' : ' CHANGED'}`);
+      afterDrop = now;
+    },
+    async function filesBothWays() {
+      const content = randomBytes(fileBytes);
+      const name = `soak-${round}.bin`;
+      await page.setInputFiles('[data-files=pick]', { name, mimeType: 'application/octet-stream', buffer: content });
+      await page.click('[data-files=send]');
+      await page.waitForSelector(`[data-files=transfers] li:has-text("saved as ${name}")`, { timeout: 600_000 });
+      const stored = readFileSync(join(home, 'Downloads', 'Varnelle', name));
+      check(`file to the customer (${opts['file-mb']} MB)`, sha256(stored) === sha256(content), `sha256 ${sha256(stored).slice(0, 16)}…`);
+      rmSync(join(home, 'Downloads', 'Varnelle', name));
+
+      const back = randomBytes(fileBytes);
+      const path = join(outgoing, `back-${round}.bin`);
+      writeFileSync(path, back);
+      await page.fill('[data-files=path]', outgoing);
+      await page.click('[data-files=list]');
+      await page.click(`[data-files=listing] li[data-path="${path}"] button`);
+      const link = page.locator(`[data-files=transfers] a[download="back-${round}.bin"]`);
+      await link.waitFor({ timeout: 600_000 });
+      const digest = await link.getAttribute('data-sha256');
+      check(`file from the customer (${opts['file-mb']} MB)`, digest === sha256(back) && (await link.getAttribute('data-intact')) === 'true', `sha256 ${digest?.slice(0, 16)}…`);
+      rmSync(path);
+      // The page keeps what it fetched: drop it, as a technician saving it would.
+      await page.evaluate(() => document.querySelectorAll('[data-files=transfers] li').forEach((li) => li.remove()));
+    },
+    async function terminal() {
+      if (!termOpen) await page.click('#term-open');
+      termOpen = true;
+      await page.fill('#term-in', `echo soak-${round}=$((${round}*7)); ls / | wc -l`);
+      await page.click('#term-form button');
+      const want = `soak-${round}=${round * 7}`;
+      check('terminal command', await page.waitForFunction((w) => document.getElementById('term-out').textContent.includes(w), want).then(() => true, () => false));
+      await page.evaluate(() => (document.getElementById('term-out').textContent = ''));
+    },
+    async function clipboard() {
+      const there = `to the customer ${round}`, back = `to the technician ${round}`;
+      await page.fill('#clip-out', there);
+      await page.click('#clip-send');
+      const arrived = await waitUntil(() => x('xclip', '-o', '-selection', 'clipboard') === there, 10_000);
+      execFileSync('xclip', ['-i', '-selection', 'clipboard'], { input: back, env: { ...process.env, DISPLAY: xvfb.display }, stdio: ['pipe', 'ignore', 'ignore'] });
+      const returned = await page.waitForFunction((b) => document.getElementById('clip-in').value === b, back, { timeout: 10_000 }).then(() => true, () => false);
+      check('clipboard both ways', arrived && returned);
+    },
+    async function preset() {
+      const name = presets[round % presets.length];
+      await page.selectOption('#quality', name);
+      const shown = await page.waitForFunction((n) => document.getElementById('stats').textContent.endsWith(`preset ${n}`), name, { timeout: 15_000 }).then(() => true, () => false);
+      check(`preset ${name}`, shown);
+    },
+    async function pauseResume() {
+      const pauses = win.count('pause'), resumes = win.count('resume');
+      win.key('Return');
+      const paused = await waitUntil(() => win.count('pause') > pauses, 5000);
+      await new Promise((r) => setTimeout(r, 3000));
+      win.key('Return');
+      const resumed = await waitUntil(() => win.count('resume') > resumes, 5000);
+      check('pause and resume in the window', paused && resumed);
+    },
+  ];
+  await page.click('summary:has-text("Clipboard")');
+
+  const end = started + minutes * 60_000;
+  let nextSample = Date.now() + 10 * 60_000, warm = null;
+  for (let next = Date.now() + every; next < end; next += every) {
+    await new Promise((r) => setTimeout(r, Math.max(0, next - Date.now())));
+    const action = actions[round % actions.length];
+    try {
+      await action();
+    } catch (err) {
+      check(action.name, false, err.message.split('\n')[0]);
+      console.log(`  the agent's last lines:\n${agent.output.trim().split('\n').slice(-8).join('\n')}`);
+      console.log(`  the console's transfers: ${await page.textContent('[data-files=transfers]').catch(() => '?')}`);
+    }
+    round++;
+    if (Date.now() >= nextSample) {
+      const now = usage(pid);
+      warm ??= { at: Date.now(), ...now };
+      log(show(now));
+      nextSample += 10 * 60_000;
+    }
+  }
+  await new Promise((r) => setTimeout(r, Math.max(0, end - Date.now())));
+  const last = usage(pid);
+  log(`end: ${show(last)}`);
+  if (warm && Date.now() > warm.at) {
+    const perHour = ((last.rssKiB - warm.rssKiB) / 1024) * (3_600_000 / (Date.now() - warm.at));
+    log(`RSS growth after warm-up (first 10 min): ${perHour.toFixed(2)} MiB per hour`);
+  }
+  log(`${round} actions, ${failures} failed`);
+  await stopStarted();
+  await browser.close();
+  stopDesktop();
+  xvfb.stop();
+  rmSync(run, { recursive: true, force: true });
+  process.exit(failures ? 1 : 0);
+}
+
+main().catch(async (err) => {
+  console.error(err);
+  await stopStarted();
+  process.exit(1);
+});
