@@ -403,6 +403,23 @@ TEST_F(StreamTest, PermissionQuestionsComeOneAtATime) {
   EXPECT_THAT(ui_->PermQuestions(), ElementsAre("chat", "files"));
 }
 
+// Input lost on its way in may have been a key going up: held input is let
+// go. Every loss is audited with its channel.
+TEST_F(StreamTest, LostMessagesAreAuditedAndLostInputReleasesHeldInput) {
+  auto link = goLive(config());
+  ASSERT_TRUE(link);
+  auto tr = connect(*link);
+  ASSERT_TRUE(tr);
+  for (const char* label : {"file", "ctl"}) {
+    tr->Lose(label);
+    auto audit = link->ReadType("agent.audit");
+    ASSERT_TRUE(audit);
+    EXPECT_EQ(*audit, Json({{"t", "agent.audit"}, {"event", "drop"}, {"detail", {{"channel", label}}}}));
+    // Released before the audit goes out.
+    EXPECT_EQ(contains(handler_->Calls(), "release"), std::string(label) == "ctl") << label;
+  }
+}
+
 TEST_F(StreamTest, TeardownStopsTransportThenSourceThenHandler) {
   auto link = goLive(config());
   ASSERT_TRUE(link);

@@ -166,7 +166,8 @@ class liveLoop {
   // transport.cpp
   Result<> startTransport();
   void stopTransport();
-  void pump(const Context& ctx, Chan<ChannelMsg> incoming);
+  void pump(const Context& ctx, transport::Inbox incoming);
+  void lost(const std::string& label);
   std::shared_ptr<Transport> current();
   int64_t fileRate();
 
