@@ -138,7 +138,7 @@ struct Files::Impl {
   std::shared_ptr<incoming> in;     // shared: Close may take it while a chunk is written
   bool outBusy = false;
   std::string cancelID;
-  Tasks tasks;                      // sending and listing
+  Tasks tasks{3, 8};                // sending and listing
 };
 
 Files::Files(std::string dir)
@@ -151,7 +151,8 @@ void Files::Offer(Core& c, const std::string& path) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string id = "c" + std::to_string(ns.count() % 1000000000000LL);
   Impl* impl = impl_.get();
-  impl->tasks.Go([impl, &c, id, path] { impl->send(c, id, path, true); });
+  Result<> started = impl->tasks.Go([impl, &c, id, path] { impl->send(c, id, path, true); });
+  if (!started) impl->fail(c, id, started.error().Text());
 }
 
 void Files::Impl::close() {
@@ -173,11 +174,13 @@ void Files::Impl::handle(Core& c, const Bytes& data, bool text) {
   if (m->T == "end") return end(c, *m);
   if (m->T == "put") return put(c, *m);
   if (m->T == "get") {
-    tasks.Go([this, &c, id = m->ID, path = m->Path] { send(c, id, path, false); });
+    Result<> started = tasks.Go([this, &c, id = m->ID, path = m->Path] { send(c, id, path, false); });
+    if (!started) fail(c, m->ID, started.error().Text());
     return;
   }
   if (m->T == "list") {
-    tasks.Go([this, &c, path = m->Path] { list(c, path); });
+    Result<> started = tasks.Go([this, &c, path = m->Path] { list(c, path); });
+    if (!started) reply(c, {{"t", "listing"}, {"path", m->Path}, {"error", started.error().Text()}});
     return;
   }
   if (m->T == "cancel") return cancelIn(m->ID);

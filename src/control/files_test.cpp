@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "control/handler.h"
+#include "control/internal/paths.h"
 #include "testing/control_rig.h"
 
 namespace yvo::control {
@@ -409,26 +410,74 @@ TEST_F(FilesTest, ListingSpecialPathsAndErrors) {
   EXPECT_EQ(listing(missing), Json({{"t", "listing"}, {"path", missing}, {"error", "Couldn't open that folder."}}));
 }
 
-TEST_F(FilesTest, ListsAtMostTwoThousandEntriesFoldersFirst) {
-  fs::path big = root / "big";
-  fs::create_directories(big);
-  for (int i = 0; i < 3000; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "e%04d", i);
-    if (i % 3 == 0) {
-      fs::create_directory(big / name);
-    } else {
-      writeFile(big / name, "");
+TEST_F(FilesTest, ListsAtMostTwoThousandEntriesFoldersFirstAndSaysWhenCut) {
+  for (int size : {1999, 2000, 2001, 3000}) {
+    SCOPED_TRACE(size);
+    fs::path folder = root / ("f" + std::to_string(size));
+    fs::create_directories(folder);
+    for (int i = 0; i < size; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "e%04d", i);
+      if (i % 3 == 0) {
+        fs::create_directory(folder / name);
+      } else {
+        writeFile(folder / name, "");
+      }
+    }
+    r.wire.Clear();
+    r.Send("file", Encode({{"t", "list"}, {"path", folder.string()}}));
+    Json listing = r.wire.WaitType("file", "listing");
+    Json entries = listing["entries"];
+    ASSERT_EQ(entries.size(), std::min<size_t>(size, 2000));
+    EXPECT_EQ(listing.contains("cut"), size > 2000);
+    if (size > 2000) {
+      EXPECT_EQ(listing["cut"], true);
+    }
+    size_t dirs = 0;
+    while (dirs < entries.size() && entries[dirs]["dir"]) ++dirs;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i]["dir"], i < dirs);
+      if (i > 0 && i != dirs) {
+        EXPECT_LT(entries[i - 1]["name"], entries[i]["name"]);
+      }
     }
   }
-  r.Send("file", Encode({{"t", "list"}, {"path", big.string()}}));
-  Json entries = r.wire.WaitType("file", "listing")["entries"];
-  ASSERT_EQ(entries.size(), 2000u);
-  size_t dirs = 0;
-  while (dirs < entries.size() && entries[dirs]["dir"]) ++dirs;
-  EXPECT_EQ(dirs, 667u);  // e0000 … e1998, every third
-  for (size_t i = dirs; i < entries.size(); ++i) EXPECT_FALSE(entries[i]["dir"]);
-  for (const Json& e : entries) EXPECT_LT(e["name"].get<std::string>(), "e2000");
+}
+
+// The folder's names come from readdir: a huge folder is read only as far
+// as the listing shows.
+TEST(ReadNames, StopsReadingOneNamePastTheCap) {
+  struct Case {
+    size_t names, max;
+    size_t kept, calls;
+    bool cut;
+  };
+  const Case cases[] = {
+      {0, 3, 0, 3, false},          // ".", ".." and the end
+      {3, 3, 3, 6, false},
+      {4, 3, 3, 6, true},
+      {100000, 2000, 2000, 2003, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.names) + " names, at most " + std::to_string(c.max));
+    size_t calls = 0;
+    std::string name;
+    FolderNames got = ReadNames(
+        [&]() -> const char* {
+          size_t i = calls++;
+          if (i < 2) return i == 0 ? "." : "..";
+          if (i - 2 >= c.names) return nullptr;
+          name = "n" + std::to_string(i - 2);
+          return name.c_str();
+        },
+        c.max);
+    EXPECT_EQ(got.names.size(), c.kept);
+    EXPECT_EQ(got.cut, c.cut);
+    EXPECT_EQ(calls, c.calls);
+    if (!got.names.empty()) {
+      EXPECT_EQ(got.names.front(), "n0");
+    }
+  }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ void Core::Close() {
     if (d_.Input) d_.Input->ReleaseAll();
     if (watcher_.joinable()) watcher_.join();
     tasks_.Wait();
+    termTasks_.Wait();
   });
 }
 

@@ -95,8 +95,9 @@ struct Deps {
   std::shared_ptr<control::Laser> Laser;
 };
 
-// One per live session. Handle is called by one task (the pump), in arrival
-// order; CustomerChat, ReleaseInput, PermsChanged and Close by the live
+// One per live session. Handle is called by one task (the pump), input in
+// arrival order and bulk data in arrival order; ReleaseInput by that task too (input lost on its way in) or by the
+// live session's own task; CustomerChat, PermsChanged and Close by the live
 // session's own task. Nothing here blocks except Close, which waits for the
 // handler's background tasks after cancelling them.
 class Handler {

@@ -1,5 +1,7 @@
 #include "control/handler.h"
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -416,6 +418,28 @@ TEST(HandlerTools, CloseEndsARunningRequest) {
   r.Ctl({{"t", "tool"}, {"op", "sysinfo"}, {"seq", 1}});
   r.h->Close();  // returns only once the request has ended
   EXPECT_EQ(r.wire.Texts("ctl").at(0)["error"], "context canceled");
+}
+
+// A burst of tool requests runs on two workers with four more in line; the
+// rest are answered at once.
+TEST(HandlerTools, ABurstBeyondTheWorkersAndTheLineIsRefused) {
+  Rig r;
+  r.tools->Block(true);
+  r.Start(r.Full());
+  for (int seq = 1; seq <= 20; ++seq) r.Ctl({{"t", "tool"}, {"op", "sysinfo"}, {"seq", seq}});
+  std::vector<Json> refused = r.wire.Texts("ctl");
+  ASSERT_THAT(refused, SizeIs(14));
+  for (const Json& reply : refused) {
+    EXPECT_EQ(reply["error"], "Too many requests at once; try again when the others are done.");
+    EXPECT_EQ(reply["op"], "sysinfo");
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return r.tools->Busy() == 2; }));
+  r.tools->Block(false);
+  ASSERT_TRUE(testing::WaitUntil([&] { return r.wire.Texts("ctl").size() == 20; }));
+  EXPECT_EQ(r.tools->MostBusy(), 2);
+  std::set<int64_t> answered;
+  for (const Json& reply : r.wire.Texts("ctl")) answered.insert(reply["seq"].get<int64_t>());
+  EXPECT_EQ(answered.size(), 20u);
 }
 
 TEST(HandlerReboot, ModesPermissionsAndNotices) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/utf8.h"
 #include "control/internal/msg.h"
@@ -13,19 +14,12 @@ namespace yvo::control {
 
 namespace {
 
-constexpr size_t kMaxEntries = 2000;
-
-std::vector<Entry> readFolder(DIR* d, const std::string& path) {
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  std::sort(names.begin(), names.end());
+// The entries of `names` in the folder `d`, folders first, then by name.
+std::vector<Entry> entriesOf(DIR* d, const std::string& path, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());  // ties of the case-blind order below come out the same every time
   std::vector<Entry> out;
   std::string prefix = path == "/" ? "/" : path + "/";
   for (const std::string& n : names) {
-    if (out.size() >= kMaxEntries) break;
     struct stat st;
     if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     bool isDir = S_ISDIR(st.st_mode);
@@ -52,6 +46,19 @@ Json entriesJson(const std::vector<Entry>& entries) {
 
 }  // namespace
 
+FolderNames ReadNames(const std::function<const char*()>& next, size_t max) {
+  FolderNames out;
+  while (const char* n = next()) {
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (out.names.size() == max) {
+      out.cut = true;
+      break;
+    }
+    out.names.emplace_back(n);
+  }
+  return out;
+}
+
 Json FolderListing(const std::string& path, const std::function<void(const std::string&)>& opening) {
   if (TrimSpace(path).empty()) return {{"t", "listing"}, {"path", ""}, {"parent", ""}, {"entries", entriesJson(StartPlaces())}};
   Result<std::string> clean = CheckPath(path);
@@ -62,8 +69,18 @@ Json FolderListing(const std::string& path, const std::function<void(const std::
   };
   std::unique_ptr<DIR, CloseDir> d(::opendir(clean->c_str()));
   if (!d) return {{"t", "listing"}, {"path", *clean}, {"error", "Couldn't open that folder."}};
-  std::vector<Entry> entries = readFolder(d.get(), *clean);
-  return {{"t", "listing"}, {"path", *clean}, {"parent", parentOf(*clean)}, {"entries", entriesJson(entries)}};
+  // Only as much of a huge folder as is shown is read: its names come
+  // unsorted, so which ones make the cut is the folder's own order.
+  FolderNames names = ReadNames(
+      [dir = d.get()]() -> const char* {
+        dirent* e = ::readdir(dir);
+        return e ? e->d_name : nullptr;
+      },
+      kMaxEntries);
+  std::vector<Entry> entries = entriesOf(d.get(), *clean, std::move(names.names));
+  Json out = {{"t", "listing"}, {"path", *clean}, {"parent", parentOf(*clean)}, {"entries", entriesJson(entries)}};
+  if (names.cut) out["cut"] = true;
+  return out;
 }
 
 }  // namespace yvo::control

@@ -4,45 +4,55 @@
 
 namespace yvo::control {
 
-std::vector<std::unique_ptr<Tasks::Task>> Tasks::takeFinished() {
-  std::vector<std::unique_ptr<Task>> finished;
+Result<> Tasks::Go(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  for (auto it = list_.begin(); it != list_.end();) {
-    if ((*it)->done.load()) {
-      finished.push_back(std::move(*it));
-      it = list_.erase(it);
-    } else {
-      ++it;
+  if (closed_) return Fail("closed");
+  size_t running = workers_.size() - free_;
+  if (queued_ + running >= maxWorkers_ + line_) return Fail(kTooManyRequests);
+  // Room is certain: the channel holds as many as the group accepts.
+  if (!jobs_.TrySend(std::move(fn))) return Fail(kTooManyRequests);
+  ++queued_;
+  if (queued_ > free_ && workers_.size() < maxWorkers_) {
+    try {
+      workers_.emplace_back([this] { work(); });
+      ++free_;
+    } catch (const std::system_error&) {
+      // Out of threads: the task waits for a running worker, or is taken
+      // back when there is none.
+      if (workers_.empty()) {
+        (void)jobs_.TryRecv();
+        --queued_;
+        return Fail("no thread for the request");
+      }
     }
   }
-  return finished;
+  return Ok();
 }
 
-bool Tasks::Go(std::function<void()> fn) {
-  takeFinished();  // joined here, outside the lock
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  auto task = std::make_unique<Task>();
-  Task* t = task.get();
-  try {
-    t->thread = std::jthread([t, fn = std::move(fn)] {
-      fn();
-      t->done.store(true);
-    });
-  } catch (const std::system_error&) {
-    return false;  // out of threads: the request is dropped, the agent goes on
+void Tasks::work() {
+  for (;;) {
+    // Wait ends this wait by closing the line, once the line is empty.
+    Result<std::optional<std::function<void()>>> job = jobs_.Recv(Context::Background());
+    if (!job || !*job) return;
+    {
+      std::lock_guard lock(mu_);
+      --queued_;
+      --free_;
+    }
+    (**job)();
+    std::lock_guard lock(mu_);
+    ++free_;
   }
-  list_.push_back(std::move(task));
-  return true;
 }
 
 void Tasks::Wait() {
-  std::vector<std::unique_ptr<Task>> all;
+  std::vector<std::jthread> all;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    all.swap(list_);
+    all.swap(workers_);
   }
+  jobs_.Close();
   all.clear();  // joins
 }
 

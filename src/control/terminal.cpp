@@ -23,6 +23,10 @@ constexpr size_t kMaxTermMsg = 16384;
 constexpr size_t kMaxLine = 8192;
 constexpr int kDrainPieces = 16;  // more than a full pipe holds
 constexpr auto kPauseStep = std::chrono::milliseconds(100);
+// Output waiting on the "term" channel before the shell is held back: a
+// quarter of a second at 2 Mbit/s, so a key press still shows soon.
+constexpr uint64_t kMaxTermQueued = 64 * 1024;
+constexpr auto kQueueStep = std::chrono::milliseconds(20);
 
 Error sysError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
@@ -95,7 +99,7 @@ void Terminal::readOutput(const OutputFn& out) {
       if (n < 0 && errno == EAGAIN && !stopped) continue;
       return;
     }
-    out(std::string(buf, static_cast<size_t>(n)));
+    out(ctx_, std::string(buf, static_cast<size_t>(n)));
     if (stopped) ++drained;
   }
 }
@@ -162,10 +166,12 @@ Result<std::shared_ptr<Terminal>> startTerminal(const Context& ctx, const ShellF
   t->pid_ = *pid;
   t->hook_ = std::make_unique<CancelHook>(t->ctx_, [raw = t.get()] { raw->onStop(); });
   auto readerDone = std::make_shared<Signal>();
-  bool started = tasks.Go([t, out, readerDone] {
-    t->readOutput(out);
-    readerDone->Fire();
-  });
+  bool started = tasks
+                     .Go([t, out, readerDone] {
+                       t->readOutput(out);
+                       readerDone->Fire();
+                     })
+                     .has_value();
   started = started && tasks.Go([t] { t->writeInput(); });
   started = started && tasks.Go([t, exit, readerDone] {
     int code = t->waitExit();
@@ -216,7 +222,7 @@ void Core::handleTerm(const Bytes& data) {
 
 void Core::openTerminal() {
   Result<std::shared_ptr<Terminal>> t = startTerminal(
-      ctx_, d_.Shell, tasks_, [this](const std::string& bytes) { termOutput(bytes); },
+      ctx_, d_.Shell, termTasks_, [this](const Context& ctx, const std::string& bytes) { termOutput(ctx, bytes); },
       [this](const Terminal* t, int code) { termExit(t, code); });
   if (!t) {
     (void)sendJson("term", {{"t", "out"}, {"data", "Couldn't start a command window: " + t.error().Text() + "\n"}});
@@ -231,8 +237,11 @@ void Core::openTerminal() {
   activity(d_.TechName + " opened a command window. Every command is logged.");
 }
 
-void Core::termOutput(const std::string& bytes) {
-  while (paused() && !ctx_.Err()) (void)Sleep(ctx_, kPauseStep);
+// Holds the reader, and so the shell, while sharing is paused or the console
+// has not taken what was sent: `yes` over a slow link must not fill memory.
+void Core::termOutput(const Context& ctx, const std::string& bytes) {
+  while (paused() && !ctx.Err()) (void)Sleep(ctx, kPauseStep);
+  while (buffered("term") > kMaxTermQueued && !ctx.Err()) (void)Sleep(ctx, kQueueStep);
   (void)sendJson("term", {{"t", "out"}, {"data", bytes}});
 }
 

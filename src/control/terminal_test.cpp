@@ -76,6 +76,33 @@ TEST_F(TerminalTest, OutputOfBothStreamsAndExitCode) {
   ASSERT_TRUE(testing::WaitUntil([&] { return r.wire.Texts("term").back() == Json({{"t", "exit"}, {"code", 0}}); }));
 }
 
+// Blocked writing to its output: the pipe is full because nobody reads it.
+bool blockedOnPipe(int pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where.find("pipe_write") != std::string::npos;
+}
+
+// While the console has not taken what was sent, the terminal stops reading
+// and the shell waits on its full pipe; it goes on once the queue drains.
+TEST_F(TerminalTest, HeldBackWhileTheTermChannelIsFull) {
+  term({{"t", "open"}});
+  in("echo pid=$$");
+  ASSERT_TRUE(waitOutput("pid="));
+  std::string out = output();
+  int shell = std::stoi(out.substr(out.find("pid=") + 4));
+  r.wire.SetBuffered(1 << 20);
+  in("i=0; while [ $i -lt 20000 ]; do echo line-$i-of-a-long-output; i=$((i+1)); done; echo finished");
+  ASSERT_TRUE(testing::WaitUntil([&] { return blockedOnPipe(shell); }));
+  size_t held = output().size();
+  EXPECT_LT(held, 64u * 1024);  // the pipe and one piece at most
+  EXPECT_EQ(output().find("finished"), std::string::npos);
+  r.wire.SetBuffered(0);
+  ASSERT_TRUE(waitOutput("finished\n"));
+  EXPECT_NE(output().find("line-19999-"), std::string::npos);
+}
+
 TEST_F(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();

@@ -15,10 +15,8 @@ const char* const kNoSafeModeNotice = "Restart didn't happen: this computer has 
 
 void Core::tool(const ctlMsg& m) {
   if (!has("terminal") || !d_.Tools) return drop("terminal");
-  tasks_.Go([this, m] {
-    Json reply = runTool(m);
-    SendCtl(reply);
-  });
+  Result<> started = tasks_.Go([this, m] { SendCtl(runTool(m)); });
+  if (!started) SendCtl({{"t", "tool.result"}, {"op", m.Op}, {"seq", m.Seq}, {"error", started.error().Text()}});
 }
 
 Json Core::runTool(const ctlMsg& m) {
@@ -72,9 +70,10 @@ void Core::reboot(const ctlMsg& m) {
     return notice("Restarting needs the customer's permission (control).");
   }
   std::string mode = m.Mode;
-  tasks_.Go([this, mode] {
+  Result<> started = tasks_.Go([this, mode] {
     if (Result<> r = d_.Power->Reboot(ctx_, mode); !r) notice("Restart didn't happen: " + r.error().Text());
   });
+  if (!started) notice("Restart didn't happen: " + started.error().Text());
 }
 
 }  // namespace yvo::control

@@ -60,7 +60,10 @@ void OnMessageData(GstWebRTCDataChannel*, GBytes* data, gpointer d) {
   if (b->label == "screen") return;
   gsize n = 0;
   auto* p = data ? static_cast<const uint8_t*>(g_bytes_get_data(data, &n)) : nullptr;
-  if (n > kMaxIncoming) return;  // not even copied
+  if (n > kMaxIncoming) {  // not even copied
+    b->core->in.Dropped(b->label);
+    return;
+  }
   OfferIncoming(b->core->in, b->label, p ? Bytes(p, p + n) : Bytes(), false);
 }
 

@@ -90,7 +90,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   Result<std::string> Start(const std::vector<transport::ICEServer>& servers, CandidateFn onCandidate) override;
   Result<> SetAnswer(const std::string& sdp) override;
   Result<> AddCandidate(const Candidate& c) override;
-  Chan<ChannelMsg> Incoming() override { return core_->in; }
+  transport::Inbox Incoming() override { return core_->in; }
   Signal Done() override { return core_->done; }
   Result<> Close() override;
   Signal ScreenOpen() override { return core_->open; }

@@ -101,11 +101,11 @@ class WithChromium : public ::testing::Test {
   }
 
   std::optional<transport::ChannelMsg> NextIncoming() {
-    std::optional<transport::ChannelMsg> got;
-    Timer limit(20s);
-    Select(t_->Incoming().OnRecv([&](std::optional<transport::ChannelMsg> m) { got = std::move(m); }),
-           On(limit.Fired()));
-    return got;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    auto got = t_->Incoming().Recv(ctx);
+    cancel();
+    if (!got) return std::nullopt;
+    return *got;
   }
 
   std::unique_ptr<ChromiumPeer> peer_;
@@ -189,7 +189,7 @@ TEST_F(WithChromium, ChannelsOpenInOrderWithTheirOptionsAndCarryMessages) {
   // A channel the console opens itself is closed at once.
   peer_->Send({{"t", "extra"}});
   EXPECT_TRUE(peer_->Expect("extraclosed"));
-  EXPECT_FALSE(t_->Incoming().TryRecv());
+  EXPECT_FALSE(t_->Incoming().TryRecv());  // nothing, not even word of a drop
 
   // The console hangs up.
   EXPECT_FALSE(t_->Done().Fired());

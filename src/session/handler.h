@@ -12,7 +12,8 @@
 
 namespace yvo::session {
 
-// Handle is called by one pump at a time; the others from the live loop's thread.
+// Handle is called by one pump at a time; ReleaseInput by the pump or the
+// live loop's thread; the others from the live loop's thread.
 class ControlHandler {
  public:
   virtual ~ControlHandler() = default;

@@ -7,11 +7,9 @@ namespace yvo::session {
 
 void liveSession::askPerm(const Context& ctx, const std::string& perm, Chan<permResult> results) {
   permResult res{.perm = perm};
-  if (cfg.Notify && contains(cfg.supported(), perm)) {
-    auto [askCtx, cancel] = WithTimeout(ctx, hk.times.permAsk);
-    res.allow = cfg.Notify->AskPerm(askCtx, techName, perm).value_or(false);
-    cancel();
-  }
+  auto [askCtx, cancel] = WithTimeout(ctx, hk.times.permAsk);
+  res.allow = cfg.Notify->AskPerm(askCtx, techName, perm).value_or(false);
+  cancel();
   // An administrator copy already has the rights: the customer's yes is enough.
   if (res.allow && perm == "elevate" && !cfg.Elevated) {
     auto h = elevate(ctx);

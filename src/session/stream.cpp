@@ -1,6 +1,8 @@
 // The live session loop: waits for the first of the broker's messages, the
 // in-session requests, the customer's actions, the transport's loss, the
 // reconnect timer and the customer's end, and handles each in turn.
+#include <algorithm>
+
 #include "session/internal/live.h"
 
 namespace yvo::session {
@@ -37,7 +39,7 @@ liveLoop::~liveLoop() {
   if (s_.cfg.Source) (void)s_.cfg.Source->Close();
   handler_->Close();
   asks_.second();
-  questions_.clear();  // joins the question threads
+  if (question_.joinable()) question_.join();
 }
 
 Result<> liveLoop::run() {
@@ -131,18 +133,31 @@ void liveLoop::onConsole(const control::SessionEvent& e) {
   }
 }
 
+// The customer sees one question at a time; a request for another
+// permission waits its turn, one for a permission already in line is the
+// same request. What the grant or this build can't give is refused at once.
 void liveLoop::permRequest(const std::string& perm) {
-  if (!contains(s_.claims.Perms, perm)) {
+  bool askable = s_.cfg.Notify && contains(s_.cfg.supported(), perm);
+  if (!contains(s_.claims.Perms, perm) || !askable) {
     (void)s_.broker.send(permAnswerMsg(perm, false));
   } else if (s_.has(perm)) {
     (void)s_.broker.send(permAnswerMsg(perm, true));
-  } else if (asking_.insert(perm).second) {
-    questions_.emplace_back([this, perm, ctx = asks_.first] { s_.askPerm(ctx, perm, permDone_); });
+  } else if (asking_ != perm && std::find(waiting_.begin(), waiting_.end(), perm) == waiting_.end()) {
+    waiting_.push_back(perm);
+    askNext();
   }
 }
 
+void liveLoop::askNext() {
+  if (asking_ || waiting_.empty()) return;
+  asking_ = waiting_.front();
+  waiting_.pop_front();
+  question_ = std::jthread([this, perm = *asking_, ctx = asks_.first] { s_.askPerm(ctx, perm, permDone_); });
+}
+
 liveLoop::Outcome liveLoop::onPermResult(permResult res) {
-  asking_.erase(res.perm);
+  question_.join();  // its last step was handing over this result
+  asking_.reset();
   if (res.allow) s_.perms.add(res.perm);
   (void)s_.broker.send(permAnswerMsg(res.perm, res.allow));
   if (res.err) {
@@ -151,6 +166,7 @@ liveLoop::Outcome liveLoop::onPermResult(permResult res) {
   if (res.then) return onHandover(*res.then);
   handler_->PermsChanged();
   connected();
+  askNext();
   return std::nullopt;
 }
 

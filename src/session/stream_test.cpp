@@ -379,6 +379,47 @@ TEST_F(StreamTest, UnansweredPermissionQuestionIsRefusedAtItsLimit) {
   ASSERT_TRUE(handlerGot("perms changed"));
 }
 
+// The customer gets one question at a time: "files" waits for "chat"'s
+// answer (the limit, here), a repeat joins the open question or the line,
+// and what this build can't do ("elevate") is refused without waiting.
+TEST_F(StreamTest, PermissionQuestionsComeOneAtATime) {
+  times_.permAsk = std::chrono::milliseconds(100);
+  ui_->AnswerPerm("files", true);
+  Config c = config();
+  c.Consent = std::make_shared<ScriptedAsker>(consent::Answer{true, {"view"}});
+  auto link = goLive(c, {"view", "chat", "files", "elevate"});
+  ASSERT_TRUE(link);
+  for (const char* perm : {"chat", "files", "chat", "files", "elevate"}) {
+    link->Send({{"t", "perm.request"}, {"perm", perm}});
+  }
+  std::vector<Json> answers;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = link->ReadType("perm.answer");
+    ASSERT_TRUE(answer);
+    answers.push_back((*answer)["perm"]);
+    EXPECT_EQ((*answer)["allow"], answers.back() == "files");
+  }
+  EXPECT_THAT(answers, ElementsAre("elevate", "chat", "files"));
+  EXPECT_THAT(ui_->PermQuestions(), ElementsAre("chat", "files"));
+}
+
+// Input lost on its way in may have been a key going up: held input is let
+// go. Every loss is audited with its channel.
+TEST_F(StreamTest, LostMessagesAreAuditedAndLostInputReleasesHeldInput) {
+  auto link = goLive(config());
+  ASSERT_TRUE(link);
+  auto tr = connect(*link);
+  ASSERT_TRUE(tr);
+  for (const char* label : {"file", "ctl"}) {
+    tr->Lose(label);
+    auto audit = link->ReadType("agent.audit");
+    ASSERT_TRUE(audit);
+    EXPECT_EQ(*audit, Json({{"t", "agent.audit"}, {"event", "drop"}, {"detail", {{"channel", label}}}}));
+    // Released before the audit goes out.
+    EXPECT_EQ(contains(handler_->Calls(), "release"), std::string(label) == "ctl") << label;
+  }
+}
+
 TEST_F(StreamTest, TeardownStopsTransportThenSourceThenHandler) {
   auto link = goLive(config());
   ASSERT_TRUE(link);

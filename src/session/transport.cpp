@@ -76,13 +76,25 @@ void liveLoop::stopTransport() {
   tr_.reset();
 }
 
-// The only caller of the handler's Handle: one message at a time, in order.
-void liveLoop::pump(const Context& ctx, Chan<ChannelMsg> incoming) {
+// The only caller of the handler's Handle: one message at a time, input
+// before bulk data, each in its order.
+void liveLoop::pump(const Context& ctx, transport::Inbox incoming) {
   for (;;) {
     auto m = incoming.Recv(ctx);
     if (!m || !*m) return;
-    handler_->Handle((*m)->Label, (*m)->Data, (*m)->Text);
+    if ((*m)->Lost) {
+      lost((*m)->Label);
+    } else {
+      handler_->Handle((*m)->Label, (*m)->Data, (*m)->Text);
+    }
   }
+}
+
+// A dropped input message may have been a key or button going up: let go
+// of everything held rather than leave it pressed on the customer's desktop.
+void liveLoop::lost(const std::string& label) {
+  if (label == "ctl" || label == "ptr") handler_->ReleaseInput();
+  s_.broker.audit("drop", {{"channel", label}});
 }
 
 std::shared_ptr<Transport> liveLoop::current() {

@@ -1,5 +1,6 @@
 #include "testing/control_fakes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -119,13 +120,19 @@ void MemoryClipboard::FailSet(bool fail) {
 
 // ---- FakeTools ----
 
-Result<> FakeTools::wait(const Context& ctx) const {
+Result<> FakeTools::wait(const Context& ctx) {
+  Signal unblocked;
   {
     std::lock_guard lock(mu_);
-    if (!block_) return Ok();
+    mostBusy_ = std::max(mostBusy_, ++busy_);
+    unblocked = unblocked_;
+    if (!block_) unblocked.Fire();
   }
-  (void)Wait(ctx, Signal());
-  return Fail(*ctx.Err());
+  (void)Wait(ctx, unblocked);
+  std::lock_guard lock(mu_);
+  --busy_;
+  if (ctx.Err()) return Fail(*ctx.Err());
+  return Ok();
 }
 
 Result<std::string> FakeTools::Kill(const Context& ctx, int pid) {
@@ -157,6 +164,21 @@ void FakeTools::Run(int pid, const std::string& name) {
 void FakeTools::Block(bool on) {
   std::lock_guard lock(mu_);
   block_ = on;
+  if (on) {
+    unblocked_ = Signal();
+  } else {
+    unblocked_.Fire();
+  }
+}
+
+int FakeTools::Busy() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+int FakeTools::MostBusy() const {
+  std::lock_guard lock(mu_);
+  return mostBusy_;
 }
 
 std::vector<int> FakeTools::Killed() const {

@@ -66,7 +66,8 @@ class MemoryClipboard : public control::Clipboard {
 
 // Tools with a fixed process list. Kill ends only a process started with
 // Run ("no such process" otherwise), records its pid and returns its name. With Block set,
-// every call waits for its context's end and returns its error.
+// every call waits until Block(false) or its context's end, and then returns
+// the context's error.
 class FakeTools : public control::Tools {
  public:
   Result<std::string> Kill(const Context& ctx, int pid) override;
@@ -77,11 +78,17 @@ class FakeTools : public control::Tools {
   void Run(int pid, const std::string& name);
   void Block(bool on);
   std::vector<int> Killed() const;
+  // Calls under way now, and the most there ever were at once.
+  int Busy() const;
+  int MostBusy() const;
 
  private:
-  Result<> wait(const Context& ctx) const;
+  Result<> wait(const Context& ctx);
   mutable std::mutex mu_;
   bool block_ = false;                  // guarded by mu_
+  Signal unblocked_;                    // guarded by mu_
+  int busy_ = 0;                        // guarded by mu_
+  int mostBusy_ = 0;                    // guarded by mu_
   std::map<int, std::string> running_;  // guarded by mu_
   std::vector<int> killed_;             // guarded by mu_
 };

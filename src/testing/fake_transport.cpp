@@ -117,7 +117,7 @@ void FakeTransport::EmitCandidate(std::optional<transport::Candidate> c) {
 }
 
 void FakeTransport::Push(const std::string& label, const std::string& data, bool text) {
-  incoming_.TrySend({label, Bytes(data.begin(), data.end()), text});
+  incoming_.Offer({label, Bytes(data.begin(), data.end()), text});
 }
 
 std::vector<transport::ICEServer> FakeTransport::Servers() const {

@@ -61,7 +61,7 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   Result<std::string> Start(const std::vector<transport::ICEServer>& servers, CandidateFn onCandidate) override;
   Result<> SetAnswer(const std::string& sdp) override;
   Result<> AddCandidate(const transport::Candidate& c) override;
-  Chan<transport::ChannelMsg> Incoming() override { return incoming_; }
+  transport::Inbox Incoming() override { return incoming_; }
   Signal Done() override { return done_; }
   Result<> Close() override;
   Signal ScreenOpen() override { return screenOpen_; }
@@ -77,6 +77,8 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   // Playing the console.
   void EmitCandidate(std::optional<transport::Candidate> c);
   void Push(const std::string& label, const std::string& data, bool text = true);
+  // A message on `label` lost on its way in.
+  void Lose(const std::string& label) { incoming_.Dropped(label); }
   void RequestKeyframe() { keys_.TrySend({}); }
   void Drop() { done_.Fire(); }
   void OpenScreen() { screenOpen_.Fire(); }
@@ -99,7 +101,7 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
 
  private:
   std::shared_ptr<EventLog> log_;
-  Chan<transport::ChannelMsg> incoming_{64};
+  transport::Inbox incoming_;
   Chan<transport::KeyframeToken> keys_{16};
   Signal done_, screenOpen_;
   std::atomic<bool> hasVideo_{true};

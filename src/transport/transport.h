@@ -13,15 +13,11 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "transport/inbox.h"
 
 namespace yvo::transport {
 
-// One data-channel message.
-struct ChannelMsg {
-  std::string Label;
-  Bytes Data;
-  bool Text = false;
-};
+
 
 // One ICE candidate as carried in JSON ("candidate", "sdpMid", "sdpMLineIndex").
 struct Candidate {
@@ -50,7 +46,7 @@ class Transport {
   virtual Result<std::string> Start(const std::vector<ICEServer>& servers, CandidateFn onCandidate) = 0;
   virtual Result<> SetAnswer(const std::string& sdp) = 0;
   virtual Result<> AddCandidate(const Candidate& c) = 0;
-  virtual Chan<ChannelMsg> Incoming() = 0;
+  virtual Inbox Incoming() = 0;
   virtual Signal Done() = 0;
   virtual Result<> Close() = 0;
   virtual Signal ScreenOpen() = 0;

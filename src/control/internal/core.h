@@ -77,7 +77,7 @@ class Core {
   // Terminal.
   void handleTerm(const Bytes& data);
   void openTerminal();
-  void termOutput(const std::string& bytes);
+  void termOutput(const Context& ctx, const std::string& bytes);
   void termExit(const Terminal* t, int code);
 
   Deps d_;
@@ -94,7 +94,8 @@ class Core {
   uint64_t clpGen_ = 0;      // counts "clip" sets, so a reading that overlaps one is dropped
 
   std::unique_ptr<Files> files_;  // null without FilesDir
-  Tasks tasks_;                   // tool and restart requests, terminal tasks
+  Tasks tasks_{2, 4};             // tool and restart requests
+  Tasks termTasks_{6, 0};         // a command window's reader, writer and waiter: two windows while one ends
   std::jthread watcher_;
 };
 

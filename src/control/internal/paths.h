@@ -43,9 +43,22 @@ Result<std::string> uniquePath(const std::string& folder, const std::string& nam
 std::vector<Entry> StartPlaces();
 
 // The "listing" reply for the folder at `path`, or for the start places
-// when it is blank: folders first, at most 2,000 entries. `opening` is told
-// the checked path before the folder is read.
+// when it is blank: folders first, at most 2,000 entries, read in the
+// folder's own order; a folder with more is not read further and its reply
+// has "cut": true. `opening` is told the checked path before the folder is
+// read.
 Json FolderListing(const std::string& path, const std::function<void(const std::string&)>& opening);
+
+inline constexpr size_t kMaxEntries = 2000;
+
+// At most `max` names of a folder, taken from `next` (null: no more) with
+// "." and ".." left out; `cut` when a further name was seen, which is as far
+// as `next` is called.
+struct FolderNames {
+  std::vector<std::string> names;
+  bool cut = false;
+};
+FolderNames ReadNames(const std::function<const char*()>& next, size_t max);
 
 // The user's home folder, empty when unknown.
 std::string homeDir();

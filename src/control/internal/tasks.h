@@ -1,42 +1,55 @@
-// A group of background tasks, one std::jthread each, owned by the object
-// that runs them: Wait joins every task, and finished ones are joined as new
-// ones start so that the group does not grow without bound.
+// A group of background tasks run by a few worker threads owned by the
+// group: at most `workers` tasks run at once and at most `line` more wait
+// for a worker; beyond that a task is refused, so a burst of requests from
+// the console can't make the agent start threads without bound.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+
 namespace yvo::control {
+
+// What the console is told of a request refused for want of a worker.
+inline constexpr const char* kTooManyRequests = "Too many requests at once; try again when the others are done.";
 
 class Tasks {
  public:
-  Tasks() = default;
+  // With `line` 0 a task is either started on a free worker at once or
+  // refused: for tasks that must run side by side.
+  Tasks(size_t workers, size_t line) : maxWorkers_(workers), line_(line), jobs_(workers + line) {}
   ~Tasks() { Wait(); }
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  // Starts `fn` on a thread of its own. False when the group has been
-  // waited for, or no thread could be started; `fn` then never runs.
-  bool Go(std::function<void()> fn);
+  // Hands `fn` to a worker without waiting. Fails with kTooManyRequests
+  // when the workers and the line are full, or when the group has been
+  // waited for; `fn` then never runs.
+  Result<> Go(std::function<void()> fn);
 
-  // Refuses new tasks and joins every running one. Must not be called from
-  // one of the group's own tasks.
+  // Refuses new tasks and joins the workers once every accepted task has
+  // run: the owner cancels them first, so those still in line end at once.
+  // Must not be called from one of the group's own tasks.
   void Wait();
 
  private:
-  struct Task {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-  std::vector<std::unique_ptr<Task>> takeFinished();
+  void work();
 
-  std::mutex mu_;
-  bool closed_ = false;                      // guarded by mu_
-  std::vector<std::unique_ptr<Task>> list_;  // guarded by mu_
+  const size_t maxWorkers_;
+  const size_t line_;
+  Chan<std::function<void()>> jobs_;
+
+  std::mutex mu_;                     // guards closed_, queued_, free_, workers_
+  bool closed_ = false;
+  size_t queued_ = 0;                 // handed over, not yet taken by a worker
+  size_t free_ = 0;                   // workers not running a task
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace yvo::control

@@ -33,7 +33,9 @@ class Terminal {
   // True once the shell has ended, before the exit callback runs.
   bool Exited() const { return exited_.load(); }
 
-  using OutputFn = std::function<void(const std::string& bytes)>;
+  // May block to hold the shell back (its output pipe fills and it waits);
+  // `ctx` ends when the terminal stops, and the wait with it.
+  using OutputFn = std::function<void(const Context& ctx, const std::string& bytes)>;
   using ExitFn = std::function<void(const Terminal* t, int code)>;
 
  private:

@@ -25,7 +25,7 @@ namespace yvo::rtc {
 // signal connection or task still holds it.
 class Core {
  public:
-  Chan<transport::ChannelMsg> in{kIncomingQueue};
+  transport::Inbox in;
   Chan<transport::KeyframeToken> keyReq{1};
   Signal open, done;
   std::atomic<bool> closing{false};  // ends from now on are our own doing

@@ -85,7 +85,8 @@ class liveSession {
   // What the media loops of a transport use.
   mediaDeps media() const;
 
-  // In-session requests (requests.cpp).
+  // In-session requests (requests.cpp). askPerm needs a Notify and a
+  // permission this build supports.
   void askPerm(const Context& ctx, const std::string& perm, Chan<permResult> results);
   Result<std::string> requestResume(const Context& ctx, const std::string& purpose);
   Result<> Reboot(const Context& ctx, const std::string& mode);
@@ -152,6 +153,7 @@ class liveLoop {
   void onRecording(bool on);
   void onConsole(const control::SessionEvent& e);
   void permRequest(const std::string& perm);
+  void askNext();
   Outcome onPermResult(permResult res);
   void onResumeRequest(resumeReq req);
   void onResumeAnswer(const msg& m);
@@ -164,7 +166,8 @@ class liveLoop {
   // transport.cpp
   Result<> startTransport();
   void stopTransport();
-  void pump(const Context& ctx, Chan<ChannelMsg> incoming);
+  void pump(const Context& ctx, transport::Inbox incoming);
+  void lost(const std::string& label);
   std::shared_ptr<Transport> current();
   int64_t fileRate();
 
@@ -187,15 +190,16 @@ class liveLoop {
   std::unique_ptr<peerTasks> peer_;
   std::vector<ICEServer> ice_;
   std::optional<Timer> reconnect_;
-  std::set<std::string> asking_;
+  std::optional<std::string> asking_;  // the permission the open question is about
+  std::deque<std::string> waiting_;    // asked for while another question is open
   std::optional<resumeReq> pendingResume_;
   Chan<permResult> permDone_{8};
   Chan<control::SessionEvent> console_{16};  // what the handler asks of the session
   std::optional<Chan<UIEvent>> uiEvents_;
   std::unique_ptr<ControlHandler> handler_;
 
-  std::pair<Context, CancelFunc> asks_;  // ends the permission questions
-  std::vector<std::jthread> questions_;
+  std::pair<Context, CancelFunc> asks_;  // ends the permission question
+  std::jthread question_;                // one at a time, joined once it has answered
   Signal never_;  // stands in for an absent transport or timer
 };
 
