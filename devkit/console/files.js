@@ -107,7 +107,7 @@ export class FilesPanel {
     this.#progress(inc.row, 1);
   }
 
-  #listing({ path, parent, entries, error }) {
+  #listing({ path, parent, entries, error, cut }) {
     this.el.path.value = path;
     this.parent = parent ?? '';
     this.el.up.disabled = !path;
@@ -126,6 +126,8 @@ export class FilesPanel {
         return li;
       }),
     );
+    // The agent lists a few thousand names of a folder at most.
+    if (cut) this.el.listing.append(Object.assign(document.createElement('li'), { textContent: `Only ${entries.length} of the names in this folder are shown.`, className: 'muted' }));
   }
 
   #row(label, id) {
