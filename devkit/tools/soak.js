@@ -56,6 +56,7 @@ async function openConsole(browser, address, origin) {
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
   await page.goto(address);
   await page.waitForSelector('#state[data-state=live]', { timeout: 90_000 });
+  await page.click('summary:has-text("Clipboard")');
   await page.waitForFunction(() => document.getElementById('video').getVideoPlaybackQuality?.().totalVideoFrames > 5 ||
     document.getElementById('stage').dataset.mode === 'stills', null, { timeout: 90_000 });
   return page;
@@ -169,7 +170,6 @@ async function main() {
       check('pause and resume in the window', paused && resumed);
     },
   ];
-  await page.click('summary:has-text("Clipboard")');
 
   const end = started + minutes * 60_000;
   let nextSample = Date.now() + 10 * 60_000, warm = null;
