@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <iostream>
 
 #include "app/startup.h"
@@ -6,6 +8,12 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Every console reconnect builds a new encoder and transport. With
+  // glibc's sliding threshold their large buffers come from per-thread
+  // arenas and stay there once freed, so each reconnect grew the agent by
+  // some 30 MiB; a fixed threshold gives them mappings of their own,
+  // returned when freed. Set before the first thread starts.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #ifdef YVOLINK_GUI
   yvo::app::installWindow();
 #endif
