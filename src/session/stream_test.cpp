@@ -398,13 +398,15 @@ TEST_F(StreamTest, TeardownStopsTransportThenSourceThenHandler) {
 // command window dies as the session is cancelled, not after that.
 TEST_F(StreamTest, CancelEndsTheTerminalsWorkBeforeTheTransportStops) {
   realHandler_ = true;
+  ui_->AnswerPerm("terminal", true);
   Config c = config();
-  c.Consent = std::make_shared<ScriptedAsker>(consent::Answer{true, {"view", "terminal"}});
   c.Shell = control::DefaultShell;
   auto link = goLive(c);
   ASSERT_TRUE(link);
   auto tr = connect(*link);
   ASSERT_TRUE(tr);
+  link->Send({{"t", "perm.request"}, {"perm", "terminal"}});
+  ASSERT_EQ((*link->ReadType("perm.answer"))["allow"], true);
   Signal letGo;
   tr->HoldClose(letGo);
   const std::string mark = "sleep " + yvo::testing::UniqueMark() + " ";
