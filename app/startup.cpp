@@ -6,6 +6,7 @@
 #include "app/console.h"
 #include "app/flags.h"
 #include "app/hooks.h"
+#include "app/resume_file.h"
 #include "base/utf8.h"
 #include "capture/x11_source.h"
 #include "clipboard/x11_clipboard.h"
@@ -66,6 +67,16 @@ void fatal(const options& opts, const std::string& message, std::ostream& out, s
   }
   err << message << "\n" << std::flush;
   if (messageBoxFatal) messageBoxFatal(message);
+}
+
+// -resume-file: its ticket becomes the -resume ticket.
+Result<> takeResumeFile(options* opts) {
+  if (opts->resumeFile.empty()) return Ok();
+  if (!opts->resume.empty()) return Fail("-resume and -resume-file can't be used together");
+  Result<std::string> ticket = readResumeFile(opts->resumeFile);
+  if (!ticket) return Fail(ticket.error());
+  opts->resume = *ticket;
+  return Ok();
 }
 
 }  // namespace
@@ -133,6 +144,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   flags.Bool("version", &opts.showVer, "print the version and exit");
   flags.String("code", &opts.code, "6-digit code from your Halvorn technician");
   flags.String("resume", &opts.resume, "resume ticket (set by Varnelle itself after a restart)");
+  flags.String("resume-file", &opts.resumeFile,
+               "file holding a resume ticket, removed once read (set by Varnelle itself after a restart)");
   flags.Bool("console", &opts.console, "use the terminal instead of the window");
   flags.Bool("elevated", &opts.elevated, "started as administrator by Varnelle");
   if (hooks().devFlags) hooks().devFlags(flags);
@@ -149,6 +162,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (opts.showVer) {
     out << versionLine() << "\n" << std::flush;
     return 0;
+  }
+  if (Result<> taken = takeResumeFile(&opts); !taken) {
+    err << taken.error().Text() << "\n" << std::flush;
+    return 2;
   }
   auto cfg = baseConfig();
   if (!cfg) {

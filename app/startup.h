@@ -21,6 +21,7 @@ extern const std::regex ticketRE;
 struct options {
   std::string code;
   std::string resume;
+  std::string resumeFile;
   bool console = false;
   bool showVer = false;
   bool elevated = false;

@@ -111,6 +111,10 @@ int runGUI(const session::Config& cfg, bool joinNow) {
     std::cerr << ran.error().Text() + "; using the terminal instead.\n";
     return runConsole(cfg);
   }
+  // The window's end action, run before RunGtk returned, cancelled the
+  // session, which killed the technician's command window on this thread.
+  // The rest of the teardown (the last words to Halvorn, the transport's
+  // stop) may hang on the network: it gets this long.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kResultWait);
   auto got = status.Recv(ctx);
   (void)Wait(ctx, finished);

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -60,6 +62,22 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
+// The agent's environment with `extra` over it; points into `extra` and
+// environ, so both must outlive it.
+std::vector<char*> childEnv(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    std::string_view key = entry.substr(0, eq == std::string_view::npos ? 0 : eq + 1);  // "NAME="
+    bool replaced = !key.empty() && std::ranges::any_of(extra, [&](const std::string& x) { return x.starts_with(key); });
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& x : extra) env.push_back(const_cast<char*>(x.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
 }  // namespace
 
 Result<pid_t> Spawn(const SpawnSpec& spec) {
@@ -72,10 +90,11 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
   argv.push_back(const_cast<char*>(spec.path.c_str()));
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> env = childEnv(spec.env);
   pid_t pid = 0;
   auto spawn = spec.searchPath ? posix_spawnp : posix_spawn;
   // glibc's posix_spawn reports a failed exec here, as its error number.
-  if (int err = spawn(&pid, spec.path.c_str(), fa.Get(), attr.Get(), argv.data(), environ); err != 0)
+  if (int err = spawn(&pid, spec.path.c_str(), fa.Get(), attr.Get(), argv.data(), env.data()); err != 0)
     return Fail(spec.path + ": " + std::strerror(err));
   return pid;
 }

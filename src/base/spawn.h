@@ -23,9 +23,12 @@ struct SpawnSpec {
   // Signals whose handling goes back to the default in the child, whatever
   // the agent ignores (ignored signals otherwise stay ignored across exec).
   std::vector<int> defaultSignals;
+  // "NAME=value" entries the child gets besides the agent's environment,
+  // replacing the agent's value of the same name.
+  std::vector<std::string> env;
 };
 
-// Starts the program in the agent's environment with no signal blocked,
+// Starts the program in the agent's environment (`env` over it) with no signal blocked,
 // whatever the calling thread blocks, so that it stays easy to end. Returns
 // its process id once it runs; the caller reaps it. Fails with
 // "<path>: <reason>" when it can't be run (e.g. "No such file or directory").

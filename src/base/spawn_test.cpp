@@ -89,6 +89,20 @@ TEST(SpawnTest, StreamsSharedOrFromDevNull) {
   }
 }
 
+TEST(SpawnTest, ExtraEnvironmentOverTheAgentsOwn) {
+  ASSERT_EQ(setenv("YVO_SPAWN_TEST_A", "agent", 1), 0);
+  FdPair out = Pipe();
+  SpawnSpec spec = Sh("echo \"$YVO_SPAWN_TEST_A $YVO_SPAWN_TEST_B $(env | grep -c '^YVO_SPAWN_TEST_A=')\"");
+  spec.env = {"YVO_SPAWN_TEST_A=child", "YVO_SPAWN_TEST_B=new"};
+  spec.out = out.child.Get();
+  Result<pid_t> pid = Spawn(spec);
+  unsetenv("YVO_SPAWN_TEST_A");
+  ASSERT_TRUE(pid) << pid.error().Text();
+  out.child.Reset();
+  EXPECT_EQ(ReadAll(out.ours), "child new 1\n");
+  EXPECT_EQ(Reap(*pid), 0);
+}
+
 TEST(SpawnTest, ExitStatusAndSignal) {
   struct Case {
     std::string script;

@@ -51,7 +51,10 @@ Core::~Core() { Close(); }
 
 void Core::Close() {
   std::call_once(closeOnce_, [this] {
-    cancel_();
+    cancel_();  // kills the terminal, whose context is a child of ours
+    // First what must not wait for anything below: those may hang on a
+    // stuck file system or network share.
+    if (d_.Input) d_.Input->ReleaseAll();
     std::shared_ptr<Terminal> t;
     {
       std::lock_guard lock(mu_);
@@ -59,7 +62,6 @@ void Core::Close() {
     }
     if (t) t->Close();
     if (files_) files_->Close();
-    if (d_.Input) d_.Input->ReleaseAll();
     if (watcher_.joinable()) watcher_.join();
     tasks_.Wait();
     termTasks_.Wait();

@@ -67,6 +67,10 @@ class Core;
 // caller of Handle: they must be safe to call from any thread and must not
 // block for long (Confirm and the providers' context-bound calls aside).
 struct Deps {
+  // The handler's work ends with this context: requests are refused from
+  // then on and the terminal is killed at once, on the thread that ends it.
+  // Close is still called afterwards.
+  Context Ctx = Context::Background();
   std::shared_ptr<control::Perms> Perms;
   std::shared_ptr<control::UI> UI;
   // Sends one message on a data channel; fails when no transport is up.
@@ -120,8 +124,9 @@ class Handler {
   void PermsChanged();
   // Refused messages so far.
   int64_t Dropped() const;
-  // Ends background work, closes the terminal and file transfers, releases
-  // held input and waits for the handler's tasks. Acts once.
+  // Ends background work and kills the terminal, releases held input, then
+  // closes file transfers and waits for the handler's tasks: a task stuck
+  // in a read never keeps keys down. Acts once.
   void Close();
 
  private:

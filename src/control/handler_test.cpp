@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "control/internal/msg.h"
 #include "testing/control_rig.h"
 #include "testing/nested_json.h"
+#include "testing/wait.h"
 
 namespace yvo::control {
 namespace {
@@ -562,6 +565,30 @@ TEST(HandlerClose, ReleasesInputAndStopsTheWatcher) {
   r.Send("ctl", R"({"t":"release"})");
   EXPECT_THAT(r.input->Calls(), ElementsAre("release"));
   EXPECT_EQ(r.clipboard->SeqReads(), reads);
+}
+
+// A folder listing whose reply hangs, deaf to cancellation, like a read on
+// a dead network share: Close lets go of the held key before it waits for it.
+TEST(HandlerClose, ReleasesInputBeforeWaitingForAStuckFileTask) {
+  Rig r;
+  Deps d = r.Full();
+  d.FilesDir = "/nonexistent/received";  // nothing is received here
+  r.Start(d);
+  Signal stuck, letGo;
+  r.wire.OnText([&](const testing::ControlWire::Sent& m) {
+    if (m.label != "file") return;
+    stuck.Fire();
+    (void)testing::WaitFor(letGo);
+  });
+  r.Ctl({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
+  r.Send("file", R"({"t":"list","path":"/"})");
+  ASSERT_TRUE(testing::WaitFor(stuck));
+  std::jthread closing([&] { r.h->Close(); });
+  bool released = testing::WaitUntil([&] { return r.input->Calls().size() == 2; });
+  letGo.Fire();
+  closing.join();
+  EXPECT_TRUE(released);
+  EXPECT_THAT(r.input->Calls(), ElementsAre("key KeyA down", "release"));
 }
 
 }  // namespace

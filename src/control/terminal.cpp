@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +28,8 @@ constexpr auto kPauseStep = std::chrono::milliseconds(100);
 // quarter of a second at 2 Mbit/s, so a key press still shows soon.
 constexpr uint64_t kMaxTermQueued = 64 * 1024;
 constexpr auto kQueueStep = std::chrono::milliseconds(20);
+constexpr auto kTreeStep = std::chrono::milliseconds(5);
+constexpr auto kTreeLimit = std::chrono::seconds(2);
 
 Error sysError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
@@ -44,19 +47,27 @@ bool waitReady(int fd, short events, int stopFd) {
   }
 }
 
-// The shell in a process group of its own, with default signal handling
-// whatever the agent ignores, standard input from `in` and both outputs
-// into `out`.
-Result<int> spawnShell(const Command& cmd, int in, int out) {
+// The shell leading a session of its own (no controlling terminal; the
+// session id marks what it starts), carrying `mark` in its environment, with
+// default signal handling whatever the agent ignores, standard input from
+// `in` and both outputs into `out`.
+Result<int> spawnShell(const Command& cmd, const std::string& mark, int in, int out) {
   return Spawn({.path = cmd.Path,
                 .args = cmd.Args,
                 .searchPath = true,
                 .in = in,
                 .out = out,
                 .err = out,
-                .newProcessGroup = true,
+                .newSession = true,
                 .defaultSignals = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN,
-                                   SIGTTOU, SIGUSR1, SIGUSR2, SIGALRM}});
+                                   SIGTTOU, SIGUSR1, SIGUSR2, SIGALRM},
+                .env = {mark}});
+}
+
+// Unique among the terminals of every running agent.
+std::string newMark() {
+  static std::atomic<uint64_t> count{0};
+  return "YVOLINK_TERMINAL=" + std::to_string(::getpid()) + "." + std::to_string(++count);
 }
 
 }  // namespace
@@ -75,7 +86,7 @@ Result<> Terminal::Write(const std::string& line) {
 void Terminal::onStop() {
   {
     std::lock_guard lock(mu_);
-    if (!reaped_) ::kill(-pid_, SIGKILL);
+    if (!reaped_) tree_->killPass();
   }
   ::shutdown(in_.Get(), SHUT_WR);
   uint64_t one = 1;
@@ -124,7 +135,7 @@ void Terminal::writeInput() {
   }
 }
 
-// Waits for the shell to end, kills what is left of its group (the shell
+// Waits for the shell to end, kills what is left of its tree (the shell
 // stays a zombie until then, so its id can't be reused) and reaps it.
 int Terminal::waitExit() {
   siginfo_t si{};
@@ -134,15 +145,30 @@ int Terminal::waitExit() {
   } while (r < 0 && errno == EINTR);
   int code = -1;
   if (r == 0 && si.si_code == CLD_EXITED) code = si.si_status;
+  endTree();
   {
     std::lock_guard lock(mu_);
-    ::kill(-pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
   }
   stop_();
   return code;
+}
+
+// Kills the tree pass after pass until none of it lives, reaping the orphans
+// handed to us. Bounded: a process stuck in the kernel dies once it leaves
+// it, unreaped if it was ours by then.
+void Terminal::endTree() {
+  for (const Clock::time_point limit = Clock::now() + kTreeLimit;;) {
+    int alive;
+    {
+      std::lock_guard lock(mu_);
+      alive = tree_->killPass();
+    }
+    if (alive == 0 || Clock::now() >= limit) return;
+    (void)Sleep(Context::Background(), kTreeStep);  // the dying need a moment to become reapable
+  }
 }
 
 Result<std::shared_ptr<Terminal>> startTerminal(const Context& ctx, const ShellFactory& factory, Tasks& tasks,
@@ -158,12 +184,15 @@ Result<std::shared_ptr<Terminal>> startTerminal(const Context& ctx, const ShellF
   t->out_ = std::move(output->ours);
   t->stopFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!t->stopFd_.Valid()) return Fail(sysError("eventfd"));
-  Result<int> pid = spawnShell(*cmd, input->child.Get(), output->child.Get());
+  becomeSubreaper();
+  const std::string mark = newMark();
+  Result<int> pid = spawnShell(*cmd, mark, input->child.Get(), output->child.Get());
   // Only the shell holds its ends now: its exit ends the output.
   input->child.Reset();
   output->child.Reset();
   if (!pid) return Fail(pid.error());
   t->pid_ = *pid;
+  t->tree_ = std::make_unique<processTree>(*pid, mark);
   t->hook_ = std::make_unique<CancelHook>(t->ctx_, [raw = t.get()] { raw->onStop(); });
   auto readerDone = std::make_shared<Signal>();
   bool started = tasks

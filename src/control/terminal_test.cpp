@@ -7,6 +7,7 @@
 
 #include "control/handler.h"
 #include "testing/control_rig.h"
+#include "testing/processes.h"
 
 namespace yvo::control {
 namespace {
@@ -118,6 +119,38 @@ TEST_F(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
   r.h->Close();
   EXPECT_TRUE(testing::WaitUntil([&] { return processGone(bg); }));
   EXPECT_EQ(r.wire.Texts("term").back()["code"], -1);
+}
+
+// Each command leaves the shell's reach its own way; a sleep of a unique
+// duration marks each, so that the test finds its process.
+TEST_F(TerminalTest, HandlerCloseEndsWhatEscapedTheShellAndReapsIt) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"setsid sleep ", " &"},                               // a session of its own
+      {"sh -c '(sleep ", " &) &'"},                          // orphaned at once
+      {"nohup sleep ", " >/dev/null 2>&1 &"},                // deaf to the hang-up
+      {"setsid sh -c 'sleep ", " &' </dev/null >/dev/null &"},  // left the session, then orphaned
+  };
+  term({{"t", "open"}});
+  std::vector<std::string> marks;
+  for (const auto& [before, after] : commands) {
+    std::string duration = testing::UniqueMark();
+    marks.push_back("sleep " + duration + " ");
+    in(before + duration + after);
+  }
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    pids.clear();
+    for (const std::string& m : marks) {
+      std::vector<pid_t> found = testing::ProcessesRunning(m);
+      pids.insert(pids.end(), found.begin(), found.end());
+    }
+    return pids.size() == marks.size();
+  }));
+  r.h->Close();
+  for (pid_t pid : pids) {
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::Reaped(pid); }));
+  }
 }
 
 TEST_F(TerminalTest, ShellExitEndsBackgroundCommands) {

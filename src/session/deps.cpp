@@ -44,6 +44,7 @@ class uiView final : public control::UI {
 control::Deps liveLoop::buildDeps() {
   const Config& cfg = s_.cfg;
   control::Deps d;
+  d.Ctx = work_.first;
   d.Perms = std::make_shared<permsView>(s_.perms);
   if (cfg.Notify) d.UI = std::make_shared<uiView>(cfg.Notify);
   d.Send = [this](const std::string& label, const Bytes& data, bool text) -> Result<> {

@@ -28,13 +28,19 @@ Result<> runLive(const Context& ctx, liveSession& s, Chan<msg> inbox, Chan<Error
 }
 
 liveLoop::liveLoop(liveSession& s, const Context& ctx, Chan<msg> inbox, Chan<Error> readErr)
-    : s_(s), ctx_(ctx), inbox_(std::move(inbox)), readErr_(std::move(readErr)), asks_(WithCancel(ctx)) {
+    : s_(s),
+      ctx_(ctx),
+      inbox_(std::move(inbox)),
+      readErr_(std::move(readErr)),
+      work_(WithCancel(ctx)),
+      asks_(WithCancel(ctx)) {
   HandlerFactory make = s_.hk.newHandler ? s_.hk.newHandler : NewControlHandler;
   handler_ = make(buildDeps());
   if (s_.cfg.Notify) uiEvents_ = s_.cfg.Notify->Events();
 }
 
 liveLoop::~liveLoop() {
+  endWork();
   stopTransport();
   if (s_.cfg.Source) (void)s_.cfg.Source->Close();
   handler_->Close();
@@ -192,6 +198,7 @@ void liveLoop::onResumeAnswer(const msg& m) {
 }
 
 Result<> liveLoop::onHandover(const handover& h) {
+  endWork();
   (void)s_.broker.send(endMsg(h.reason));
   stopTransport();
   return h.then();
@@ -204,15 +211,25 @@ void liveLoop::onDrop() {
 }
 
 Result<> liveLoop::onReconnectTimeout() {
+  endWork();
   (void)s_.broker.send(endMsg("peer_failed"));
   s_.status("Your technician didn't reconnect. Session ended.");
   return Fail("the connection to your technician failed");
 }
 
 Result<> liveLoop::onCustomerEnd() {
+  endWork();
   (void)s_.broker.send(endMsg("ended_by_customer"));
   s_.status("Session ended.");
   return Ok();
+}
+
+// Before the session's last words and the transport's stop, which may hang
+// on the network: nothing the technician started may outlive the session,
+// and no key may stay held.
+void liveLoop::endWork() {
+  work_.second();
+  handler_->ReleaseInput();
 }
 
 void liveLoop::connected() {

@@ -11,6 +11,7 @@
 #include "testing/fake_media.h"
 #include "testing/fake_transport.h"
 #include "testing/fake_ui.h"
+#include "testing/processes.h"
 #include "testing/test_broker.h"
 
 namespace yvo::session {
@@ -431,6 +432,36 @@ TEST_F(StreamTest, TeardownStopsTransportThenSourceThenHandler) {
   EXPECT_TRUE(session_.Wait());
   EXPECT_THAT(log_->Events(), ElementsAre("transport closed", "source closed", "handler closed"));
   EXPECT_EQ(ui_->Statuses().back(), "Session ended.");
+}
+
+// The window's front end waits only so long for the session's end, which
+// may hang on the network (here the transport's stop): the technician's
+// command window dies as the session is cancelled, not after that.
+TEST_F(StreamTest, CancelEndsTheTerminalsWorkBeforeTheTransportStops) {
+  realHandler_ = true;
+  ui_->AnswerPerm("terminal", true);
+  Config c = config();
+  c.Shell = control::DefaultShell;
+  auto link = goLive(c);
+  ASSERT_TRUE(link);
+  auto tr = connect(*link);
+  ASSERT_TRUE(tr);
+  link->Send({{"t", "perm.request"}, {"perm", "terminal"}});
+  ASSERT_EQ((*link->ReadType("perm.answer"))["allow"], true);
+  Signal letGo;
+  tr->HoldClose(letGo);
+  const std::string mark = "sleep " + yvo::testing::UniqueMark() + " ";
+  tr->Push("term", R"({"t":"open"})");
+  tr->Push("term", Encode(Json{{"t", "in"}, {"data", "setsid " + mark + "&"}}));
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(eventually([&] { return (pids = yvo::testing::ProcessesRunning(mark)).size() == 1; }));
+  session_.Cancel();
+  const bool reaped = eventually([&] { return yvo::testing::Reaped(pids[0]); });
+  const bool closed = tr->Closed();
+  letGo.Fire();
+  EXPECT_TRUE(reaped);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(session_.Wait());
 }
 
 TEST_F(StreamTest, ControlHandlerAnswersTheConsoleOnTheCurrentTransport) {

@@ -1,5 +1,7 @@
 #include "testing/fake_transport.h"
 
+#include "testing/wait.h"
+
 namespace yvo::testing {
 
 void Changes::Bump() {
@@ -68,7 +70,18 @@ Result<> FakeTransport::AddCandidate(const transport::Candidate& c) {
   return Ok();
 }
 
+void FakeTransport::HoldClose(Signal release) {
+  std::lock_guard lock(mu_);
+  holdClose_ = std::move(release);
+}
+
 Result<> FakeTransport::Close() {
+  std::optional<Signal> hold;
+  {
+    std::lock_guard lock(mu_);
+    hold = holdClose_;
+  }
+  if (hold) (void)WaitFor(*hold);
   {
     std::lock_guard lock(mu_);
     closed_ = true;

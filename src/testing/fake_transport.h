@@ -86,6 +86,9 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   void SetBitrate(int64_t bps) { bitrate_ = bps; }
   void SetBuffered(uint64_t bytes) { buffered_ = bytes; }
   void FailVideoSends(bool fail) { failVideo_ = fail; }
+  // Close hangs until `release` fires (within the safety limit), as a stop
+  // stuck on the network would.
+  void HoldClose(Signal release);
 
   // What the session did.
   std::vector<transport::ICEServer> Servers() const;
@@ -119,6 +122,7 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   size_t videoUnits_ = 0;
   size_t screenChunks_ = 0;
   bool closed_ = false;
+  std::optional<Signal> holdClose_;
 };
 
 // Makes a FakeTransport for every NewTransport call and keeps them all.

@@ -20,7 +20,7 @@ class Terminal;
 
 class Core {
  public:
-  explicit Core(Deps d) : Core(std::move(d), WithCancel(Context::Background())) {}
+  explicit Core(const Deps& d) : Core(d, WithCancel(d.Ctx)) {}
   ~Core();
 
   void Handle(const std::string& label, const Bytes& data, bool text);

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "control/interfaces.h"
+#include "control/internal/process_tree.h"
 #include "control/internal/tasks.h"
 
 namespace yvo::control {
@@ -26,8 +27,8 @@ class Terminal {
   // Queues the line (a line feed is added) for the shell's input; never
   // blocks. Fails when too many lines wait; such a line is lost.
   Result<> Write(const std::string& line);
-  // Closes the shell's input and kills its whole process group, so that
-  // nothing it started outlives it. Acts once; also happens when the
+  // Closes the shell's input and kills it with everything it started, so
+  // that none of it outlives it (see processTree). Acts once; also happens when the
   // context given to startTerminal ends, or when the shell exits.
   void Close() { stop_(); }
   // True once the shell has ended, before the exit callback runs.
@@ -47,8 +48,9 @@ class Terminal {
   void readOutput(const OutputFn& out);
   void writeInput();
   int waitExit();
+  void endTree();
 
-  int pid_ = -1;  // also the process group
+  int pid_ = -1;  // also the session
   Fd in_;         // our end of the shell's standard input (a socket: no SIGPIPE)
   Fd out_;        // reading side of the shell's output pipe
   Fd stopFd_;     // an eventfd, readable once stopped
@@ -57,8 +59,9 @@ class Terminal {
   std::unique_ptr<CancelHook> hook_;
   Chan<std::string> lines_{64};
   std::atomic<bool> exited_{false};
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_: the pid may be reused, never signal it
+  std::mutex mu_;         // guards tree_'s passes and reaped_
+  std::unique_ptr<processTree> tree_;
+  bool reaped_ = false;  // the pid may be reused, never signal it
 };
 
 // Starts the shell that `factory` gives for `ctx`, and its reader, writer

@@ -136,8 +136,10 @@ struct peerTasks {
 class liveLoop {
  public:
   liveLoop(liveSession& s, const Context& ctx, Chan<msg> inbox, Chan<Error> readErr);
-  // Stops the transport's tasks, clears cur, closes the transport, closes
-  // the screen source, closes the control handler, ends open questions.
+  // Ends the handler's work (the terminal dies first) and releases held
+  // input, then stops the transport's tasks, clears cur, closes the
+  // transport, closes the screen source, closes the control handler, ends
+  // open questions.
   ~liveLoop();
   liveLoop(const liveLoop&) = delete;
   liveLoop& operator=(const liveLoop&) = delete;
@@ -162,6 +164,7 @@ class liveLoop {
   Result<> onReconnectTimeout();
   Result<> onCustomerEnd();
   void connected();
+  void endWork();
 
   // transport.cpp
   Result<> startTransport();
@@ -196,6 +199,9 @@ class liveLoop {
   Chan<permResult> permDone_{8};
   Chan<control::SessionEvent> console_{16};  // what the handler asks of the session
   std::optional<Chan<UIEvent>> uiEvents_;
+  // The handler's work: ends with the session's context, or before anything
+  // at the session's end that may hang on the network.
+  std::pair<Context, CancelFunc> work_;
   std::unique_ptr<ControlHandler> handler_;
 
   std::pair<Context, CancelFunc> asks_;  // ends the permission question

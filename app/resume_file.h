@@ -1,0 +1,24 @@
+// The resume ticket handed to the agent's own next start in a file only the
+// customer can read, instead of on the command line, where every local user
+// sees it (/proc/*/cmdline).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace yvo::app {
+
+// Writes `ticket` to a new file (mode 0600, a fresh name, never through a
+// symbolic link) in $XDG_RUNTIME_DIR, which is cleared at log-out, or with
+// `acrossRestart` or without it in the "varnelle" folder of the user's
+// cache folder. Returns its path for -resume-file.
+Result<std::string> writeResumeFile(const std::string& ticket, bool acrossRestart = false);
+
+// The ticket in the file at `path`, which must be a regular file (not a
+// symbolic link) of the current user that neither group nor others may
+// read or write. Removes the file once read; fails with a message for the
+// customer when the file is refused or holds no ticket.
+Result<std::string> readResumeFile(const std::string& path);
+
+}  // namespace yvo::app

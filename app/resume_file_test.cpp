@@ -1,0 +1,162 @@
+#include "app/resume_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "app/startup.h"
+
+namespace yvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string ticket43 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-Z";
+
+// A fresh folder, removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "yvo-resume-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// Sets an environment variable for the scope; none when `value` is empty.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    value.empty() ? ::unsetenv(name) : ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ReadResumeFile, TakesOnlyAPrivateRegularFileWithATicket) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string want;  // the ticket, or the end of the error
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"a ticket", [](auto& p) { writeFile(p, ticket43 + "\n", 0600); }, ticket43, true},
+      {"no line feed", [](auto& p) { writeFile(p, ticket43, 0400); }, ticket43, true},
+      {"readable by the group", [](auto& p) { writeFile(p, ticket43, 0640); },
+       " may be used by other users (mode 0640, 0600 expected)", false},
+      {"writable by others", [](auto& p) { writeFile(p, ticket43, 0602); },
+       " may be used by other users (mode 0602, 0600 expected)", false},
+      {"a symbolic link",
+       [](auto& p) {
+         writeFile(p + ".target", ticket43, 0600);
+         fs::create_symlink(p + ".target", p);
+       },
+       " is a symbolic link", false},
+      {"a folder", [](auto& p) { fs::create_directory(p); }, " isn't a regular file", false},
+      {"a FIFO", [](auto& p) { ::mkfifo(p.c_str(), 0600); }, " isn't a regular file", false},
+      {"a short ticket", [](auto& p) { writeFile(p, ticket43.substr(1), 0600); },
+       " doesn't hold a resume ticket", true},
+      {"a ticket with a bad character", [](auto& p) { writeFile(p, ticket43.substr(1) + "!", 0600); },
+       " doesn't hold a resume ticket", true},
+      {"two lines", [](auto& p) { writeFile(p, ticket43 + "\n" + ticket43, 0600); },
+       " doesn't hold a resume ticket", true},
+      {"missing", [](auto&) {}, ": No such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/ticket";
+    c.make(path);
+    Result<std::string> got = readResumeFile(path);
+    if (c.want == ticket43) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, ticket43);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Text().ends_with(c.want)) << got.error().Text();
+      EXPECT_NE(got.error().Text().find(path), std::string::npos) << got.error().Text();
+    }
+    EXPECT_EQ(!fs::exists(fs::symlink_status(path)), c.removed);
+  }
+}
+
+TEST(WriteResumeFile, PrivateFreshFileInTheRuntimeOrCacheFolder) {
+  TempDir runtime, cache;
+  struct Case {
+    std::string name;
+    std::string runtimeDir;
+    bool acrossRestart;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"the runtime folder", runtime.path(), false, runtime.path()},
+      {"across a restart", runtime.path(), true, cache.path() + "/varnelle"},
+      {"no runtime folder", "", false, cache.path() + "/varnelle"},
+  };
+  EnvVar cacheHome("XDG_CACHE_HOME", cache.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar runtimeDir("XDG_RUNTIME_DIR", c.runtimeDir);
+    Result<std::string> first = writeResumeFile(ticket43, c.acrossRestart);
+    Result<std::string> second = writeResumeFile(ticket43, c.acrossRestart);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(fs::path(*first).parent_path(), c.folder);
+    struct stat st;
+    ASSERT_EQ(::lstat(first->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    for (const std::string& path : {*first, *second}) {
+      Result<std::string> read = readResumeFile(path);
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(*read, ticket43);
+    }
+  }
+  EXPECT_FALSE(writeResumeFile("not a ticket"));
+}
+
+TEST(Run, ResumeFileIsTakenOrRefusedWithExit2) {
+  TempDir dir;
+  const std::string path = dir.path() + "/ticket";
+  auto run2 = [](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    args.insert(args.begin(), "yvolink");
+    int status = run(args, out, err);
+    return std::make_pair(status, err.str());
+  };
+  writeFile(path, ticket43, 0644);
+  EXPECT_EQ(run2({"-console", "-resume-file", path}),
+            std::make_pair(2, "the resume file " + path + " may be used by other users (mode 0644, 0600 expected)\n"));
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(run2({"-console", "-resume", ticket43, "-resume-file", path}),
+            std::make_pair(2, std::string("-resume and -resume-file can't be used together\n")));
+  // Taken before the configuration is refused (this build has no keys).
+  EXPECT_EQ(run2({"-trust=", "-console", "-resume-file", path}).first, 3);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace yvo::app
