@@ -37,6 +37,28 @@ export async function launchBrowser() {
   };
 }
 
+// A browser of its own that a test may kill as a crash would: `kill()`
+// ends its whole process group at once, with no goodbye to anyone.
+export async function launchKillableBrowser() {
+  const server = await chromium.launchServer({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  const pid = server.process().pid; // leads a process group of its own
+  const browser = await chromium.connect(server.wsEndpoint());
+  return {
+    context: await browser.newContext({ viewport: { width: 1280, height: 800 } }),
+    kill() {
+      process.kill(-pid, 'SIGKILL');
+    },
+    async close() {
+      await browser.close().catch(() => {});
+      await server.close().catch(() => {});
+    },
+  };
+}
+
 // An Xvfb display; `displayfd` reports the number it chose. Without
 // -noreset the server would reset (pointer, key locks, clipboard) whenever
 // its last client leaves, as a test's short-lived xdotool or xclip does.

@@ -2,12 +2,13 @@
 // with its console front end.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, it } from 'node:test';
-import { CONSENT_PROMPT, agentBinary, agentFor, consoleWithSession, launchBrowser, liveSession, stopStarted } from './harness.js';
+import { CONSENT_PROMPT, agentBinary, agentFor, consoleWithSession, launchBrowser, launchKillableBrowser, liveSession, stopStarted } from './harness.js';
 
 // Each step waits for the page or the agent; this bounds a wait that would
 // never end.
 const step = { timeout: 60_000 };
 const ENDED = 'Session ended. Halvorn can no longer see your screen.';
+const DROPPED = 'The connection to your technician dropped. Nothing is being shared while they reconnect…';
 
 describe('console and agent', { skip: !agentBinary() && 'no agent built (build/yvolink or $YVOLINK)' }, () => {
   let browser;
@@ -57,6 +58,30 @@ describe('console and agent', { skip: !agentBinary() && 'no agent built (build/y
       assert.ok(live.agent.output.trimEnd().endsWith(ENDED));
     });
   }
+
+  // Its browser killed, the console sends no goodbye over WebRTC: the agent
+  // notices from the silence, and the console opened again picks it up.
+  it('a console that vanishes is noticed and a new console continues', { timeout: 120_000 }, async () => {
+    const doomed = await launchKillableBrowser();
+    try {
+      const live = await liveSession(doomed);
+      await live.page.waitForSelector('#stage:not([data-mode=none])');
+      const url = live.page.url();
+      doomed.kill();
+      await live.agent.waitFor(DROPPED);
+
+      const page = await browser.context.newPage();
+      await page.goto(url);
+      await page.waitForSelector('#state[data-state=live]');
+      await page.waitForFunction(() => document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames > 10);
+      await page.click('#end');
+      assert.deepEqual(await live.agent.exited, { status: 0, signal: null });
+      assert.match(live.agent.output, /Session ended: your technician ended the session\./);
+      await page.close();
+    } finally {
+      await doomed.close();
+    }
+  });
 
   it('a declined question ends the session on both sides', step, async () => {
     const { server, page, code } = await consoleWithSession(browser);

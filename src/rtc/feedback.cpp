@@ -59,15 +59,9 @@ std::vector<uint16_t> NackedIn(GstBuffer* fci) {
 }  // namespace
 
 void Feedback::Watch(GstElement* webrtc) {
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-  if (!rtpbin) return;
-  GObject* session = nullptr;
-  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-  if (session) {
-    ConnectWith(session, "on-feedback-rtcp", G_CALLBACK(OnRtcp), shared_from_this());
-    g_object_unref(session);
+  if (auto session = RtpSession(webrtc)) {
+    ConnectWith(session.get(), "on-feedback-rtcp", G_CALLBACK(OnRtcp), shared_from_this());
   }
-  gst_object_unref(rtpbin);
 }
 
 void Feedback::Attach(GstPad* srcPad, Ref<GstElement> src) {

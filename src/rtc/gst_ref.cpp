@@ -39,4 +39,21 @@ Result<const GstStructure*> Await(GstPromise* p, const Signal& answered, const S
   return reply;
 }
 
+Ref<GObject> RtpSession(GstElement* webrtc) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (!rtpbin) return {};
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  gst_object_unref(rtpbin);
+  return Ref<GObject>::Adopt(session);
+}
+
+void ForEachBuffer(GstPadProbeInfo* info, const std::function<void(GstBuffer*)>& fn) {
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) fn(GST_PAD_PROBE_INFO_BUFFER(info));
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) fn(gst_buffer_list_get(list, i));
+  }
+}
+
 }  // namespace yvo::rtc

@@ -80,11 +80,7 @@ void Pacer::Meter(GstBuffer* buf) {
 // SCTP packets on their way to DTLS.
 GstPadProbeReturn Pacer::OnSctpOut(GstPad*, GstPadProbeInfo* info, gpointer d) {
   Pacer& p = **static_cast<std::shared_ptr<Pacer>*>(d);
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) p.Meter(GST_PAD_PROBE_INFO_BUFFER(info));
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i) p.Meter(gst_buffer_list_get(list, i));
-  }
+  ForEachBuffer(info, [&](GstBuffer* buf) { p.Meter(buf); });
   p.drained_.TrySend(1);
   return GST_PAD_PROBE_OK;
 }

@@ -17,6 +17,7 @@
 #include "rtc/internal/packetizer.h"
 #include "rtc/internal/pacer.h"
 #include "rtc/internal/peer_events.h"
+#include "rtc/internal/peer_watch.h"
 #include "rtc/internal/sdpcheck.h"
 #include "rtc/internal/video_track.h"
 
@@ -49,9 +50,20 @@ bool IsFactory(GstElement* element, const char* name) {
   return f && std::strcmp(GST_OBJECT_NAME(f), name) == 0;
 }
 
+// What watches the elements webrtcbin makes as it needs them.
+struct Watchers {
+  std::shared_ptr<Pacer> pacer;
+  std::shared_ptr<PeerWatch> peer;
+};
+
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer d) {
+  auto* w = static_cast<Watchers*>(d);
   if (IsFactory(element, "srtpenc")) AllowResends(element);
-  if (IsFactory(element, "sctpenc")) (*static_cast<std::shared_ptr<Pacer>*>(d))->Watch(element);
+  if (IsFactory(element, "sctpenc")) {
+    w->pacer->Watch(element);
+    w->peer->WatchSctpOut(element);
+  }
+  if (IsFactory(element, "sctpdec")) w->peer->WatchSctpIn(element);
 }
 
 void InitGStreamer() {
@@ -64,7 +76,8 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   GstTransport()
       : core_(std::make_shared<Core>()),
         feedback_(std::make_shared<Feedback>(core_->keyReq, core_->tasks)),
-        pacer_(std::make_shared<Pacer>()) {
+        pacer_(std::make_shared<Pacer>()),
+        peer_(std::make_shared<PeerWatch>()) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
     worker_ = std::jthread([core = core_, ctx] {
@@ -75,12 +88,14 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
       }
     });
     pacing_ = std::jthread([pacer = pacer_, ctx] { pacer->Run(ctx); });
+    watching_ = std::jthread([peer = peer_, core = core_, ctx] { peer->Run(ctx, *core); });
   }
 
   ~GstTransport() override {
     (void)Close();
     stop_();
     pacing_.join();
+    watching_.join();
     worker_.join();
     // Tasks left behind hold stack objects whose handlers hold the core.
     while (core_->tasks.TryRecv()) {
@@ -121,9 +136,11 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   std::shared_ptr<Core> core_;
   std::shared_ptr<Feedback> feedback_;
   std::shared_ptr<Pacer> pacer_;
+  std::shared_ptr<PeerWatch> peer_;
   CancelFunc stop_;
   std::jthread worker_;
-  std::jthread pacing_;  // runs pacer_
+  std::jthread pacing_;   // runs pacer_
+  std::jthread watching_;  // runs peer_
 
   std::mutex mu_;  // guards pc_, screen_, video_, chans_, bwe_
   std::optional<Peer> pc_;
@@ -154,7 +171,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
     g_signal_emit_by_name(webrtc.get(), "add-turn-server", t.c_str(), &ok);
   }
   WatchIce(webrtc.get(), core_);
-  ConnectWith(pipe.get(), "deep-element-added", G_CALLBACK(OnDeepElementAdded), pacer_);
+  ConnectWith(pipe.get(), "deep-element-added", G_CALLBACK(OnDeepElementAdded), Watchers{pacer_, peer_});
 
   if (gst_element_set_state(pipe.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     Stop(pipe.get());
@@ -173,6 +190,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
   }
   WatchPeer(webrtc.get(), core_);
   feedback_->Watch(webrtc.get());
+  peer_->WatchRtcp(webrtc.get());
 
   std::lock_guard l(mu_);
   screen_ = chans["screen"];
@@ -318,8 +336,11 @@ Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
   }
   if (!src) return Fail("no video track");
   if (!pay_) pay_ = std::make_unique<VideoPacketizer>(kPayloadType, ssrc_, kTwccExtId);
-  return pay_->Send(accessUnit, ts,
-                    [&](Bytes packet) { return feedback_->Send(src.get(), pay_->LastSeq(), std::move(packet)); });
+  return pay_->Send(accessUnit, ts, [&](Bytes packet) {
+    auto sent = feedback_->Send(src.get(), pay_->LastSeq(), std::move(packet));
+    if (sent) peer_->SentVideo();
+    return sent;
+  });
 }
 
 int64_t GstTransport::TargetBitrate() {

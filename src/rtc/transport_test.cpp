@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/wait.h"
 #include "capture/synthetic_source.h"
+#include "rtc/internal/liveness.h"
 #include "testing/chromium_peer.h"
+#include "testing/wait.h"
 #include "video/h264_encoder.h"
 
 namespace yvo::rtc {
@@ -197,10 +198,32 @@ TEST_F(WithChromium, ChannelsOpenInOrderWithTheirOptionsAndCarryMessages) {
   EXPECT_TRUE(WaitFor(t_->Done()));
 }
 
+// Sends `seconds` of video frames, then stops as on a still screen.
+void SendVideoFor(transport::Transport& t, int seconds) {
+  auto enc = video::NewH264({.Width = 640, .Height = 360, .FPS = 30, .Bitrate = 1'500'000});
+  ASSERT_TRUE(enc) << enc.error().Text();
+  for (uint64_t n = 0; n < uint64_t(30 * seconds); ++n) {
+    auto aus = (*enc)->Encode(capture::SyntheticSource::Render(640, 360, n), 33ms * n);
+    ASSERT_TRUE(aus);
+    for (const auto& au : *aus) ASSERT_TRUE(t.SendVideo(au, 33ms * n));
+    std::this_thread::sleep_for(33ms);
+  }
+}
+
 // A console that crashes sends no goodbye. Sending goes on without blocking
-// meanwhile, and once its ICE checks go unanswered the connection ends.
+// meanwhile, and once the console stops answering the connection ends as a
+// drop: well within 15 s of its end, long before ICE would notice. A
+// console that is there, its video stopped and its channels carrying a
+// message a second (as a session's statistics do), is not taken for gone.
 TEST_F(WithChromium, ConsoleThatVanishes) {
   ConnectAndWaitOpen();
+  SendVideoFor(*t_, 1);
+  for (auto idle = Clock::now() + std::chrono::nanoseconds(Liveness::kSilenceNs) + 5s; Clock::now() < idle;) {
+    ASSERT_TRUE(t_->Send("ctl", B("{\"t\":\"stats\"}"), true));
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_FALSE(t_->Done().Fired()) << "a console that answers was taken for gone";
+
   peer_->Kill();
   const Bytes chunk(16396, 1);
   for (int i = 0; i < 200; ++i) {
@@ -208,7 +231,7 @@ TEST_F(WithChromium, ConsoleThatVanishes) {
     (void)t_->SendScreen(chunk);
     (void)t_->SendVideo(B(std::string("\0\0\0\1\x41", 5) + std::string(3000, 'x')), i * 33ms);
   }
-  EXPECT_TRUE(WaitFor(t_->Done(), 90s));
+  EXPECT_TRUE(WaitFor(t_->Done(), 15s)) << "the vanished console was not noticed";
   EXPECT_TRUE(t_->Close());
   EXPECT_TRUE(t_->Done().Fired());
   EXPECT_EQ(t_->Buffered(), 0u);
@@ -316,9 +339,9 @@ TEST_F(WithChromium, VideoIsDecodedKeyframeRequestsArriveAndTheEstimateMoves) {
   bool withheld = false, requested = false;
   int64_t decoded = 0;
   const Duration frame = 33ms;
-  for (uint64_t n = 0; n < 600 && (decoded < 30 || Target(*t_) == 2'500'000); ++n) {
-    auto img = capture::SyntheticSource::Render(640, 360, n);
-    auto aus = (*enc)->Encode(img, frame * n);
+  uint64_t n = 0;
+  for (auto limit = Clock::now() + 45s; Clock::now() < limit && (decoded < 30 || !requested); ++n) {
+    auto aus = (*enc)->Encode(capture::SyntheticSource::Render(640, 360, n), frame * n);
     ASSERT_TRUE(aus);
     for (const auto& au : *aus) {
       if (!withheld) {
@@ -331,15 +354,23 @@ TEST_F(WithChromium, VideoIsDecodedKeyframeRequestsArriveAndTheEstimateMoves) {
       requested = true;
       (*enc)->ForceKeyframe();
     }
-    // Keyframes, large on purpose, so that the sender is not limited by
-    // the application and the controller has a reason to move.
-    if (requested && n % 2 == 0) (*enc)->ForceKeyframe();
     if (n % 30 == 29) decoded = peer_->FramesDecoded();
     std::this_thread::sleep_for(frame);
   }
   EXPECT_TRUE(requested) << "no keyframe request reached the transport";
   EXPECT_GE(decoded, 30);
-  EXPECT_NE(Target(*t_), 2'500'000) << "no transport-wide feedback reached the controller";
+
+  // The estimate moves only for a reason: delay or loss, or a throughput
+  // near it. A sender limited by what it has to send (the encoder's small
+  // frames, fewer still under a sanitizer) can leave it at its start while
+  // the feedback flows. So the console gets slices it cannot decode, about
+  // 4 Mbit/s of them, until the estimate moves.
+  const Bytes filler = B(std::string("\0\0\0\1\x41", 5) + std::string(16000, 'x'));
+  for (auto limit = Clock::now() + 45s; Clock::now() < limit && Target(*t_) == 2'500'000; ++n) {
+    ASSERT_TRUE(t_->SendVideo(filler, frame * n));
+    std::this_thread::sleep_for(frame);
+  }
+  EXPECT_NE(Target(*t_), 2'500'000) << "no transport-wide feedback moved the estimate";
   auto track = std::find_if(peer_->Seen().begin(), peer_->Seen().end(), [](const Json& m) { return m["t"] == "track"; });
   ASSERT_NE(track, peer_->Seen().end());
   EXPECT_EQ((*track)["streams"], Json::array({"yvolink"}));

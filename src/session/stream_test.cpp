@@ -223,6 +223,49 @@ TEST_F(StreamTest, TransportErrorsEndTheSession) {
   }
 }
 
+// The broker closes while the transport is still starting, so the offer's
+// write fails: what the broker said before closing decides the outcome.
+TEST_F(StreamTest, OfferWriteFailureLeavesTheOutcomeToTheBroker) {
+  struct Case {
+    std::string name;
+    bool endFirst;  // "session.end" before the close
+    std::string status;
+    std::string err;  // empty: the session ends without an error
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"ended", true, "Session ended: your technician ended the session.", ""},
+           {"lost", false, "", "connection to Halvorn lost: websocket closed: 1001 going away"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    session_.Stop();
+    ui_ = std::make_shared<LiveUI>();
+    auto link = goLive(config());
+    ASSERT_TRUE(link);
+    transports_.prepare = [&](FakeTransport& t) {
+      t.whileStarting = [&] {
+        if (tc.endFirst) link->Send({{"t", "session.end"}, {"reason", "ended_by_tech"}});
+        link->Conn().SendFrame(8, true, std::string("\x03\xe9going away", 12));
+        // The agent's answering close frame: its reader has taken everything before ours.
+        while (auto f = link->Conn().ReadFrame(std::chrono::seconds(10))) {
+          if (f->opcode == 8) break;
+        }
+      };
+    };
+    link->Send({{"t", "ice"}});
+    auto r = session_.Wait();
+    transports_.prepare = nullptr;
+    ASSERT_TRUE(transports_.At(transports_.Count() - 1));
+    EXPECT_TRUE(transports_.At(transports_.Count() - 1)->Closed());
+    if (tc.err.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(ui_->Statuses().back(), tc.status);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), tc.err);
+    }
+  }
+}
+
 TEST_F(StreamTest, RecordingScreenshotAndPointerDrawing) {
   auto link = goLive(config());
   ASSERT_TRUE(link);

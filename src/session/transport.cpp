@@ -49,7 +49,12 @@ Result<> liveLoop::startTransport() {
   relay_ = std::make_shared<candidateRelay>(s_.broker);
   auto offer = tr_->Start(ice_, [relay = relay_](std::optional<Candidate> c) { relay->post(std::move(c)); });
   if (!offer) return Fail(offer.error());
-  if (auto sent = relay_->sendOffer(*offer); !sent) return sent;
+  if (!relay_->sendOffer(*offer)) {
+    // The broker connection failed or closed under the offer. Its reader
+    // says how: a "session.end" still queued, or the connection's error.
+    stopTransport();
+    return Ok();
+  }
   {
     std::lock_guard lock(curMu_);
     cur_ = tr_;

@@ -48,6 +48,7 @@ Result<std::string> FakeTransport::Start(const std::vector<transport::ICEServer>
   changes_.Bump();
   if (startErr) return Fail(*startErr);
   for (const auto& c : startCandidates) onCandidate(c);
+  if (whileStarting) whileStarting();
   return offer;
 }
 

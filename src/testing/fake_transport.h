@@ -57,6 +57,9 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   std::vector<std::optional<transport::Candidate>> startCandidates;
   std::optional<Error> startErr;
   std::optional<Error> answerErr;
+  // Runs inside Start, before the offer is returned: the broker may act
+  // while the transport is still starting.
+  std::function<void()> whileStarting;
 
   Result<std::string> Start(const std::vector<transport::ICEServer>& servers, CandidateFn onCandidate) override;
   Result<> SetAnswer(const std::string& sdp) override;

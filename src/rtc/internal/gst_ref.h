@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +67,10 @@ PromisePtr NewPromise(const Signal& answered);
 // stack's time-out and not past `done`.
 Result<const GstStructure*> Await(GstPromise* p, const Signal& answered, const Signal& done, const std::string& what);
 
+// The RTP session inside `webrtc` (all media share one bundle); null
+// before the first offer.
+Ref<GObject> RtpSession(GstElement* webrtc);
+
 // Connects `cb` to `signal` of `obj` with its own copy of `data` as the
 // handler's last argument (a `T*`), freed with the connection.
 template <class T>
@@ -80,5 +85,8 @@ template <class T>
 void ProbeWith(GstPad* pad, GstPadProbeType mask, GstPadProbeCallback cb, T data) {
   gst_pad_add_probe(pad, mask, cb, new T(std::move(data)), [](gpointer d) { delete static_cast<T*>(d); });
 }
+
+// Calls `fn` for the buffer or each buffer of the list a probe sees.
+void ForEachBuffer(GstPadProbeInfo* info, const std::function<void(GstBuffer*)>& fn);
 
 }  // namespace yvo::rtc

@@ -3,11 +3,26 @@
 // still waits inside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace yvo::rtc {
+
+// Calls `fn(type, chunk)` for each whole chunk of SCTP `packet`, in order,
+// `chunk` without its padding; stops at the first malformed one.
+template <class Fn>
+void ForEachChunk(std::span<const uint8_t> packet, Fn fn) {
+  constexpr size_t kCommonHeader = 12;
+  size_t off = kCommonHeader;
+  while (off + 4 <= packet.size()) {
+    const size_t length = (size_t(packet[off + 2]) << 8) | packet[off + 3];
+    if (length < 4 || off + length > packet.size()) return;
+    fn(packet[off], packet.subspan(off, length));
+    off += (length + 3) & ~size_t{3};
+  }
+}
 
 class SctpMeter {
  public:
