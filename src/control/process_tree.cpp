@@ -3,14 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -91,13 +88,6 @@ std::vector<procEntry> treeMembers(const std::vector<procEntry>& procs, pid_t sh
   return out;
 }
 
-void becomeSubreaper() {
-  static std::once_flag once;
-  // Without it (an old kernel) orphans go to init, which reaps them; the
-  // session and the mark still find them.
-  std::call_once(once, [] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
-}
-
 std::vector<procEntry> processTree::scan() const {
   std::vector<procEntry> out;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
@@ -121,12 +111,8 @@ int processTree::killPass() {
   for (const procEntry& m : treeMembers(scan(), shell_, known_)) {
     if (m.pid == self) continue;
     known_[m.pid] = m.start;
-    if (!m.zombie) {
-      // One we may not signal (a setuid program) is out of our reach: not waited for.
-      if (::kill(m.pid, SIGKILL) == 0) ++alive;
-    } else if (m.pid != shell_ && m.ppid == self) {
-      (void)::waitpid(m.pid, nullptr, WNOHANG);  // an orphan of the tree, handed to us
-    }
+    // One we may not signal (a setuid program) is out of our reach: not waited for.
+    if (!m.zombie && ::kill(m.pid, SIGKILL) == 0) ++alive;
   }
   return alive;
 }

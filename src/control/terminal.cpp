@@ -184,7 +184,6 @@ Result<std::shared_ptr<Terminal>> startTerminal(const Context& ctx, const ShellF
   t->out_ = std::move(output->ours);
   t->stopFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!t->stopFd_.Valid()) return Fail(sysError("eventfd"));
-  becomeSubreaper();
   const std::string mark = newMark();
   Result<int> pid = spawnShell(*cmd, mark, input->child.Get(), output->child.Get());
   // Only the shell holds its ends now: its exit ends the output.

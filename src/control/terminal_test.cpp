@@ -17,16 +17,6 @@ using yvo::testing::bytesOf;
 using yvo::testing::Rig;
 using ::testing::IsEmpty;
 
-// Gone, or a zombie waiting for its new parent to reap it.
-bool processGone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
-}
-
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override { r.Start(r.Full()); }
@@ -110,20 +100,20 @@ TEST_F(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
   in("sleep 1000");
   term({{"t", "close"}});
   EXPECT_EQ(waitExit()["code"], -1);
-  EXPECT_TRUE(testing::WaitUntil([&] { return processGone(bg); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
 TEST_F(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   r.h->Close();
-  EXPECT_TRUE(testing::WaitUntil([&] { return processGone(bg); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
   EXPECT_EQ(r.wire.Texts("term").back()["code"], -1);
 }
 
 // Each command leaves the shell's reach its own way; a sleep of a unique
 // duration marks each, so that the test finds its process.
-TEST_F(TerminalTest, HandlerCloseEndsWhatEscapedTheShellAndReapsIt) {
+TEST_F(TerminalTest, HandlerCloseEndsWhatEscapedTheShell) {
   const std::vector<std::pair<std::string, std::string>> commands = {
       {"setsid sleep ", " &"},                               // a session of its own
       {"sh -c '(sleep ", " &) &'"},                          // orphaned at once
@@ -149,7 +139,7 @@ TEST_F(TerminalTest, HandlerCloseEndsWhatEscapedTheShellAndReapsIt) {
   r.h->Close();
   for (pid_t pid : pids) {
     SCOPED_TRACE(pid);
-    EXPECT_TRUE(testing::WaitUntil([&] { return testing::Reaped(pid); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(pid); }));
   }
 }
 
@@ -158,7 +148,7 @@ TEST_F(TerminalTest, ShellExitEndsBackgroundCommands) {
   int bg = bgPid();
   in("exit 0");
   EXPECT_EQ(waitExit()["code"], 0);
-  EXPECT_TRUE(testing::WaitUntil([&] { return processGone(bg); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
 TEST_F(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {

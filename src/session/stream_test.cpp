@@ -499,10 +499,10 @@ TEST_F(StreamTest, CancelEndsTheTerminalsWorkBeforeTheTransportStops) {
   std::vector<pid_t> pids;
   ASSERT_TRUE(eventually([&] { return (pids = yvo::testing::ProcessesRunning(mark)).size() == 1; }));
   session_.Cancel();
-  const bool reaped = eventually([&] { return yvo::testing::Reaped(pids[0]); });
+  const bool ended = eventually([&] { return yvo::testing::Ended(pids[0]); });
   const bool closed = tr->Closed();
   letGo.Fire();
-  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(ended);
   EXPECT_FALSE(closed);
   EXPECT_TRUE(session_.Wait());
 }

@@ -31,7 +31,14 @@ std::vector<pid_t> ProcessesRunning(const std::string& text) {
   return out;
 }
 
-bool Reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+}
 
 std::string UniqueMark() {
   static std::atomic<int> count{0};

@@ -1,5 +1,5 @@
 // Looking at processes from tests: which ones run a given command line, and
-// whether one is gone for good (not even a zombie left to reap).
+// whether one has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -13,8 +13,9 @@ namespace yvo::testing {
 // contains `text`.
 std::vector<pid_t> ProcessesRunning(const std::string& text);
 
-// True when no process `pid` exists any more, zombies included.
-bool Reaped(pid_t pid);
+// True when process `pid` has ended: it is gone, or a zombie whose parent
+// has yet to reap it.
+bool Ended(pid_t pid);
 
 // A number no other test process uses at the same time, to mark commands
 // (a sleep's duration) so that they can be found again.

@@ -1,8 +1,10 @@
 // Everything a terminal's shell started, wherever it went: its descendants
 // by parent links, whatever shares the shell's session, and whatever carries
 // the terminal's mark in its environment (a daemon that left the session and
-// was orphaned). Killing it takes several passes, as killing a parent hands
-// its children to the nearest subreaper: the agent.
+// was orphaned to init). Killing it takes several passes, as killing a
+// parent hands its children to init. The agent is not made a subreaper:
+// then every program that leaves a child behind (xclip, which owns the
+// clipboard from the background) would leave us a zombie to reap.
 #pragma once
 
 #include <sys/types.h>
@@ -30,19 +32,15 @@ struct procEntry {
 std::vector<procEntry> treeMembers(const std::vector<procEntry>& procs, pid_t shell,
                                    const std::map<pid_t, uint64_t>& known);
 
-// Makes the agent the reaper of orphans among its descendants, so that a
-// terminal's orphans stay within reach. Process-wide; acts once.
-void becomeSubreaper();
-
 // One terminal's tree. Not thread-safe: the terminal serialises its passes.
 class processTree {
  public:
   // `mark` is the "NAME=value" entry the shell's environment carries.
   processTree(pid_t shell, std::string mark) : shell_(shell), mark_(std::move(mark)) {}
 
-  // SIGKILLs every live member and reaps the dead ones that are the agent's
-  // children (never the shell: its owner reaps it). Returns how many were
-  // still alive and signalled. Never blocks.
+  // SIGKILLs every live member (the shell's owner reaps the shell; init
+  // the rest). Returns how many were still alive and signalled. Never
+  // blocks.
   int killPass();
 
  private:
