@@ -4,8 +4,8 @@
 // writes outside it.
 #pragma once
 
-#include <stdlib.h>
-
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -27,10 +27,9 @@ inline control::Handler& ControlHandler() {
     d.Laser = std::make_shared<testing::FakeLaser>();
     d.Send = [](const std::string&, const Bytes&, bool) -> Result<> { return Ok(); };
     d.Shell = [](const Context&) -> std::optional<control::Command> { return std::nullopt; };
-    static std::string dir = [] {
-      char tmpl[] = "/tmp/yvo-fuzz-files-XXXXXX";
-      return std::string(mkdtemp(tmpl));
-    }();
+    static char dir[] = "/tmp/yvo-fuzz-files-XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    std::atexit([] { std::filesystem::remove_all(dir); });
     d.FilesDir = dir;
     return control::Handler::New(std::move(d)).release();  // lives for the whole run
   }();
