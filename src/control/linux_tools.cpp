@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/proc.h"
 
 namespace yvo::control {
 
@@ -86,27 +86,13 @@ std::optional<Process> ReadProcess(int pid) {
   static const double ticks = double(sysconf(_SC_CLK_TCK));
   const std::string dir = "/proc/" + std::to_string(pid);
   struct stat st;
-  const std::optional<std::string> stat = ReadFile(dir + "/stat");
+  const std::optional<proc::Stat> stat = proc::ReadStat(pid);
   if (!stat || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  // "pid (name) state ..."; the name may hold spaces and parentheses.
-  const size_t open = stat->find('('), close = stat->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  const std::vector<std::string> f = Fields(stat->substr(close + 1));
-  // f[0] is field 3 (state): utime is field 14, stime 15, rss 24.
-  if (f.size() < 22) return std::nullopt;
   return Process{.PID = pid,
-                 .Name = FullName(stat->substr(open + 1, close - open - 1), dir),
-                 .MemMB = ToNumber(f[21]) * pageSize / kMiB,
-                 .CPU = (ToNumber(f[11]) + ToNumber(f[12])) / ticks,
+                 .Name = FullName(stat->name, dir),
+                 .MemMB = double(stat->rssPages) * pageSize / kMiB,
+                 .CPU = double(stat->utime + stat->stime) / ticks,
                  .User = st.st_uid == geteuid()};
-}
-
-std::optional<int> PidOf(const std::filesystem::directory_entry& e) {
-  const std::string name = e.path().filename();
-  int pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-  return pid;
 }
 
 // --- ending a process ----------------------------------------------------------
@@ -282,15 +268,11 @@ Result<std::string> LinuxTools::Kill(const Context& ctx, int pid) {
 
 Result<std::vector<Process>> LinuxTools::Processes(const Context& ctx) {
   std::vector<Process> out;
-  std::error_code ec;
-  // increment(ec), not ++: no exception when /proc can't be read.
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+  for (pid_t pid : proc::Pids()) {
     if (auto alive = Alive(ctx); !alive) return Fail(alive.error());
-    if (std::optional<int> pid = PidOf(*it)) {
-      if (std::optional<Process> p = ReadProcess(*pid)) out.push_back(std::move(*p));
-    }
+    if (std::optional<Process> p = ReadProcess(pid)) out.push_back(std::move(*p));
   }
-  if (ec) return Fail("could not list processes: " + ec.message());
+  if (out.empty()) return Fail("could not list processes");
   std::sort(out.begin(), out.end(), [](const Process& a, const Process& b) { return a.PID < b.PID; });
   return out;
 }

@@ -32,62 +32,25 @@ class Inbox {
   static constexpr size_t kBulkLine = 1024;
 
   // A handle: copies share the same lines.
-  explicit Inbox(size_t inputLine = kInputLine, size_t bulkLine = kBulkLine)
-      : input_(inputLine), bulk_(bulkLine), lost_(std::make_shared<lostLabels>()) {}
+  explicit Inbox(size_t inputLine = kInputLine, size_t bulkLine = kBulkLine);
 
   // Never blocks, for the stack's callbacks. False when the message was
   // dropped (its line is full, or the inbox closed).
-  bool Offer(ChannelMsg m) {
-    std::string label = m.Label;
-    bool taken = isInput(label) ? input_.TrySend(std::move(m)) : bulk_.TrySend(std::move(m));
-    if (!taken) Dropped(label);
-    return taken;
-  }
+  bool Offer(ChannelMsg m);
 
   // Reports a message on `label` that never reached the inbox: once, however
   // many are lost before the pump hears of it.
-  void Dropped(const std::string& label) {
-    {
-      std::lock_guard lock(lost_->mu);
-      lost_->labels.insert(label);
-    }
-    (void)lost_->wake.TrySend(true);
-  }
+  void Dropped(const std::string& label);
 
   // The next message: reports of drops first (a ChannelMsg with Lost set and
   // no data), then input, then bulk data. Empty once closed.
-  Result<std::optional<ChannelMsg>> Recv(const Context& ctx) {
-    if (auto m = TryRecv()) return m;
-    std::optional<ChannelMsg> got;
-    bool closed = false;
-    auto take = [&](std::optional<ChannelMsg> m) {
-      closed = !m;
-      got = std::move(m);
-    };
-    auto woken = [&](std::optional<bool> w) { closed = !w; };
-    for (;;) {
-      if (Select(lost_->wake.OnRecv(woken), input_.OnRecv(take), bulk_.OnRecv(take), On(ctx.Done())) == 3) {
-        return Fail(*ctx.Err());
-      }
-      if (closed) return std::optional<ChannelMsg>();
-      if (got) return got;
-      if ((got = takeLost())) return got;
-    }
-  }
+  Result<std::optional<ChannelMsg>> Recv(const Context& ctx);
 
   // The next message in the same order, without waiting.
-  std::optional<ChannelMsg> TryRecv() {
-    if (auto m = takeLost()) return m;
-    if (auto m = input_.TryRecv()) return m;
-    return bulk_.TryRecv();
-  }
+  std::optional<ChannelMsg> TryRecv();
 
   // Ends the pump's Recv; later messages are dropped.
-  void Close() {
-    input_.Close();
-    bulk_.Close();
-    lost_->wake.Close();
-  }
+  void Close();
 
  private:
   struct lostLabels {
@@ -96,14 +59,7 @@ class Inbox {
     Chan<bool> wake{1};            // the pump looks at labels again
   };
 
-  static bool isInput(const std::string& label) { return label == "ctl" || label == "ptr"; }
-
-  std::optional<ChannelMsg> takeLost() {
-    std::lock_guard lock(lost_->mu);
-    if (lost_->labels.empty()) return std::nullopt;
-    auto first = lost_->labels.extract(lost_->labels.begin());
-    return ChannelMsg{.Label = std::move(first.value()), .Lost = true};
-  }
+  std::optional<ChannelMsg> takeLost();
 
   Chan<ChannelMsg> input_, bulk_;
   std::shared_ptr<lostLabels> lost_;
