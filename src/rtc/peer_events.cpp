@@ -103,8 +103,10 @@ void CheckPeerAlive(GObject* dtls) {
 }  // namespace
 
 void Core::SetOnCandidate(transport::Transport::CandidateFn fn) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   onCandidate_ = std::move(fn);
+  // The callback is a hand-off that never blocks: the wait is short.
+  callDone_.wait(l, [this] { return candidateCalls_ == 0; });
 }
 
 void Core::SetMids(std::vector<std::string> mids) {
@@ -129,9 +131,14 @@ void Core::LocalCandidate(std::optional<transport::Candidate> c) {
   transport::Transport::CandidateFn fn;
   {
     std::lock_guard l(mu_);
+    if (!onCandidate_) return;
     fn = onCandidate_;
+    ++candidateCalls_;
   }
-  if (fn) fn(std::move(c));
+  fn(std::move(c));
+  fn = nullptr;  // its captures go while its owner is still waited for
+  std::lock_guard l(mu_);
+  if (--candidateCalls_ == 0) callDone_.notify_all();
 }
 
 void WatchIce(GstElement* webrtc, const std::shared_ptr<Core>& core) {

@@ -42,7 +42,7 @@ class Transport {
   virtual ~Transport() = default;
   using CandidateFn = std::function<void(std::optional<Candidate>)>;  // empty: gathering finished
   // Returns the offer SDP; candidates go to `onCandidate` from any thread,
-  // also before Start returns.
+  // also before Start returns, and never once Close has returned.
   virtual Result<std::string> Start(const std::vector<ICEServer>& servers, CandidateFn onCandidate) = 0;
   virtual Result<> SetAnswer(const std::string& sdp) = 0;
   virtual Result<> AddCandidate(const Candidate& c) = 0;

@@ -8,6 +8,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ class Core {
   // Work the stack's threads hand to the transport's worker.
   Chan<std::function<void()>> tasks{256};
 
+  // Replaces the session's candidate callback; once it returns, the old one
+  // is not running and is not called again (its owner may go).
   void SetOnCandidate(transport::Transport::CandidateFn fn);
   // The media sections of our offer, by their index.
   void SetMids(std::vector<std::string> mids);
@@ -42,8 +45,10 @@ class Core {
   void LocalCandidate(std::optional<transport::Candidate> c);
 
  private:
-  std::mutex mu_;  // guards onCandidate_, mids_
+  std::mutex mu_;  // guards onCandidate_, candidateCalls_, mids_
+  std::condition_variable callDone_;
   transport::Transport::CandidateFn onCandidate_;
+  int candidateCalls_ = 0;  // calls of onCandidate_ under way
   std::vector<std::string> mids_;
 };
 
