@@ -190,23 +190,18 @@ BENCHMARK_CAPTURE(Session, x11_still_1080p, Screen::x11Still, 1920, 1080)->Itera
 // The congestion controller meeting a 2 Mbit/s bottleneck: the stream runs
 // free for a while, then the loopback link is shaped with tc. Needs a
 // network namespace of its own (scripts/bench gives it one and sets
-// YVO_SHAPE_LOOPBACK), as shaping the host's loopback would hit everything.
+// YVO_SHAPE_LOOPBACK to the command that shapes it), as shaping the host's
+// loopback would hit everything.
 void Bottleneck2Mbit(benchmark::State& state, Screen kind) {
   constexpr double kLink = 2'000'000;
-  // UDP (the media) through 2 Mbit/s with 200 ms of buffer; the page's
-  // reports over TCP pass freely, so they do not distort the figures.
-  constexpr const char* kShape =
-      "tc qdisc add dev lo root handle 1: htb default 10 &&"
-      " tc class add dev lo parent 1: classid 1:10 htb rate 10gbit &&"
-      " tc class add dev lo parent 1: classid 1:20 htb rate 2mbit ceil 2mbit &&"
-      " tc qdisc add dev lo parent 1:20 handle 20: bfifo limit 50kb &&"
-      " tc filter add dev lo parent 1: protocol ip u32 match ip protocol 17 0xff flowid 1:20";
+  // The command that narrows the link (scripts/lib/narrow-link).
+  const char* shape = std::getenv("YVO_SHAPE_LOOPBACK");
   LiveStream live(kind, 1920, 1080);
   if (!live.error().empty()) return state.SkipWithError(live.error().c_str());
   for (auto _ : state) {
     std::this_thread::sleep_for(10s);
     state.counters["free_kbps"] = static_cast<double>(live.targetBitrate()) / 1000;
-    if (std::system(kShape) != 0) {
+    if (std::system(shape) != 0) {
       return state.SkipWithError("tc could not shape the loopback link");
     }
     const auto shaped = std::chrono::steady_clock::now();

@@ -176,11 +176,27 @@ function showMonitors({ monitors, monitor }) {
   );
 }
 
-function terminal(msg) {
+// A flood of output (yes) would grow the page without end and lay it out
+// for every message: keep the tail, and show it once a frame.
+const TERM_KEEP = 64 * 1024;
+let termText = null;
+
+function showTerm(text) {
   const out = $('term-out');
-  if (msg.t === 'out') out.textContent += msg.data;
-  if (msg.t === 'exit') out.textContent += `\n[the command window ended with code ${msg.code}]\n`;
-  out.scrollTop = out.scrollHeight;
+  if (termText === null) {
+    termText = out.textContent;
+    requestAnimationFrame(() => {
+      out.textContent = termText;
+      out.scrollTop = out.scrollHeight;
+      termText = null;
+    });
+  }
+  termText = (termText + text).slice(-TERM_KEEP);
+}
+
+function terminal(msg) {
+  if (msg.t === 'out') showTerm(msg.data);
+  if (msg.t === 'exit') showTerm(`\n[the command window ended with code ${msg.code}]\n`);
 }
 
 function toolResult({ op, data, error }) {
@@ -276,7 +292,7 @@ $('term-close').onclick = () => rtc.send('term', JSON.stringify({ t: 'close' }))
 $('term-form').onsubmit = (e) => {
   e.preventDefault();
   rtc.send('term', JSON.stringify({ t: 'in', data: $('term-in').value }));
-  $('term-out').textContent += `$ ${$('term-in').value}\n`;
+  showTerm(`$ ${$('term-in').value}\n`);
   $('term-in').value = '';
 };
 

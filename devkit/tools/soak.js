@@ -4,8 +4,10 @@
 // reconnect, a file each way, terminal commands, the clipboard both ways, a
 // quality preset, a pause and resume). Prints the agent's memory,
 // descriptors and threads as it goes, and fails on any transfer whose
-// digest does not match.
-//   node devkit/tools/soak.js [--minutes 60] [--every 120] [--source synthetic|x11] [--file-mb 20]
+// digest does not match. With --flood SECONDS it instead runs `yes` in the
+// terminal for that long and prints the agent's memory every 5 s: output
+// faster than the link must wait in the shell's pipe, not in the agent.
+//   node devkit/tools/soak.js [--minutes 60] [--every 120] [--source synthetic|x11] [--file-mb 20] [--flood SECONDS]
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -21,6 +23,7 @@ const { values: opts } = parseArgs({
     every: { type: 'string', default: '120' },
     source: { type: 'string', default: 'synthetic' },
     'file-mb': { type: 'string', default: '20' },
+    flood: { type: 'string', default: '0' },
   },
 });
 const minutes = Number(opts.minutes), every = Number(opts.every) * 1000, fileBytes = Number(opts['file-mb']) << 20;
@@ -62,6 +65,23 @@ async function openConsole(browser, address, origin) {
   return page;
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function flood(page, pid, seconds) {
+  await page.click('#term-open');
+  await page.fill('#term-in', `timeout ${seconds} yes; echo flood-"done"`);
+  await page.click('#term-form button');
+  const begun = Date.now();
+  const done = page.waitForFunction(() => document.getElementById('term-out').textContent.includes('flood-done'), null, { timeout: (seconds + 120) * 1000 }).then(() => true, () => false);
+  let finished = false;
+  done.then(() => (finished = true));
+  while (!finished) {
+    await Promise.race([sleep(5000), done]);
+    log(`flood, ${((Date.now() - begun) / 1000).toFixed(0)} s: ${show(usage(pid))}`);
+  }
+  check('the flooded terminal drained', await done, `${((Date.now() - begun) / 1000).toFixed(1)} s for ${seconds} s of output`);
+}
+
 function check(what, ok, detail) {
   if (!ok) failures++;
   log(`${ok ? 'ok  ' : 'FAIL'} ${what}${detail ? `: ${detail}` : ''}`);
@@ -98,6 +118,10 @@ async function main() {
   const base = usage(pid);
   log(`start (${opts.source}, ${WIDTH}x${HEIGHT}, ${minutes} min): ${show(base)}`);
 
+  if (Number(opts.flood) > 0) {
+    await flood(page, pid, Number(opts.flood));
+    return finish(browser, stopDesktop, xvfb, run);
+  }
   let round = 0, termOpen = false;
   let afterDrop = base; // what the last drop left: the terminal adds its own
   const presets = ['sharp', 'smooth', 'low', 'auto'];
@@ -199,6 +223,10 @@ async function main() {
     log(`RSS growth after warm-up (first 10 min): ${perHour.toFixed(2)} MiB per hour`);
   }
   log(`${round} actions, ${failures} failed`);
+  return finish(browser, stopDesktop, xvfb, run);
+}
+
+async function finish(browser, stopDesktop, xvfb, run) {
   await stopStarted();
   await browser.close();
   stopDesktop();
