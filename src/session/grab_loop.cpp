@@ -26,7 +26,9 @@ class grabber {
         rate = want;
       }
       auto keyWanted = m_.keyWanted.OnRecv([&](std::optional<std::monostate>) { keyPending_ = true; });
-      if (Select(wake_.OnRecv({}), keyWanted, On(tick.Fired(), [&] { tick.advance(); }), On(ctx.Done())) == 3) {
+      // The end first: when a pass takes longer than a tick (a slow
+      // machine), the tick is always due and would hide it.
+      if (Select(On(ctx.Done()), wake_.OnRecv({}), keyWanted, On(tick.Fired(), [&] { tick.advance(); })) == 0) {
         return;
       }
       pass();

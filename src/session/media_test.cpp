@@ -220,6 +220,16 @@ TEST_F(MediaTest, ChangedFrameIsSharpenedThreeTimesThenTheStillScreenWaits) {
   EXPECT_EQ(report["maxFps"], 100);
 }
 
+// A pass slower than the rate asked for leaves the next tick always due; the
+// end of the session must still be seen.
+TEST_F(MediaTest, CancelEndsTheLoopsWhenGrabbingIsSlowerThanTheRate) {
+  source_->SetGrabTime(30ms);  // 100 frames/s are asked for
+  start();
+  ASSERT_TRUE(encodes(2));
+  cancel_();
+  EXPECT_TRUE(yvo::testing::WaitFor(ended_));
+}
+
 TEST_F(MediaTest, StillScreenIsPushedAgainEachStillPeriod) {
   times_.stillPush = 30ms;
   times_.topFirst = 1h;

@@ -26,13 +26,15 @@ class sender {
       auto keyRequest = keys_.value_or(noKeys).OnRecv([&](std::optional<KeyframeToken> t) {
         if (!t) keys_.reset();  // the transport takes no more requests
       });
-      size_t got = Select(m_.box.note.OnRecv({}), On(top), On(statTick.Fired()), keyRequest, On(ctx.Done()));
+      // The end first: when encoding is slower than the frames come, a
+      // frame is always waiting and would hide it.
+      size_t got = Select(On(ctx.Done()), m_.box.note.OnRecv({}), On(top), On(statTick.Fired()), keyRequest);
       switch (got) {
-        case 0: onFrame(); break;
-        case 1: onTopoff(); break;
-        case 2: onStats(); statTick.advance(); break;
-        case 3: onKeyframeRequest(); break;
-        default: closeEncoder(); return;
+        case 0: closeEncoder(); return;
+        case 1: onFrame(); break;
+        case 2: onTopoff(); break;
+        case 3: onStats(); statTick.advance(); break;
+        default: onKeyframeRequest(); break;
       }
     }
   }

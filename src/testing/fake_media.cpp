@@ -1,5 +1,7 @@
 #include "testing/fake_media.h"
 
+#include <thread>
+
 namespace yvo::testing {
 
 std::shared_ptr<const Image> SolidImage(int w, int h, uint8_t value) {
@@ -31,6 +33,7 @@ Result<std::shared_ptr<const Image>> FakeSource::Grab() {
     std::lock_guard lock(mu_);
     f = frame_;
   }
+  std::this_thread::sleep_for(grabTime_.load());
   grabs_++;
   changes_.Bump();
   return f;

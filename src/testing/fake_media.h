@@ -35,6 +35,8 @@ class FakeSource : public capture::Source, public capture::MultiMonitor, public 
 
   void SetFrame(std::shared_ptr<const Image> img);
   void FailOpen(Error err);
+  // Each Grab takes this long from now on, as on a slow machine.
+  void SetGrabTime(Duration d) { grabTime_ = d; }
   int Grabs() const { return grabs_; }
   int Opens() const { return opens_; }
   const Changes& Changed() const { return changes_; }
@@ -45,6 +47,7 @@ class FakeSource : public capture::Source, public capture::MultiMonitor, public 
  private:
   std::shared_ptr<EventLog> log_;
   std::atomic<int> grabs_{0}, opens_{0};
+  std::atomic<Duration> grabTime_{Duration::zero()};
   mutable std::mutex mu_;  // guards frame_ and openErr_
   std::shared_ptr<const Image> frame_;
   std::optional<Error> openErr_;

@@ -27,6 +27,8 @@ void Inbox::Dropped(const std::string& label) {
 }
 
 Result<std::optional<ChannelMsg>> Inbox::Recv(const Context& ctx) {
+  // The end first: a console that never stops sending would hide it.
+  if (auto err = ctx.Err()) return Fail(*err);
   if (auto m = TryRecv()) return m;
   std::optional<ChannelMsg> got;
   bool closed = false;
