@@ -65,8 +65,8 @@ void App::Post(std::string raw) { inbox_.TrySend(std::move(raw)); }
 void App::inboxLoop() {
   for (;;) {
     std::optional<std::string> raw;
-    if (Select(inbox_.OnRecv([&](std::optional<std::string> v) { raw = std::move(v); }), On(done_),
-               On(stop_)) != 0 ||
+    // The end first: a page that never stops posting would hide it.
+    if (Select(On(done_), On(stop_), inbox_.OnRecv([&](std::optional<std::string> v) { raw = std::move(v); })) != 2 ||
         !raw) {
       return;
     }

@@ -56,8 +56,21 @@ struct Watchers {
   std::shared_ptr<PeerWatch> peer;
 };
 
+// No UPnP port mappings on the customer's router: STUN and TURN are how
+// the console reaches us, and a mapping would open a port nobody asked for
+// (and leave libnice's discovery thread unjoined at exit). Set on the ICE
+// agent as its first element appears, before gathering starts.
+void NoPortMapping(GstElement* nicesrc) {
+  GObject* agent = nullptr;
+  g_object_get(nicesrc, "agent", &agent, nullptr);
+  if (!agent) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+  g_object_unref(agent);
+}
+
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer d) {
   auto* w = static_cast<Watchers*>(d);
+  if (IsFactory(element, "nicesrc")) NoPortMapping(element);
   if (IsFactory(element, "srtpenc")) AllowResends(element);
   if (IsFactory(element, "sctpenc")) {
     w->pacer->Watch(element);
