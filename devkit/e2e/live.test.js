@@ -56,6 +56,35 @@ describe('live session on an X display', { skip: !agentBinary() && 'no agent bui
     });
   });
 
+  it('draws the customer\'s pointer where it is, moving it without new frames', step, async (t) => {
+    const decoded = () => live.page.evaluate(() => document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames);
+    await live.page.evaluate(() => {
+      window.pointerMoves = 0;
+      new MutationObserver(() => window.pointerMoves++).observe(document.getElementById('cursor'), { attributeFilter: ['style'] });
+    });
+    const framesBefore = await decoded();
+    // 40 motions 50 ms apart across the screen's middle, ending at (1000, 400).
+    const path = Array.from({ length: 40 }, (_, i) => ['mousemove', String(220 + i * 20), '400', 'sleep', '0.05']).flat();
+    const started = Date.now();
+    x(xvfb.display, 'xdotool', ...path);
+    const seconds = (Date.now() - started) / 1000;
+    await live.page.waitForFunction(([w, h]) => {
+      const stage = document.getElementById('stage').getBoundingClientRect();
+      const r = document.getElementById('cursor').getBoundingClientRect();
+      const scale = Math.min(stage.width / w, stage.height / h);
+      const left = stage.left + (stage.width - w * scale) / 2, top = stage.top + (stage.height - h * scale) / 2;
+      // The hot spot of Xvfb's pointer is inside its image: the image covers the point.
+      const px = left + 1000 * scale, py = top + 400 * scale;
+      return !document.getElementById('cursor').hidden && r.left <= px && px <= r.right && r.top <= py && py <= r.bottom;
+    }, [WIDTH, HEIGHT]);
+    const moves = await live.page.evaluate(() => window.pointerMoves);
+    const frames = (await decoded()) - framesBefore;
+    t.diagnostic(`pointer: 40 motions in ${seconds.toFixed(1)} s, drawn at ${moves} places; ${frames} frames decoded meanwhile`);
+    assert.ok(moves >= 20, `the console drew the pointer at only ${moves} places`);
+    // An unchanged screen still sends one frame a second.
+    assert.ok(frames <= seconds + 3, `${frames} frames for a pointer that moved alone`);
+  });
+
   it('presses keys on the X display', step, async () => {
     await live.page.focus('#stage');
     await live.page.keyboard.press('CapsLock');

@@ -1,7 +1,10 @@
 #include "capture/pixels.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace yvo::capture {
 
@@ -31,6 +34,18 @@ void Row(const uint8_t* src, uint8_t* dst, int w) {
   }
 }
 
+void PutU32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+}
+
+void PutChunk(Bytes& out, std::string_view type, const Bytes& data) {
+  PutU32(out, uint32_t(data.size()));
+  const size_t start = out.size();
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  PutU32(out, uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
+}
+
 }  // namespace
 
 void CopyOutBGRX(const uint8_t* src, int srcStride, int w, int h, Image& dst) {
@@ -51,6 +66,35 @@ void DrawCursor(Image& dst, const CursorImage& c, int x, int y) {
       for (int k = 0; k < 3; ++k) d[k] = uint8_t(std::min(255u, s[k] + (d[k] * keep + 127) / 255));
     }
   }
+}
+
+Bytes CursorPNG(const CursorImage& c) {
+  // Each row: filter type 0, then the pixels with their colour divided back out of the alpha.
+  Bytes raw;
+  raw.reserve(size_t(c.H) * (1 + size_t(c.W) * 4));
+  for (int y = 0; y < c.H; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < c.W; ++x) {
+      const uint8_t* p = &c.Pix[(size_t(y) * c.W + x) * 4];
+      const unsigned a = p[3];
+      for (int k = 0; k < 3; ++k) raw.push_back(a == 0 ? 0 : uint8_t(std::min(255u, (p[k] * 255u + a / 2) / a)));
+      raw.push_back(uint8_t(a));
+    }
+  }
+  uLongf packedSize = compressBound(uLong(raw.size()));
+  Bytes packed(packedSize);
+  if (compress2(packed.data(), &packedSize, raw.data(), uLong(raw.size()), Z_BEST_SPEED) != Z_OK) return {};
+  packed.resize(packedSize);
+
+  Bytes header;
+  PutU32(header, uint32_t(c.W));
+  PutU32(header, uint32_t(c.H));
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter choice, no interlace
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  PutChunk(out, "IHDR", header);
+  PutChunk(out, "IDAT", packed);
+  PutChunk(out, "IEND", {});
+  return out;
 }
 
 Image BlankImage(int w, int h) {

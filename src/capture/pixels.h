@@ -1,10 +1,12 @@
 // Pixel work shared by the X11 source, its tests and the benchmarks: the
-// BGRX → RGBA copy-out and drawing the pointer into a frame. No Xlib here.
+// BGRX → RGBA copy-out, drawing the pointer into a frame and the pointer's
+// image as PNG for a console that draws it itself. No Xlib here.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/image.h"
 
 namespace yvo::capture {
@@ -15,6 +17,7 @@ struct CursorImage {
   int H = 0;
   int HotX = 0;
   int HotY = 0;
+  uint64_t Serial = 0;  // the server's number for this image; 0: unknown
   std::vector<uint8_t> Pix;
 };
 
@@ -24,6 +27,9 @@ void CopyOutBGRX(const uint8_t* src, int srcStride, int w, int h, Image& dst);
 
 // Draws the pointer with its hot spot at (x, y) of dst, clipped to dst.
 void DrawCursor(Image& dst, const CursorImage& c, int x, int y);
+
+// The pointer image as a PNG file (8-bit RGBA, straight alpha).
+Bytes CursorPNG(const CursorImage& c);
 
 // A w×h RGBA image with tight rows, zeroed.
 Image BlankImage(int w, int h);

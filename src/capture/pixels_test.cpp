@@ -1,6 +1,7 @@
 #include "capture/pixels.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace yvo::capture {
 namespace {
@@ -74,6 +75,49 @@ TEST(DrawCursorTest, ClipsAtEveryEdge) {
         EXPECT_EQ(red, x == c.wantX && y == c.wantY) << x << "," << y;
       }
   }
+}
+
+uint32_t U32At(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+TEST(CursorPNGTest, IsAValidRGBAFileWithStraightAlpha) {
+  const Bytes png = CursorPNG(TwoByTwo());
+  ASSERT_GT(png.size(), 8u + 25 + 12 + 12);
+  EXPECT_EQ(Bytes(png.begin(), png.begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
+  // Walk the chunks, checking each CRC; keep the header and the pixel data.
+  Bytes header, packed;
+  std::vector<std::string> types;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = U32At(png, at);
+    ASSERT_LE(at + 12 + len, png.size());
+    const std::string type(png.begin() + long(at) + 4, png.begin() + long(at) + 8);
+    EXPECT_EQ(U32At(png, at + 8 + len), crc32(0, png.data() + at + 4, len + 4)) << type;
+    const Bytes data(png.begin() + long(at) + 8, png.begin() + long(at + 8 + len));
+    if (type == "IHDR") header = data;
+    if (type == "IDAT") packed.insert(packed.end(), data.begin(), data.end());
+    types.push_back(type);
+    at += 12 + len;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  EXPECT_EQ(header, (Bytes{0, 0, 0, 2, 0, 0, 0, 2, 8, 6, 0, 0, 0}));
+  Bytes raw(2 * (1 + 2 * 4));
+  uLongf rawSize = raw.size();
+  ASSERT_EQ(uncompress(raw.data(), &rawSize, packed.data(), packed.size()), Z_OK);
+  ASSERT_EQ(rawSize, raw.size());
+  // Half-transparent black stays black; a transparent pixel's colour is dropped.
+  EXPECT_EQ(raw, (Bytes{0, 255, 255, 255, 255, 0, 0, 0, 128,  //
+                        0, 0, 0, 0, 0, 255, 0, 0, 255}));
+}
+
+TEST(CursorPNGTest, UndoesThePremultiplication) {
+  CursorImage c{.W = 1, .H = 1, .Pix = {64, 32, 0, 128}};  // straight (128, 64, 0) at half alpha
+  const Bytes png = CursorPNG(c);
+  const uint32_t idatLen = U32At(png, 8 + 25);
+  Bytes raw(5);
+  uLongf rawSize = raw.size();
+  ASSERT_EQ(uncompress(raw.data(), &rawSize, png.data() + 8 + 25 + 8, idatLen), Z_OK);
+  EXPECT_EQ(raw, (Bytes{0, 128, 64, 0, 128}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace yvo::capture {
 
-Result<std::shared_ptr<const Image>> Screenshots::Take(unsigned long id) {
+Result<std::shared_ptr<const Image>> Screenshots::Take(unsigned long id, bool pointer) {
   std::lock_guard l(mu_);
   if (conn_ && !conn_->Ok()) {
     shm_.reset();
@@ -24,7 +24,7 @@ Result<std::shared_ptr<const Image>> Screenshots::Take(unsigned long id) {
   if (!r) return Fail("screen not available");
   std::shared_ptr<const CursorImage> cursor;
   int ev, err;
-  if (XFixesQueryExtension(conn_->Get(), &ev, &err)) cursor = ReadCursor(*conn_);
+  if (pointer && XFixesQueryExtension(conn_->Get(), &ev, &err)) cursor = ReadCursor(*conn_);
 
   std::shared_ptr<Image> out;
   if (!shmBroken_ && shm_->Read(*r) && PixelsAreBGRX(shm_->Image())) {

@@ -1,5 +1,7 @@
 #include "capture/x11_source.h"
 
+#include <X11/extensions/Xfixes.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -22,7 +24,8 @@ struct X11Source::Impl {
 
   std::mutex mu;  // guards everything down to shots
   bool open = false;
-  std::unique_ptr<x11::Conn> ctl;  // monitor queries
+  std::unique_ptr<x11::Conn> ctl;  // monitor and pointer queries
+  bool fixes = false;              // ctl's server has XFixes
   std::vector<Monitor> mons;
   std::vector<unsigned long> ids;  // RandR monitor name atom of each entry of mons
   int selected = 0;
@@ -32,8 +35,15 @@ struct X11Source::Impl {
   std::shared_ptr<Image> last;
   FramePool pool;
   std::unique_ptr<Stream> stream;
+  bool pointerInFrame = true;
+  std::shared_ptr<const CursorImage> cursor;  // the pointer's image Pointer saw last
+  capture::PointerShape shape;                // cursor as PNG, once asked for
 
   Screenshots shots{display};
+
+  Monitor CurrentLocked() const {
+    return selected >= 0 && selected < int(mons.size()) ? mons[selected] : Monitor{};
+  }
 
   void Refresh() {
     MonitorList l = ctl ? ReadMonitors(*ctl) : MonitorList{};
@@ -52,7 +62,7 @@ struct X11Source::Impl {
     if (now < noStream) return nullptr;
     if (id != streamFor) {
       stream.reset();
-      if (Stream::Start(display, id, stream) != 0) {
+      if (Stream::Start(display, id, pointerInFrame, stream) != 0) {
         stream.reset();
         streamFor = 0;
         noStream = now + kBackOff;
@@ -96,6 +106,8 @@ Result<> X11Source::Open() {
   if (!s.ctl || !s.ctl->Ok()) {
     s.ctl = x11::Conn::Open(s.display);
     if (!s.ctl) return Fail(ErrScreenPermission);
+    int event, error;
+    s.fixes = XFixesQueryExtension(s.ctl->Get(), &event, &error);
   }
   s.Refresh();
   if (s.mons.empty()) return Fail("no display");
@@ -111,8 +123,9 @@ Result<std::shared_ptr<const Image>> X11Source::Grab() {
   if (s.ids.empty()) return Fail("screen not available");
   const unsigned long id = s.ids[s.selected];
   if (auto frame = s.FromStream(id)) return frame;
+  const bool pointer = s.pointerInFrame;
   l.unlock();  // Monitors, Current and Select stay responsive during the screenshot
-  return s.shots.Take(id);
+  return s.shots.Take(id, pointer);
 }
 
 Result<std::shared_ptr<const Image>> X11Source::Screenshot() {
@@ -121,8 +134,9 @@ Result<std::shared_ptr<const Image>> X11Source::Screenshot() {
   if (!s.open) return Fail("capture not open");
   if (s.ids.empty()) return Fail("screen not available");
   const unsigned long id = s.ids[s.selected];
+  const bool pointer = s.pointerInFrame;
   l.unlock();
-  return s.shots.Take(id);
+  return s.shots.Take(id, pointer);
 }
 
 Result<> X11Source::Close() {
@@ -156,8 +170,34 @@ Result<> X11Source::Select(int index) {
 
 Monitor X11Source::Current() {
   std::lock_guard l(impl_->mu);
-  if (impl_->selected >= 0 && impl_->selected < int(impl_->mons.size())) return impl_->mons[impl_->selected];
-  return Monitor{};
+  return impl_->CurrentLocked();
+}
+
+Result<capture::Pointer> X11Source::Pointer() {
+  std::lock_guard l(impl_->mu);
+  Impl& s = *impl_;
+  if (!s.open || !s.fixes || !s.ctl->Ok()) return Fail("pointer not available");
+  auto now = ReadPointer(*s.ctl, s.cursor);
+  const Monitor m = s.CurrentLocked();
+  if (!now || m.W <= 0 || m.H <= 0) return Fail("pointer not available");
+  s.cursor = now->image;
+  const double x = double(now->x - m.X) / m.W, y = double(now->y - m.Y) / m.H;
+  return capture::Pointer{.X = x, .Y = y, .Visible = x >= 0 && x < 1 && y >= 0 && y < 1, .Shape = s.cursor->Serial};
+}
+
+Result<capture::PointerShape> X11Source::PointerShape() {
+  std::lock_guard l(impl_->mu);
+  Impl& s = *impl_;
+  if (!s.cursor) return Fail("pointer not available");
+  if (s.shape.ID != s.cursor->Serial || s.shape.PNG.empty())
+    s.shape = {.ID = s.cursor->Serial, .PNG = CursorPNG(*s.cursor), .HotX = s.cursor->HotX, .HotY = s.cursor->HotY};
+  return s.shape;
+}
+
+void X11Source::SetPointerInFrame(bool on) {
+  std::lock_guard l(impl_->mu);
+  impl_->pointerInFrame = on;
+  if (impl_->stream) impl_->stream->DrawPointer(on);
 }
 
 std::string X11Source::Name() {

@@ -1,6 +1,6 @@
 // The X11 screen source: a capture thread that keeps the newest frame of the
 // selected monitor (XShm), single screenshots on the caller's thread as the
-// fallback, monitors from XRandR.
+// fallback, monitors from XRandR, the pointer from XFixes.
 #pragma once
 
 #include <memory>
@@ -12,9 +12,9 @@
 namespace yvo::capture {
 
 // Open, Grab, Close and Screenshot: one thread at a time (Grab blocks for at
-// most one screenshot). Monitors, Select, Current and Name: any thread; they
-// do not wait for a screenshot in progress.
-class X11Source final : public Source, public MultiMonitor, public Named {
+// most one screenshot). Monitors, Select, Current, Name and the pointer's
+// operations: any thread; they do not wait for a screenshot in progress.
+class X11Source final : public Source, public MultiMonitor, public PointerSource, public Named {
  public:
   // display: an X display name such as ":1"; empty means $DISPLAY.
   explicit X11Source(std::string display = "");
@@ -29,6 +29,14 @@ class X11Source final : public Source, public MultiMonitor, public Named {
   std::vector<Monitor> Monitors() override;
   Result<> Select(int index) override;
   Monitor Current() override;
+
+  // X and Y in fractions of the selected monitor; not Visible outside it.
+  // Shape is the server's serial number of the pointer's image.
+  Result<capture::Pointer> Pointer() override;
+  // The image Pointer saw last.
+  Result<capture::PointerShape> PointerShape() override;
+  // On by default.
+  void SetPointerInFrame(bool on) override;
 
   // "X11 shared-memory stream" while the capture thread runs, otherwise
   // "X11 screenshots".

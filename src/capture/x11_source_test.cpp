@@ -4,6 +4,8 @@
 
 // After gtest: Xlib defines None and friends as macros.
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <chrono>
@@ -25,6 +27,14 @@ uint32_t PixelAt(const Image& img, int x, int y) {  // 0xRRGGBB
   const uint8_t* p = &img.Pix[size_t(y) * img.Stride + size_t(x) * 4];
   EXPECT_EQ(p[3], 255);
   return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+// Whether anything but black is within 16 pixels of (cx, cy): the pointer on a black screen.
+bool NonBlackNear(const Image& img, int cx, int cy) {
+  for (int y = cy - 16; y < cy + 16; ++y)
+    for (int x = cx - 16; x < cx + 16; ++x)
+      if (PixelAt(img, x, y) != 0) return true;
+  return false;
 }
 
 class X11SourceTest : public ::testing::Test {
@@ -192,6 +202,22 @@ TEST_F(X11SourceTest, TwoMonitorsPrimaryFirstAndSelect) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Width, 960);
   EXPECT_EQ(PixelAt(*second, 0, 0), 0xaa0000u);
+
+  // The pointer is reported in fractions of the selected monitor.
+  struct Case {
+    int x, y;
+    double wantX, wantY;
+    bool visible;
+  };
+  for (Case c : {Case{480, 270, 0.5, 0.25, true}, Case{1440, 540, 1.5, 0.5, false}, Case{0, 1079, 0, 1079.0 / 1080, true}}) {
+    XWarpPointer(d_, None, root_, 0, 0, 0, 0, c.x, c.y);
+    XSync(d_, False);
+    auto p = src.Pointer();
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_DOUBLE_EQ(p->X, c.wantX) << c.x;
+    EXPECT_DOUBLE_EQ(p->Y, c.wantY) << c.y;
+    EXPECT_EQ(p->Visible, c.visible) << c.x;
+  }
 }
 
 TEST_F(X11SourceTest, UnchangedScreenGivesTheSameFrameObject) {
@@ -219,18 +245,78 @@ TEST_F(X11SourceTest, PointerIsDrawnIntoFrames) {
   ASSERT_TRUE(StreamFrameShowing(500, 500, 0));
   XWarpPointer(d_, None, root_, 0, 0, 0, 0, 500, 500);
   XSync(d_, False);
-  auto nonBlackNear = [](const Image& img, int cx, int cy) {
-    for (int y = cy - 16; y < cy + 16; ++y)
-      for (int x = cx - 16; x < cx + 16; ++x)
-        if (PixelAt(img, x, y) != 0) return true;
-    return false;
-  };
-  Frame f = GrabUntil([&](const Image& img) { return nonBlackNear(img, 500, 500); });
+  Frame f = GrabUntil([&](const Image& img) { return NonBlackNear(img, 500, 500); });
   ASSERT_TRUE(f);
-  EXPECT_FALSE(nonBlackNear(*f, 1000, 300));
+  EXPECT_FALSE(NonBlackNear(*f, 1000, 300));
   auto shot = Source().Screenshot();
   ASSERT_TRUE(shot);
-  EXPECT_TRUE(nonBlackNear(**shot, 500, 500));
+  EXPECT_TRUE(NonBlackNear(**shot, 500, 500));
+}
+
+TEST_F(X11SourceTest, PointerLeftOutOfFramesIsReportedApartAndMovesNoFrame) {
+  X11Source& src = Source();
+  ASSERT_TRUE(src.Open());
+  src.SetPointerInFrame(false);
+  XWarpPointer(d_, None, root_, 0, 0, 0, 0, 480, 270);
+  XSync(d_, False);
+  ASSERT_TRUE(StreamFrameShowing(480, 270, 0));
+  std::this_thread::sleep_for(100ms);  // let the start settle
+  Frame still = src.Grab().value();
+  EXPECT_FALSE(NonBlackNear(*still, 480, 270));
+
+  for (int x : {600, 700, 960}) {  // moves alone: no new frame, only a new position
+    XWarpPointer(d_, None, root_, 0, 0, 0, 0, x, 540);
+    XSync(d_, False);
+    std::this_thread::sleep_for(50ms);  // more than a capture tick
+    auto p = src.Pointer();
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_DOUBLE_EQ(p->X, x / 1920.0);
+    EXPECT_DOUBLE_EQ(p->Y, 0.5);
+    EXPECT_TRUE(p->Visible);
+    EXPECT_NE(p->Shape, 0u);
+    auto g = src.Grab();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->get(), still.get()) << "the pointer moved a frame at x " << x;
+  }
+  auto shot = src.Screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_FALSE(NonBlackNear(**shot, 960, 540));
+
+  src.SetPointerInFrame(true);
+  EXPECT_TRUE(GrabUntil([&](const Image& img) { return NonBlackNear(img, 960, 540); }));
+}
+
+TEST_F(X11SourceTest, PointerShapeIsTheServersImageAsPNG) {
+  X11Source& src = Source();
+  ASSERT_TRUE(src.Open());
+  auto shapeNow = [&] {
+    auto p = src.Pointer();
+    EXPECT_TRUE(p);
+    return p ? p->Shape : 0;
+  };
+  const uint64_t first = shapeNow();
+  EXPECT_NE(first, 0u);
+  EXPECT_FALSE(src.PointerShape().value().PNG.empty());
+
+  XDefineCursor(d_, root_, XCreateFontCursor(d_, XC_hand2));
+  XSync(d_, False);
+  const uint64_t hand = shapeNow();
+  EXPECT_NE(hand, first);
+  XFixesCursorImage* want = XFixesGetCursorImage(d_);
+  ASSERT_NE(want, nullptr);
+  auto shape = src.PointerShape();
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->ID, hand);
+  EXPECT_EQ(shape->HotX, want->xhot);
+  EXPECT_EQ(shape->HotY, want->yhot);
+  ASSERT_GT(shape->PNG.size(), 24u);
+  auto u32 = [&](size_t at) {
+    return int(shape->PNG[at]) << 24 | int(shape->PNG[at + 1]) << 16 | int(shape->PNG[at + 2]) << 8 | shape->PNG[at + 3];
+  };
+  EXPECT_EQ(u32(16), want->width);  // IHDR's width and height
+  EXPECT_EQ(u32(20), want->height);
+  XFree(want);
+  EXPECT_EQ(shapeNow(), hand) << "an unchanged image keeps its id";
 }
 
 TEST_F(X11SourceTest, ResolutionChangeGivesTheNewSize) {

@@ -20,8 +20,9 @@ constexpr int kFps = 30;
 
 }  // namespace
 
-int Stream::Start(const std::string& display, unsigned long id, std::unique_ptr<Stream>& out) {
+int Stream::Start(const std::string& display, unsigned long id, bool drawPointer, std::unique_ptr<Stream>& out) {
   auto s = std::unique_ptr<Stream>(new Stream);
+  s->drawPointer_ = drawPointer;
   s->conn_ = x11::Conn::Open(display);
   if (!s->conn_) return -1;
   x11::Conn& c = *s->conn_;
@@ -69,9 +70,16 @@ int Stream::Copy(Image* dst, int* w, int* h, uint64_t* seq) {
   *w = img->width;
   *h = img->height;
   if (dst == nullptr || dst->Width != img->width || dst->Height != img->height) return 2;
-  Finish(img, *dst, ptrOn_ ? cursor_.get() : nullptr, ptrX_ - origin_.x, ptrY_ - origin_.y);
+  Finish(img, *dst, ptrOn_ && drawPointer_ ? cursor_.get() : nullptr, ptrX_ - origin_.x, ptrY_ - origin_.y);
   *seq = seq_;
   return 0;
+}
+
+void Stream::DrawPointer(bool on) {
+  std::lock_guard l(lock_);
+  if (drawPointer_ == on) return;
+  drawPointer_ = on;
+  if (seq_ > 0) ++seq_;
 }
 
 void Stream::Run(std::stop_token st) {
@@ -132,7 +140,7 @@ bool Stream::Tick(Seen& seen) {
   if (pointerMoved) {
     std::lock_guard l(lock_);
     Pointer(seen.cursor, x, y, on);
-    if (seq_ > 0) ++seq_;  // the pointer is part of the frame
+    if (seq_ > 0 && drawPointer_) ++seq_;  // the pointer is part of the frame
   }
   return true;
 }

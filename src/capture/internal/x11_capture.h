@@ -94,6 +94,16 @@ void Finish(const XImage* img, Image& dst, const CursorImage* cursor, int px, in
 // The pointer's image now; null when the server gives none.
 std::shared_ptr<const CursorImage> ReadCursor(x11::Conn& c);
 
+// Where the pointer is on the root window and its image, in one request.
+struct PointerNow {
+  int x = 0, y = 0;
+  std::shared_ptr<const CursorImage> image;
+};
+
+// The image is only converted when its serial is not known's; none when the
+// server gives no pointer (or has no XFixes).
+std::optional<PointerNow> ReadPointer(x11::Conn& c, const std::shared_ptr<const CursorImage>& known);
+
 // Where the pointer is on the root window's screen; false when it is on
 // another screen (x and y are still set).
 bool QueryPointer(x11::Conn& c, int* x, int* y);
@@ -107,7 +117,7 @@ class Stream {
  public:
   // 0 and a running stream, or a negative code: -1 no such monitor or no
   // display, -2 shared memory or damage tracking unavailable.
-  static int Start(const std::string& display, unsigned long id, std::unique_ptr<Stream>& out);
+  static int Start(const std::string& display, unsigned long id, bool drawPointer, std::unique_ptr<Stream>& out);
 
   ~Stream();
 
@@ -115,6 +125,9 @@ class Stream {
   // 1 nothing new since *seq, 2 dst does not fit the frame (*w, *h tell its
   // size), -1 the stream has stopped.
   int Copy(Image* dst, int* w, int* h, uint64_t* seq);
+
+  // Whether frames carry the pointer; a change makes the next Copy a new frame.
+  void DrawPointer(bool on);
 
  private:
   Stream() = default;
@@ -150,7 +163,7 @@ class Stream {
   Rect rect_;  // capture thread only
   std::unique_ptr<ShmBuffer> bufs_[2];
 
-  std::mutex lock_;  // guards front_, origin_, seq_, stopped_, cursor_, ptr*_ and the front buffer
+  std::mutex lock_;  // guards front_, origin_, seq_, stopped_, cursor_, ptr*_, drawPointer_ and the front buffer
   int front_ = 1;
   Rect origin_;
   uint64_t seq_ = 0;
@@ -158,6 +171,7 @@ class Stream {
   std::shared_ptr<const CursorImage> cursor_;
   int ptrX_ = 0, ptrY_ = 0;
   bool ptrOn_ = false;
+  bool drawPointer_ = true;
 
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
@@ -170,8 +184,8 @@ class Screenshots {
  public:
   explicit Screenshots(std::string display) : display_(std::move(display)) {}
 
-  // A single screenshot of monitor id, the pointer drawn in.
-  Result<std::shared_ptr<const Image>> Take(unsigned long id);
+  // A single screenshot of monitor id, with the pointer drawn in or not.
+  Result<std::shared_ptr<const Image>> Take(unsigned long id, bool pointer);
 
   void Close();
 
