@@ -2,19 +2,17 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "clipboard/internal/run.h"
 #include "x11/conn.h"
+#include "x11/loop.h"
 
 namespace yvo::clipboard {
 
@@ -33,19 +31,13 @@ struct X11Clipboard::Impl {
   std::string display;
   std::unique_ptr<x11::Conn> conn;  // the watcher's alone once it runs
   int fixesEvent = 0;
-  int wake = -1;  // an eventfd that ends the watcher's poll
 
   std::mutex mu;  // guards seq and owned
   std::condition_variable changed;
   uint32_t seq = 0;
   bool owned = false;  // whether some client owns CLIPBOARD
 
-  std::jthread watcher;  // last: stops before the members it uses go
-
-  ~Impl() {
-    watcher = {};
-    if (wake >= 0) close(wake);
-  }
+  std::unique_ptr<x11::Loop> watcher;  // last: stops before the members it uses go
 
   std::vector<std::string> XclipArgs(std::initializer_list<const char*> more) const {
     std::vector<std::string> args = {"-selection", "clipboard"};
@@ -72,18 +64,6 @@ struct X11Clipboard::Impl {
         Changed(reinterpret_cast<const XFixesSelectionNotifyEvent*>(&ev)->owner != None);
     }
   }
-
-  void Watch(std::stop_token stop) {
-    std::stop_callback wakeUp(stop, [this] {
-      const uint64_t one = 1;
-      (void)!write(wake, &one, sizeof one);
-    });
-    while (!stop.stop_requested() && conn->Ok()) {
-      HandlePending();
-      pollfd fds[2] = {{ConnectionNumber(conn->Get()), POLLIN, 0}, {wake, POLLIN, 0}};
-      poll(fds, 2, -1);
-    }
-  }
 };
 
 std::unique_ptr<X11Clipboard> X11Clipboard::Open(const std::string& display) {
@@ -101,9 +81,12 @@ std::unique_ptr<X11Clipboard> X11Clipboard::Open(const std::string& display) {
                                  XFixesSelectionClientCloseNotifyMask);
   impl->owned = XGetSelectionOwner(d, clipboard) != None;
   XSync(d, False);
-  impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake < 0 || !impl->conn->Ok()) return nullptr;
-  impl->watcher = std::jthread([p = impl.get()](std::stop_token stop) { p->Watch(stop); });
+  if (!impl->conn->Ok()) return nullptr;
+  impl->watcher = std::make_unique<x11::Loop>(*impl->conn, [p = impl.get()] {
+    p->HandlePending();
+    return std::nullopt;
+  });
+  if (!impl->watcher->Ok()) return nullptr;
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }
 
