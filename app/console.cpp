@@ -30,7 +30,10 @@ void consoleUI::line(const std::string& text) {
   out_ << text << "\n" << std::flush;
 }
 
-void consoleUI::Status(const std::string& text) { line("[" + clock() + "] " + text); }
+void consoleUI::Status(const std::string& text) {
+  const bool shared = text.starts_with("Your screen is being shared");
+  line("[" + clock() + "] " + text + (shared && !endKeys_.empty() ? " Or press " + endKeys_ + "." : ""));
+}
 
 void consoleUI::Activity(const std::string& text) { line("[" + clock() + "] • " + text); }
 
@@ -48,7 +51,6 @@ int runConsoleOn(const Context& parent, session::Config cfg, std::shared_ptr<Lin
   if (!hooks().devWarning.empty()) out << hooks().devWarning << "\n";
   out << "\n" << std::flush;
 
-  cfg.Notify = std::make_shared<consoleUI>(out);
   cfg.Consent = std::make_shared<consent::Terminal>(in, out);
 
   if (cfg.Code.empty() && cfg.Ticket.empty()) {
@@ -67,7 +69,10 @@ int runConsoleOn(const Context& parent, session::Config cfg, std::shared_ptr<Lin
   // Ctrl+C ends the session from here on; at the code prompt it still ends
   // the program the usual way.
   SignalContext signals(parent);
-  auto result = session::Run(signals.ctx(), std::move(cfg));
+  auto [ctx, end] = WithCancel(signals.ctx());
+  endKeys keys = holdEndKeys(end);
+  cfg.Notify = std::make_shared<consoleUI>(out, keys.text);
+  auto result = session::Run(ctx, std::move(cfg));
   out << outcome(result).message << "\n" << std::flush;
   return 0;
 }

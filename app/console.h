@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 
 #include "base/line_reader.h"
 #include "session/config.h"
@@ -14,7 +15,9 @@ namespace yvo::app {
 // The console's UI: prints status, activity and chat lines with the time.
 class consoleUI : public session::BaseUI {
  public:
-  explicit consoleUI(std::ostream& out) : out_(out) {}
+  // endKeys: the key combination that ends the session, named in the line
+  // that says the screen is shared; empty when there is none.
+  consoleUI(std::ostream& out, std::string endKeys) : out_(out), endKeys_(std::move(endKeys)) {}
   void Status(const std::string& text) override;
   void Activity(const std::string& text) override;
   void Chat(const std::string& from, const std::string& text) override;
@@ -25,6 +28,7 @@ class consoleUI : public session::BaseUI {
   void line(const std::string& text);
 
   std::ostream& out_;
+  const std::string endKeys_;
   std::mutex mu_;  // one line at a time on out_
   Chan<session::UIEvent> events_{0};  // never fed: the console offers no actions
 };

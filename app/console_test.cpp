@@ -101,7 +101,7 @@ TEST(ConsoleCode, AsksAgainUntilSixDigitsThenJoins) {
 
 TEST(ConsoleUI, PrintsTimedLines) {
   std::ostringstream out;
-  consoleUI ui(out);
+  consoleUI ui(out, "");
   ui.Status("Connecting");
   ui.Activity("did a thing");
   ui.Chat("Alex", "hello");
@@ -121,6 +121,19 @@ TEST(ConsoleUI, PrintsTimedLines) {
   EXPECT_TRUE(timed(got[2], "Alex: hello")) << got[2];
   EXPECT_EQ(got[3], "*** This session is being recorded. ***");
   EXPECT_FALSE(ui.Events()->TrySend({}));
+}
+
+TEST(ConsoleUI, NamesTheEndKeysWhereItSaysTheScreenIsShared) {
+  const std::string shared = "Your screen is being shared with Alex Doe from Halvorn. Close this window to end the session.";
+  struct Case {
+    std::string keys, status, want;
+  };
+  for (const Case& c : {Case{"Ctrl+Alt+Shift+E", shared, shared + " Or press Ctrl+Alt+Shift+E."}, Case{"", shared, shared},
+                        Case{"Ctrl+Alt+Shift+E", "Connecting", "Connecting"}}) {
+    std::ostringstream out;
+    consoleUI(out, c.keys).Status(c.status);
+    EXPECT_EQ(out.str().substr(11), c.want + "\n") << c.keys;
+  }
 }
 
 // The program itself, driven through pipes as a customer's terminal would be.

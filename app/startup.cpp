@@ -14,6 +14,8 @@
 #include "control/linux_tools.h"
 #include "grant/grant.h"
 #include "input/xtest_injector.h"
+#include "overlay/x11_end_keys.h"
+#include "overlay/x11_overlay.h"
 #include "rtc/transport.h"
 #include "video/h264_encoder.h"
 
@@ -111,12 +113,25 @@ Result<session::Config> baseConfig() {
   cfg.NewVideo = video::NewH264;
   if (h.devSource) cfg.Source = h.devSource();
   if (!cfg.Source) cfg.Source = std::make_shared<capture::X11Source>();
+  if (auto monitors = std::dynamic_pointer_cast<capture::MultiMonitor>(cfg.Source)) {
+    std::shared_ptr<overlay::X11Overlay> drawn = overlay::X11Overlay::Open([monitors] { return monitors->Current(); });
+    if (drawn) {
+      cfg.Laser = drawn;
+      cfg.Presence = [drawn](bool on) { drawn->Frame(on); };
+    }
+  }
   cfg.Input = std::make_shared<input::XTestInjector>();
   cfg.Clipboard = clipboard::X11Clipboard::Open();  // none without a display or xclip
   cfg.Tools = std::make_shared<control::LinuxTools>();
   cfg.Shell = control::DefaultShell;
   cfg.FilesDir = control::DefaultDir();
   return cfg;
+}
+
+endKeys holdEndKeys(std::function<void()> end) {
+  std::shared_ptr<overlay::X11EndKeys> keys = overlay::X11EndKeys::Grab(std::move(end));
+  if (!keys) return {};
+  return {.held = keys, .text = overlay::kEndKeysText};
 }
 
 bool chooseJoin(const options& opts, const std::string& argv0, session::Config* cfg) {

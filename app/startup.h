@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -33,6 +34,15 @@ std::string versionLine();
 // The configuration every session starts from; the error is the message to
 // show when this build cannot run.
 Result<session::Config> baseConfig();
+
+// The customer's way out while a session runs: the key combination that
+// ends it, held until `held` goes; an empty text when this desktop gives
+// none (no display, or another program holds the combination).
+struct endKeys {
+  std::shared_ptr<void> held;
+  std::string text;
+};
+endKeys holdEndKeys(std::function<void()> end);
 
 // A support code as typed: surrounding white space and every space removed.
 std::string cleanCode(const std::string& code);

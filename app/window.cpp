@@ -29,6 +29,8 @@ std::optional<std::string> nextCode(window& w) {
 std::optional<Result<>> runSession(window& w, const session::Config& cfg) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   w.OnEnd(cancel);
+  endKeys keys = holdEndKeys(cancel);
+  w.EndKeys(keys.text);
   Chan<Result<>> done(1);
   std::jthread session([ctx, cfg, done]() mutable { done.TrySend(session::Run(ctx, std::move(cfg))); });
   std::optional<Result<>> result;

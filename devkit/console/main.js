@@ -57,7 +57,11 @@ const screen = new ScreenView({
   cursor: $('cursor'),
   send: (label, msg) => rtc.send(label, JSON.stringify(msg)),
   controlling: () => $('control').checked && Boolean(agentInfo?.perms?.includes('control')),
+  laser: () => $('laser').checked && canPoint(),
 });
+
+// Laser and marks need the agent to draw them and the customer's "control".
+const canPoint = () => Boolean(agentInfo?.features?.includes('laser') && agentInfo?.perms?.includes('control'));
 
 const files = new FilesPanel({ root: $('files'), rtc, note: notice });
 
@@ -100,6 +104,7 @@ function showState(state, text = STATE_TEXT[state] ?? state) {
   const open = state !== 'ended' && state !== 'disconnected' && state !== 'none';
   $('end').disabled = !open;
   $('screenshot').disabled = state !== 'live';
+  $('laser').disabled = $('clear-marks').disabled = state !== 'live' || !canPoint();
 }
 
 function showSession(info) {
@@ -244,6 +249,7 @@ $('perm-form').onsubmit = (e) => {
 };
 
 $('reconnect').onclick = () => link?.send({ t: 'rtc.reset' });
+$('clear-marks').onclick = () => ctl({ t: 'mark.clear' });
 $('monitor').onchange = (e) => ctl({ t: 'monitor', i: Number(e.target.value) });
 $('quality').onchange = (e) => ctl({ t: 'quality', name: e.target.value });
 $('combo').replaceChildren(...COMBOS.map(([name, label]) => el('option', { value: name }, label)));

@@ -4,9 +4,13 @@ import { buttonMessage, fractionOf, keyMessage, wheelMessage } from './input.js'
 import { RemotePointer } from './pointer.js';
 import { StillAssembler } from './stills.js';
 
+const MAX_MARK_POINTS = 2000; // the agent takes no longer mark
+
 export class ScreenView {
-  constructor({ stage, video, canvas, cursor, send, controlling }) {
-    Object.assign(this, { stage, video, canvas, send, controlling });
+  // laser(): the technician points and draws instead of controlling.
+  constructor({ stage, video, canvas, cursor, send, controlling, laser }) {
+    Object.assign(this, { stage, video, canvas, send, controlling, laser });
+    this.stroke = null; // the points of the mark being drawn
     this.stills = new StillAssembler();
     this.cursor = new RemotePointer(cursor);
     new ResizeObserver(() => this.#drawPointer()).observe(stage);
@@ -88,6 +92,21 @@ export class ScreenView {
     if (msg && this.controlling()) this.send(label, msg);
   }
 
+  // In laser mode: the dot follows the mouse, a drag draws a mark.
+  #point(at) {
+    this.send('ptr', { t: 'laser', ...at });
+    if (this.stroke && this.stroke.length < MAX_MARK_POINTS) this.stroke.push([at.x, at.y]);
+  }
+
+  #draw(down, at) {
+    if (down) {
+      this.stroke = [[at.x, at.y]];
+      return;
+    }
+    if (this.stroke?.length >= 2) this.send('ctl', { t: 'mark', pts: this.stroke });
+    this.stroke = null;
+  }
+
   #listen() {
     const stage = this.stage;
     stage.addEventListener('pointermove', (e) => {
@@ -95,7 +114,8 @@ export class ScreenView {
       if (!at) return;
       // One move per animation frame is plenty; the channel drops late ones.
       if (!this.pendingMove) requestAnimationFrame(() => {
-        this.#input('ptr', this.pendingMove);
+        if (this.laser()) this.#point(this.pendingMove);
+        else this.#input('ptr', this.pendingMove);
         this.pendingMove = null;
       });
       this.pendingMove = at;
@@ -106,7 +126,8 @@ export class ScreenView {
         if (!at) return;
         if (down) stage.focus();
         e.preventDefault();
-        this.#input('ctl', buttonMessage(e, down, at));
+        if (this.laser()) this.#draw(down, at);
+        else this.#input('ctl', buttonMessage(e, down, at));
       });
     }
     stage.addEventListener('contextmenu', (e) => e.preventDefault());

@@ -85,6 +85,34 @@ describe('live session on an X display', { skip: !agentBinary() && 'no agent bui
     assert.ok(frames <= seconds + 3, `${frames} frames for a pointer that moved alone`);
   });
 
+  it('shows the technician\'s marks on the customer\'s screen, inside a frame', step, async () => {
+    // What the customer's screen shows comes back in the video.
+    const pixel = (fx, fy) => live.page.evaluate(([fx, fy]) => {
+      const v = document.getElementById('video');
+      const c = Object.assign(document.createElement('canvas'), { width: v.videoWidth, height: v.videoHeight });
+      const g = c.getContext('2d');
+      g.drawImage(v, 0, 0);
+      return Array.from(g.getImageData(Math.round(fx * (v.videoWidth - 1)), Math.round(fy * (v.videoHeight - 1)), 1, 1).data.slice(0, 3));
+    }, [fx, fy]);
+    const red = ([r, g, b]) => r > 170 && g < 120 && b < 120;
+    const amber = ([r, g, b]) => r > 200 && g > 130 && b < 90;
+    await waitUntil(async () => amber(await pixel(1 / WIDTH, 1 / HEIGHT)));
+    assert.ok(await live.agent.waitFor(/Your screen is being shared with .* Or press Ctrl\+Alt\+Shift\+E\./));
+
+    await live.page.check('#laser');
+    const stage = await live.page.locator('#stage').boundingBox();
+    const scale = Math.min(stage.width / WIDTH, stage.height / HEIGHT);
+    const at = (fx, fy) => [stage.x + (stage.width - WIDTH * scale) / 2 + fx * WIDTH * scale, stage.y + (stage.height - HEIGHT * scale) / 2 + fy * HEIGHT * scale];
+    await live.page.mouse.move(...at(0.3, 0.4));
+    await live.page.mouse.down();
+    for (let i = 1; i <= 10; i++) await live.page.mouse.move(...at(0.3 + i * 0.04, 0.4));
+    await live.page.mouse.up();
+    await waitUntil(async () => red(await pixel(0.5, 0.4)));
+    await live.page.click('#clear-marks');
+    await waitUntil(async () => !red(await pixel(0.5, 0.4)));
+    await live.page.uncheck('#laser');
+  });
+
   it('presses keys on the X display', step, async () => {
     await live.page.focus('#stage');
     await live.page.keyboard.press('CapsLock');
@@ -130,5 +158,12 @@ describe('live session on an X display', { skip: !agentBinary() && 'no agent bui
     await live.agent.waitFor(/\*\*\* This session is being recorded\. \*\*\*/);
     await live.page.click('#screenshot');
     await live.agent.waitFor(/Your technician saved a screenshot of your screen for your job record\./);
+  });
+
+  // Last: it ends the session.
+  it('ends when the customer presses Ctrl+Alt+Shift+E', step, async () => {
+    x(xvfb.display, 'xdotool', 'key', 'ctrl+alt+shift+e');
+    await live.page.waitForSelector('#state[data-state=ended]');
+    await live.agent.waitFor(/Session ended\./);
   });
 });

@@ -139,7 +139,17 @@ void App::Chat(const std::string& from, const std::string& text) {
 
 void App::Connected(const std::string& techName, const std::vector<std::string>& descriptions) {
   setLive(true);
-  send({{"t", "live"}, {"tech", techName}, {"perms", descriptions}});
+  Json live = {{"t", "live"}, {"tech", techName}, {"perms", descriptions}};
+  {
+    std::lock_guard lock(mu_);
+    if (!endKeys_.empty()) live["keys"] = endKeys_;
+  }
+  send(live);
+}
+
+void App::EndKeys(const std::string& keys) {
+  std::lock_guard lock(mu_);
+  endKeys_ = keys;
 }
 
 void App::Recording(bool on) { send({{"t", "rec"}, {"on", on}}); }

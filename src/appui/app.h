@@ -51,6 +51,9 @@ class Window : public session::UI, public consent::Asker {
   // The action to run when the customer ends the session or closes the
   // window; an empty one clears it.
   virtual void OnEnd(std::function<void()> action) = 0;
+  // The key combination that also ends the session, shown while it is live;
+  // empty: none.
+  virtual void EndKeys(const std::string& keys) = 0;
   virtual void ShowCodeEntry(const std::string& msg) = 0;
   virtual void HideCodeEntry() = 0;
   virtual void Ended(const std::string& text) = 0;
@@ -114,6 +117,7 @@ class App final : public Window, public PageApp, public session::QuestionTracker
   Chan<std::string> Codes() override { return codes_; }
   Signal Done() override { return done_; }
   void OnEnd(std::function<void()> action) override;
+  void EndKeys(const std::string& keys) override;
   void ShowCodeEntry(const std::string& msg) override;
   void HideCodeEntry() override;
   void Ended(const std::string& text) override;
@@ -174,6 +178,7 @@ class App final : public Window, public PageApp, public session::QuestionTracker
   std::map<int64_t, Chan<consent::Answer>> consent_;          // guarded by mu_
   std::map<int64_t, std::vector<std::string>> offered_;      // guarded by mu_
   bool live_ = false;                                         // guarded by mu_
+  std::string endKeys_;                                       // guarded by mu_
   bool confirm_ = false;                                      // guarded by mu_
   std::map<std::string, std::string> fixed_;                  // guarded by mu_
   std::vector<sentMsg> history_;                              // guarded by mu_

@@ -274,6 +274,18 @@ TEST_F(AppTest, FloatsTheWindowOnlyWhileLive) {
   EXPECT_EQ(host->OfType("live").at(0)["perms"], Json({"See your screen"}));
 }
 
+TEST_F(AppTest, TheLiveCardNamesTheEndKeysOnlyWhenHeld) {
+  Ready();
+  app->EndKeys("Ctrl+Alt+Shift+E");
+  app->Connected("Sam", {"See your screen"});
+  app->EndKeys("");
+  app->Connected("Sam", {"See your screen"});
+  auto live = host->OfType("live");
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0]["keys"], "Ctrl+Alt+Shift+E");
+  EXPECT_FALSE(live[1].contains("keys"));
+}
+
 TEST_F(AppTest, PageActionsBecomeEventsWithinTheirLimits) {
   Ready();
   auto events = *app->Events();

@@ -60,6 +60,10 @@ struct Config {
   int FPS = 0;
   std::shared_ptr<input::Injector> Input;
   std::shared_ptr<control::Laser> Laser;
+  // Shows on the customer's screen that the technician can see it (a frame
+  // around the shared monitor): on while the session is live and sharing is
+  // not paused. May be absent.
+  std::function<void(bool on)> Presence;
   std::shared_ptr<control::Clipboard> Clipboard;
   std::shared_ptr<control::Tools> Tools;
   control::ShellFactory Shell;

@@ -26,6 +26,7 @@ void liveLoop::setPaused(bool paused) {
               " from Halvorn. Close this window to end the session.");
   }
   if (s_.cfg.Notify) s_.cfg.Notify->SharingPaused(paused);
+  present(!paused);
   s_.live.poke();
 }
 

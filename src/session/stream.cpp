@@ -42,6 +42,7 @@ liveLoop::liveLoop(liveSession& s, const Context& ctx, Chan<msg> inbox, Chan<Err
 liveLoop::~liveLoop() {
   endWork();
   stopTransport();
+  present(false);  // again: a mark may have come in before the transport stopped
   if (s_.cfg.Source) (void)s_.cfg.Source->Close();
   handler_->Close();
   asks_.second();
@@ -230,10 +231,19 @@ Result<> liveLoop::onCustomerEnd() {
 void liveLoop::endWork() {
   work_.second();
   handler_->ReleaseInput();
+  present(false);
 }
 
 void liveLoop::connected() {
   if (s_.cfg.Notify) s_.cfg.Notify->Connected(s_.techName, describePerms(s_.perms.List()));
+  present(!s_.live.paused);
+}
+
+// What the customer's screen shows of the technician follows what the
+// technician can see: the frame, and the marks, which go when it goes.
+void liveLoop::present(bool on) {
+  if (s_.cfg.Presence) s_.cfg.Presence(on);
+  if (!on && s_.cfg.Laser) s_.cfg.Laser->Clear();
 }
 
 }  // namespace yvo::session

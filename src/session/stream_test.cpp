@@ -7,6 +7,7 @@
 
 #include "session/internal/live.h"
 #include "testing/broker_session.h"
+#include "testing/control_fakes.h"
 #include "testing/fake_handler.h"
 #include "testing/fake_media.h"
 #include "testing/fake_transport.h"
@@ -17,6 +18,7 @@
 namespace yvo::session {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using yvo::testing::AgentLink;
 using yvo::testing::EventLog;
@@ -349,6 +351,28 @@ TEST_F(StreamTest, CustomerActionsInTheirPrecedence) {
   EXPECT_TRUE(contains(statuses,
                        "Your screen is being shared with Alex Doe from Halvorn. Close this window to end the session."));
   EXPECT_TRUE(ui_->Showed("paused yes") && ui_->Showed("paused no"));
+}
+
+TEST_F(StreamTest, TheFrameFollowsWhatTheTechnicianCanSeeAndTheMarksGoWithIt) {
+  auto presence = std::make_shared<EventLog>();
+  auto laser = std::make_shared<yvo::testing::FakeLaser>();
+  Config c = config();
+  c.Laser = laser;
+  c.Presence = [presence](bool on) { presence->Add(on ? "on" : "off"); };
+  auto link = goLive(c);
+  ASSERT_TRUE(link);
+  ui_->events.TrySend({.Pause = 1});
+  ui_->events.TrySend({.Pause = -1});
+  ui_->events.TrySend({.Chat = "done"});
+  ASSERT_TRUE(handlerGot("chat done"));
+  EXPECT_THAT(presence->Events(), ElementsAre("on", "off", "on"));
+  EXPECT_THAT(laser->Calls(), ElementsAre("clear"));  // at the pause
+  session_.Cancel();
+  EXPECT_TRUE(session_.Wait());
+  auto after = presence->Events();
+  ASSERT_GT(after.size(), 3u);
+  EXPECT_THAT(std::vector(after.begin() + 3, after.end()), Each("off"));
+  EXPECT_EQ(laser->Calls().back(), "clear");
 }
 
 TEST_F(StreamTest, FileOfferNeedsTheFolderAndThePermission) {

@@ -269,6 +269,8 @@
     $('lAvatar').textContent = initials(m.tech);
     $('lTech').textContent = str(m.tech) + ' from Halvorn';
     $('lPerms').innerHTML = list(m.perms).map(function (p) { return '<span class="chip">' + esc(p) + '</span>'; }).join('');
+    $('lKeys').innerHTML = m.keys ? 'Press <kbd>' + esc(m.keys) + '</kbd> at any time to end the session.' : '';
+    hide($('lKeys'), !m.keys);
     if (!since) {
       since = Date.now();
       timer = setInterval(tick, 1000);

@@ -237,11 +237,22 @@ describe('live session', () => {
     assert.equal(await text(page, 'lTimer'), '1:00:00', 'a repeated live keeps the running timer');
   });
 
+  test('the end keys show on the live card only when the agent holds them', async () => {
+    const page = await open();
+    await send(page, { t: 'live', tech: 'Sam', perms: [], keys: 'Ctrl+Alt+Shift+E' });
+    assert.equal(await visible(page, 'lKeys'), true);
+    assert.equal(await text(page, 'lKeys'), 'Press Ctrl+Alt+Shift+E at any time to end the session.');
+    await send(page, { t: 'live', tech: 'Sam', perms: [], keys: '<b>x</b>' });
+    assert.equal(await page.locator('#lKeys b').count(), 0);
+    await send(page, { t: 'live', tech: 'Sam', perms: [] });
+    assert.equal(await visible(page, 'lKeys'), false);
+  });
+
   test('chat, activity, pause and recording', async () => {
     const page = await open({ clock: true });
     await send(page, { t: 'version', text: '0.1.0-dev' });
     await send(page, { t: 'dev', text: 'DEVELOPMENT BUILD: trusts development keys. Not for customers.' });
-    await send(page, { t: 'live', tech: 'Sam Okafor', perms: ['See your screen', 'Use your mouse and keyboard', 'Chat with you'] });
+    await send(page, { t: 'live', tech: 'Sam Okafor', perms: ['See your screen', 'Use your mouse and keyboard', 'Chat with you'], keys: 'Ctrl+Alt+Shift+E' });
     await send(page, { t: 'activity', text: 'Sam sent report.pdf (1.2 MB) — saved in Downloads' });
     await send(page, { t: 'chat', from: 'Sam', text: '<img src=x onerror="window.pwned=1"> Hello!' });
     await page.locator('#chatIn').fill('  Hi Sam  ');

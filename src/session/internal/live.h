@@ -165,6 +165,7 @@ class liveLoop {
   Result<> onCustomerEnd();
   void connected();
   void endWork();
+  void present(bool on);
 
   // transport.cpp
   Result<> startTransport();
