@@ -1,9 +1,7 @@
 #include "overlay/x11_end_keys.h"
 
-#include <gtest/gtest.h>
+#include "testing/xvfb_test.h"  // gtest before Xlib, whose macros break it
 
-// After gtest: Xlib defines None and friends as macros.
-#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -12,29 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "testing/xvfb_process.h"
-
 namespace yvo::overlay {
 namespace {
 
-using yvo::testing::XvfbProcess;
 using namespace std::chrono_literals;
 
-class X11EndKeysTest : public ::testing::Test {
+class X11EndKeysTest : public yvo::testing::XvfbTest {
  protected:
-  void SetUp() override {
-    if (!XvfbProcess::Available()) GTEST_SKIP() << "Xvfb is not installed: the end keys not tested";
-    xvfb_ = std::make_unique<XvfbProcess>();
-    ASSERT_FALSE(xvfb_->Display().empty()) << "Xvfb did not start";
-    d_ = XOpenDisplay(xvfb_->Display().c_str());
-    ASSERT_NE(d_, nullptr);
-  }
-
-  void TearDown() override {
-    if (d_ != nullptr) XCloseDisplay(d_);
-    xvfb_.reset();
-  }
-
   // Presses the keys in order and releases them in reverse.
   void Press(const std::vector<KeySym>& keys) {
     for (KeySym k : keys) XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, k), True, CurrentTime);
@@ -55,8 +37,6 @@ class X11EndKeysTest : public ::testing::Test {
     return X11EndKeys::Grab([this] { ++presses_; }, xvfb_->Display());
   }
 
-  std::unique_ptr<XvfbProcess> xvfb_;
-  Display* d_ = nullptr;
   std::atomic<int> presses_{0};
 };
 

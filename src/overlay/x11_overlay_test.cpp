@@ -1,42 +1,28 @@
 #include "overlay/x11_overlay.h"
 
-#include <gtest/gtest.h>
+#include "testing/xvfb_test.h"  // gtest before Xlib, whose macros break it
 
-// After gtest: Xlib defines None and friends as macros.
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "testing/xvfb_process.h"
-
 namespace yvo::overlay {
 namespace {
 
-using yvo::testing::XvfbProcess;
 using namespace std::chrono_literals;
 
 constexpr unsigned long kBlack = 0x000000, kLaser = 0xe53935, kFrame = 0xffb300;
 
-class X11OverlayTest : public ::testing::Test {
+class X11OverlayTest : public yvo::testing::XvfbTest {
  protected:
-  void SetUp() override {
-    if (!XvfbProcess::Available()) GTEST_SKIP() << "Xvfb is not installed: the overlay not tested";
-    xvfb_ = std::make_unique<XvfbProcess>();
-    ASSERT_FALSE(xvfb_->Display().empty()) << "Xvfb did not start";
-    d_ = XOpenDisplay(xvfb_->Display().c_str());
-    ASSERT_NE(d_, nullptr);
-  }
-
   void TearDown() override {
     overlay_.reset();
-    if (d_ != nullptr) XCloseDisplay(d_);
-    xvfb_.reset();
+    XvfbTest::TearDown();
   }
 
   X11Overlay& Open() {
@@ -68,8 +54,6 @@ class X11OverlayTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<XvfbProcess> xvfb_;
-  Display* d_ = nullptr;
   std::mutex mu_;  // guards monitor_, which the overlay's thread reads
   capture::Monitor monitor_{.W = 1920, .H = 1080};
   std::unique_ptr<X11Overlay> overlay_;
