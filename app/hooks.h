@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/flags.h"
 #include "capture/source.h"
@@ -18,6 +19,7 @@ struct Hooks {
   std::function<grant::Keys()> devKeys;                     // added to the built-in keys
   std::function<std::string()> devBroker;                   // non-empty: replaces the broker URL
   std::function<std::shared_ptr<capture::Source>()> devSource;  // non-null: replaces the screen source
+  std::function<std::vector<std::string>()> devArgs;       // the options above as given, for the agent's own restarts
   std::string devWarning;
 };
 

@@ -36,6 +36,14 @@ Hooks& hooks() {
         if (!name.empty() && name != "x11") std::cerr << "unknown -source \"" << name << "\": using x11\n";
         return nullptr;  // the usual source
       },
+      .devArgs =
+          [] {
+            std::vector<std::string> args;
+            for (auto [name, value] : {std::pair{"-broker", options().broker}, {"-trust", options().trust},
+                                       {"-source", options().source}})
+              if (!value.empty()) args.insert(args.end(), {name, value});
+            return args;
+          },
       .devWarning = "DEVELOPMENT BUILD: trusts development keys. Not for customers.",
   };
   return dev;

@@ -1,11 +1,15 @@
 #include "app/startup.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 
 #include "app/console.h"
 #include "app/flags.h"
 #include "app/hooks.h"
+#include "app/platform.h"
 #include "app/resume_file.h"
 #include "base/utf8.h"
 #include "capture/x11_source.h"
@@ -71,12 +75,22 @@ void fatal(const options& opts, const std::string& message, std::ostream& out, s
   if (messageBoxFatal) messageBoxFatal(message);
 }
 
+// This program's absolute path; empty when the system does not say.
+std::string selfPath() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || size_t(n) >= path.size()) return "";
+  path.resize(size_t(n));
+  return path;
+}
+
 // -resume-file: its ticket becomes the -resume ticket.
 Result<> takeResumeFile(options* opts) {
   if (opts->resumeFile.empty()) return Ok();
   if (!opts->resume.empty()) return Fail("-resume and -resume-file can't be used together");
   Result<std::string> ticket = readResumeFile(opts->resumeFile);
   if (!ticket) return Fail(ticket.error());
+  forgetResumeEntry(opts->resumeFile);
   opts->resume = *ticket;
   return Ok();
 }
@@ -125,6 +139,7 @@ Result<session::Config> baseConfig() {
   cfg.Tools = std::make_shared<control::LinuxTools>();
   cfg.Shell = control::DefaultShell;
   cfg.FilesDir = control::DefaultDir();
+  if (std::string self = selfPath(); !self.empty()) cfg.Platform = linuxPlatform(self, realSystem());
   return cfg;
 }
 

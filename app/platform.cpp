@@ -1,0 +1,189 @@
+#include "app/platform.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/hooks.h"
+#include "app/resume_file.h"
+#include "base/fd.h"
+
+namespace yvo::app {
+
+namespace {
+
+constexpr const char* kEntryName = "varnelle-resume.desktop";
+constexpr size_t kMaxEntry = 16 * 1024;
+constexpr int kRebootCallMs = 120'000;  // the system's password question included
+
+std::string reason() { return std::strerror(errno); }
+
+// One argument of an Exec key: quoted, the characters quoting reserves
+// escaped, then the escapes every string value gets (backslash, and % for
+// Exec's field codes). None for control characters, which have no form there.
+std::optional<std::string> execArg(const std::string& arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string autostartFolder() {
+  if (const char* xdg = ::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/autostart";
+  if (const char* home = ::getenv("HOME"); home && home[0] == '/') return std::string(home) + "/.config/autostart";
+  return "";
+}
+
+// Replaces the file at `path` with `text` (mode 0600) in one step, made
+// durable: the restart comes right after.
+Result<> writeDurably(const std::string& path, const std::string& text) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  (void)::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0700);  // ~/.config on a fresh account
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail("could not create " + dir + ": " + reason());
+  std::string temp = dir + "/.varnelle-XXXXXX";
+  Fd f(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!f.Valid()) return Fail("could not write in " + dir + ": " + reason());
+  bool ok = ::write(f.Get(), text.data(), text.size()) == ssize_t(text.size()) && ::fsync(f.Get()) == 0;
+  ok = ok && ::close(f.Release()) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    const std::string why = reason();
+    ::unlink(temp.c_str());
+    return Fail("could not write " + path + ": " + why);
+  }
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Valid()) (void)::fsync(folder.Get());
+  return Ok();
+}
+
+// The entry's text, when it is a small regular file.
+std::optional<std::string> readEntry(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!f.Valid() || ::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxEntry)
+    return std::nullopt;
+  std::string text(size_t(st.st_size), '\0');
+  if (::pread(f.Get(), text.data(), text.size(), 0) != ssize_t(text.size())) return std::nullopt;
+  return text;
+}
+
+// The restart that PrepareResume arranged, for CancelResume.
+struct prepared {
+  std::mutex mu;
+  std::string ticketFile;  // guarded by mu; empty: none
+};
+
+Result<> rebootByLogind() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  if (bus == nullptr) {
+    std::string why = err ? err->message : "no system bus";
+    g_clear_error(&err);
+    return Fail("can't reach the system to restart: " + why);
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Reboot",
+      g_variant_new("(b)", TRUE), nullptr, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, kRebootCallMs, nullptr,
+      &err);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    std::string why = err ? err->message : "no answer";
+    g_clear_error(&err);
+    return Fail("the system refused the restart: " + why);
+  }
+  g_variant_unref(reply);
+  return Ok();
+}
+
+}  // namespace
+
+systemCalls realSystem() { return {.reboot = rebootByLogind}; }
+
+std::string resumeEntryPath() {
+  const std::string dir = autostartFolder();
+  return dir.empty() ? "" : dir + "/" + kEntryName;
+}
+
+Result<std::string> resumeEntry(const std::string& self, const std::string& ticketFile) {
+  std::vector<std::string> args = {self};
+  if (hooks().devArgs) {
+    auto dev = hooks().devArgs();
+    args.insert(args.end(), dev.begin(), dev.end());
+  }
+  args.insert(args.end(), {"-resume-file", ticketFile});
+  std::string exec;
+  for (const std::string& a : args) {
+    std::optional<std::string> quoted = execArg(a);
+    if (!quoted) return Fail("a path with control characters can't be started after the restart");
+    exec += (exec.empty() ? "" : " ") + *quoted;
+  }
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Varnelle\n"
+         "Comment=Reconnects you to your Halvorn technician after the restart\n"
+         "Exec=" + exec + "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+void forgetResumeEntry(const std::string& ticketFile) {
+  const std::string path = resumeEntryPath();
+  std::optional<std::string> quoted = execArg(ticketFile);
+  if (path.empty() || !quoted) return;
+  if (std::optional<std::string> entry = readEntry(path); entry && entry->find(" " + *quoted + "\n") != std::string::npos)
+    ::unlink(path.c_str());
+}
+
+session::Platform linuxPlatform(const std::string& self, systemCalls sys) {
+  auto state = std::make_shared<prepared>();
+  session::Platform p;
+  p.PrepareResume = [self, state](const std::string& ticket, const std::string& mode) -> Result<> {
+    if (mode != "normal") return Fail("only a normal restart is possible on this computer");
+    const std::string path = resumeEntryPath();
+    if (path.empty()) return Fail("no autostart folder: HOME is not set");
+    Result<std::string> file = writeResumeFile(ticket, true);
+    if (!file) return Fail(file.error());
+    Result<std::string> entry = resumeEntry(self, *file);
+    Result<> written = entry ? writeDurably(path, *entry) : Result<>(Fail(entry.error()));
+    if (!written) {
+      ::unlink(file->c_str());
+      return Fail(written.error());
+    }
+    std::lock_guard l(state->mu);
+    state->ticketFile = *file;
+    return Ok();
+  };
+  p.CancelResume = [state] {
+    std::lock_guard l(state->mu);
+    if (state->ticketFile.empty()) return;
+    forgetResumeEntry(state->ticketFile);
+    ::unlink(state->ticketFile.c_str());
+    state->ticketFile.clear();
+  };
+  p.Restart = std::move(sys.reboot);
+  return p;
+}
+
+}  // namespace yvo::app

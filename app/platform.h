@@ -1,0 +1,38 @@
+// The computer's hand-over hooks on a Linux desktop: coming back after a
+// restart through the customer's autostart folder, and the restart itself
+// through logind.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "session/config.h"
+
+namespace yvo::app {
+
+// What the hooks ask of the system, replaceable in tests.
+struct systemCalls {
+  // Asks logind to restart the computer; the system may ask the customer
+  // for a password first. An error when refused or not possible.
+  std::function<Result<>()> reboot;
+};
+
+// logind over the system bus.
+systemCalls realSystem();
+
+// The hooks for this program (`self`, its absolute path). PrepareResume
+// takes mode "normal" only: Linux has no Safe Mode.
+session::Platform linuxPlatform(const std::string& self, systemCalls sys);
+
+// The autostart entry that starts `self` with the ticket file after the
+// customer signs in again (its content; exposed for tests).
+Result<std::string> resumeEntry(const std::string& self, const std::string& ticketFile);
+
+// Where that entry goes: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
+std::string resumeEntryPath();
+
+// Removes the autostart entry when it starts `ticketFile`: that file's
+// ticket has been used.
+void forgetResumeEntry(const std::string& ticketFile);
+
+}  // namespace yvo::app

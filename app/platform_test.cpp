@@ -1,0 +1,137 @@
+#include "app/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/resume_file.h"
+#include "app/test_files.h"
+
+namespace yvo::app {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A customer's account in a fresh folder: HOME there, no XDG folders.
+class PlatformTest : public ::testing::Test {
+ protected:
+  PlatformTest()
+      : home_("HOME", dir_.path()), config_("XDG_CONFIG_HOME", ""), cache_("XDG_CACHE_HOME", ""),
+        runtime_("XDG_RUNTIME_DIR", "") {}
+
+  session::Platform platform() {
+    return linuxPlatform("/opt/Varnelle/yvolink", {.reboot = [this]() -> Result<> {
+                                                     ++reboots_;
+                                                     return rebootResult_;
+                                                   }});
+  }
+
+  std::string entryPath() const { return dir_.path() + "/.config/autostart/varnelle-resume.desktop"; }
+
+  // The ticket file the entry starts, from its Exec line.
+  std::string ticketFileOf(const std::string& entry) {
+    const std::string key = "\"-resume-file\" \"";
+    const size_t at = entry.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return entry.substr(from, entry.find('"', from) - from);
+  }
+
+  TempDir dir_;
+  EnvVar home_, config_, cache_, runtime_;
+  int reboots_ = 0;
+  Result<> rebootResult_ = Ok();
+};
+
+TEST_F(PlatformTest, ResumeEntryStartsThisProgramWithAPrivateTicketFileAndGoesOnceUsed) {
+  session::Platform p = platform();
+  ASSERT_TRUE(p.PrepareResume(ticket43, "normal"));
+  const std::string entry = readAll(entryPath());
+  EXPECT_EQ(modeOf(entryPath()), 0600u);
+  const std::string ticketFile = ticketFileOf(entry);
+  ASSERT_FALSE(ticketFile.empty()) << entry;
+  EXPECT_TRUE(ticketFile.starts_with(dir_.path() + "/.cache/varnelle/")) << ticketFile;
+  EXPECT_EQ(modeOf(ticketFile), 0600u);
+  EXPECT_EQ(entry.find(ticket43), std::string::npos) << "the ticket itself is never in the entry";
+  EXPECT_NE(entry.find("\nExec=\"/opt/Varnelle/yvolink\" "), std::string::npos) << entry;
+  EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
+
+  // What the agent does when the entry starts it.
+  Result<std::string> ticket = readResumeFile(ticketFile);
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(*ticket, ticket43);
+  forgetResumeEntry(ticketFile);
+  EXPECT_FALSE(fs::exists(entryPath()));
+  EXPECT_FALSE(fs::exists(ticketFile));
+
+  ASSERT_TRUE(p.Restart);
+  EXPECT_TRUE(p.Restart());
+  EXPECT_EQ(reboots_, 1);
+}
+
+TEST_F(PlatformTest, CancelRemovesBothAndAnotherTicketsEntryStays) {
+  session::Platform p = platform();
+  ASSERT_TRUE(p.PrepareResume(ticket43, "normal"));
+  const std::string ticketFile = ticketFileOf(readAll(entryPath()));
+  forgetResumeEntry(dir_.path() + "/some-other-ticket");
+  EXPECT_TRUE(fs::exists(entryPath()));
+  p.CancelResume();
+  EXPECT_FALSE(fs::exists(entryPath()));
+  EXPECT_FALSE(fs::exists(ticketFile));
+  p.CancelResume();  // nothing left to undo
+}
+
+TEST_F(PlatformTest, RefusalsLeaveNothingBehind) {
+  session::Platform p = platform();
+  for (const char* mode : {"safe", "exit_safe"}) {
+    Result<> r = p.PrepareResume(ticket43, mode);
+    ASSERT_FALSE(r) << mode;
+    EXPECT_EQ(r.error().Text(), "only a normal restart is possible on this computer");
+  }
+  // The autostart folder can't be made: a file stands where it should be.
+  fs::create_directories(dir_.path() + "/.config");
+  writeFile(dir_.path() + "/.config/autostart", "", 0600);
+  Result<> r = p.PrepareResume(ticket43, "normal");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("autostart"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(fs::is_empty(dir_.path() + "/.cache/varnelle")) << "the ticket file stayed";
+
+  rebootResult_ = Fail("the system refused the restart: Access denied");
+  Result<> refused = platform().Restart();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "the system refused the restart: Access denied");
+}
+
+TEST(ResumeEntry, QuotesEveryArgumentAsDesktopEntriesNeed) {
+  struct Case {
+    std::string self, want;
+  };
+  const Case cases[] = {
+      {"/usr/bin/yvolink", R"("/usr/bin/yvolink")"},
+      {"/home/Ann Lee/yvo", R"("/home/Ann Lee/yvo")"},
+      {R"(/a"b/$x/`c`)", R"("/a\\"b/\\$x/\\`c\\`")"},
+      {R"(/back\slash)", R"("/back\\\\slash")"},
+      {"/100%/yvo", R"("/100%%/yvo")"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> entry = resumeEntry(c.self, "/t");
+    ASSERT_TRUE(entry) << c.self;
+    EXPECT_NE(entry->find("\nExec=" + c.want + " "), std::string::npos) << *entry;
+    EXPECT_NE(entry->find(R"( "-resume-file" "/t")" "\n"), std::string::npos) << *entry;
+  }
+  EXPECT_FALSE(resumeEntry("/a\nb", "/t"));
+}
+
+}  // namespace
+}  // namespace yvo::app
