@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/hooks.h"
 #include "app/resume_file.h"
 #include "base/fd.h"
+#include "base/spawn.h"
 
 namespace yvo::app {
 
@@ -116,9 +120,76 @@ Result<> rebootByLogind() {
   return Ok();
 }
 
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+
+Result<pid_t> startWithPkexec(const std::vector<std::string>& argv) {
+  // Its own session: the copy outlives this one, which hands over and exits.
+  return Spawn({.path = kPkexec, .args = argv, .newSession = true});
+}
+
+// A desktop where root can show windows on the customer's display.
+bool canElevate() {
+  const char* type = ::getenv("XDG_SESSION_TYPE");
+  const char* wayland = ::getenv("WAYLAND_DISPLAY");
+  const char* display = ::getenv("DISPLAY");
+  if ((type && std::string(type) == "wayland") || (wayland && *wayland) || !display || !*display) return false;
+  return ::access(kPkexec, X_OK) == 0;
+}
+
+// What the administrator copy's exit status says, pkexec's own first.
+Error elevationFailed(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 126) return Error("the administrator's password wasn't given");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return Error("the system didn't allow running as administrator");
+  return Error("the administrator copy ended at once");
+}
+
+// Starts the copy and waits until it has taken its ticket (the file is
+// gone), it has ended, or the limit is reached.
+Result<> relaunch(const std::string& self, const std::string& ticket, const systemCalls& sys) {
+  Result<std::string> file = writeResumeFile(ticket);
+  if (!file) return Fail(file.error());
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  for (const char* name : {"DISPLAY", "XAUTHORITY"})
+    if (const char* v = ::getenv(name)) argv.push_back(std::string(name) + "=" + v);
+  argv.insert(argv.end(), {self, "-elevated", "-resume-file", *file});
+  if (hooks().devArgs) {
+    auto dev = hooks().devArgs();
+    argv.insert(argv.end(), dev.begin(), dev.end());
+  }
+  Result<pid_t> pid = sys.startAsRoot(argv);
+  if (!pid) {
+    ::unlink(file->c_str());
+    return Fail(pid.error());
+  }
+  const auto limit = std::chrono::steady_clock::now() + sys.elevateLimit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+      const bool taken = ::access(file->c_str(), F_OK) != 0;
+      ::unlink(file->c_str());
+      if (taken && WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+      return Fail(elevationFailed(status));
+    }
+    // Running with its ticket. Not reaped here: this copy hands over and
+    // exits, and the system takes the child over.
+    if (::access(file->c_str(), F_OK) != 0) return Ok();
+    if (std::chrono::steady_clock::now() >= limit) {
+      ::kill(*pid, SIGTERM);
+      ::waitpid(*pid, nullptr, 0);
+      ::unlink(file->c_str());
+      return Fail("nobody gave the administrator's password in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
-systemCalls realSystem() { return {.reboot = rebootByLogind}; }
+systemCalls realSystem() {
+  systemCalls sys{.reboot = rebootByLogind};
+  if (canElevate()) sys.startAsRoot = startWithPkexec;
+  return sys;
+}
 
 std::string resumeEntryPath() {
   const std::string dir = autostartFolder();
@@ -182,7 +253,10 @@ session::Platform linuxPlatform(const std::string& self, systemCalls sys) {
     ::unlink(state->ticketFile.c_str());
     state->ticketFile.clear();
   };
-  p.Restart = std::move(sys.reboot);
+  p.Restart = sys.reboot;
+  if (sys.startAsRoot) {
+    p.RelaunchElevated = [self, sys](const std::string& ticket) { return relaunch(self, ticket, sys); };
+  }
   return p;
 }
 

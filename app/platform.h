@@ -1,10 +1,14 @@
 // The computer's hand-over hooks on a Linux desktop: coming back after a
-// restart through the customer's autostart folder, and the restart itself
-// through logind.
+// restart through the customer's autostart folder, the restart itself
+// through logind, and the administrator copy through pkexec.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "session/config.h"
 
@@ -15,9 +19,15 @@ struct systemCalls {
   // Asks logind to restart the computer; the system may ask the customer
   // for a password first. An error when refused or not possible.
   std::function<Result<>()> reboot;
+  // Starts argv as the administrator; the system asks for their password.
+  // Empty where that is not possible. The process is the caller's to reap.
+  std::function<Result<pid_t>(const std::vector<std::string>& argv)> startAsRoot;
+  // How long the administrator copy may take to start (the password included).
+  std::chrono::milliseconds elevateLimit{std::chrono::minutes(2)};
 };
 
-// logind over the system bus.
+// logind over the system bus; pkexec on an X11 desktop, where a copy run
+// as root can open the customer's display (not on Wayland).
 systemCalls realSystem();
 
 // The hooks for this program (`self`, its absolute path). PrepareResume

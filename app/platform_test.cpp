@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <sstream>
 
 #include "app/resume_file.h"
+#include "base/spawn.h"
 #include "app/test_files.h"
 
 namespace yvo::app {
@@ -78,6 +82,56 @@ TEST_F(PlatformTest, ResumeEntryStartsThisProgramWithAPrivateTicketFileAndGoesOn
   ASSERT_TRUE(p.Restart);
   EXPECT_TRUE(p.Restart());
   EXPECT_EQ(reboots_, 1);
+  EXPECT_FALSE(p.RelaunchElevated) << "offered where nothing can start it";
+}
+
+// pkexec's part played by a shell script, run as whoever runs the tests.
+TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
+  struct Case {
+    std::string name;
+    std::string script;  // $1: the ticket file
+    std::string want;    // the error, or empty
+  };
+  const std::string out = dir_.path() + "/taken";
+  const std::vector<Case> cases = {
+      {"takes the ticket and runs", "cat \"$1\" > " + out + "; rm \"$1\"; exec sleep 30", ""},
+      {"password not given", "exit 126", "the administrator's password wasn't given"},
+      {"not allowed", "exit 127", "the system didn't allow running as administrator"},
+      {"ends without its ticket", "exit 0", "the administrator copy ended at once"},
+      {"no password in time", "exec sleep 30", "nobody gave the administrator's password in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv;
+    pid_t started = 0;
+    session::Platform p = linuxPlatform(
+        "/opt/Varnelle/yvolink",
+        {.startAsRoot = [&](const std::vector<std::string>& a) -> Result<pid_t> {
+           argv = a;
+           auto file = std::find(a.begin(), a.end(), "-resume-file");
+           Result<pid_t> pid = Spawn({.path = "/bin/sh", .args = {"-c", c.script, "sh", *(file + 1)}});
+           if (pid) started = *pid;
+           return pid;
+         },
+         .elevateLimit = std::chrono::milliseconds(500)});
+    ASSERT_TRUE(p.RelaunchElevated);
+    Result<> r = p.RelaunchElevated(ticket43);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(readAll(out), ticket43 + "\n");
+      ::kill(started, SIGKILL);
+      ::waitpid(started, nullptr, 0);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want);
+      EXPECT_EQ(::waitpid(started, nullptr, WNOHANG), -1) << "the copy was left running";
+    }
+    auto file = std::find(argv.begin(), argv.end(), "-resume-file");
+    ASSERT_NE(file, argv.end());
+    EXPECT_FALSE(fs::exists(*(file + 1))) << "the ticket file stayed";
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "-elevated"), argv.end());
+    EXPECT_EQ(argv.at(0), "/usr/bin/env");
+  }
 }
 
 TEST_F(PlatformTest, CancelRemovesBothAndAnotherTicketsEntryStays) {

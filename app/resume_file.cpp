@@ -52,10 +52,18 @@ Result<> writeAll(int fd, const std::string& text) {
   return Ok();
 }
 
+// Who may own a resume file: this user, or for the administrator copy
+// (root, started through pkexec) the customer who started it.
+bool ownerOK(uid_t owner) {
+  if (owner == ::geteuid()) return true;
+  const char* starter = ::getenv("PKEXEC_UID");
+  return ::geteuid() == 0 && starter && std::to_string(owner) == starter;
+}
+
 // Refuses what another user could have planted or read.
 Result<> checkPrivate(const std::string& what, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return Fail(what + " isn't a regular file");
-  if (st.st_uid != ::geteuid()) return Fail(what + " doesn't belong to you");
+  if (!ownerOK(st.st_uid)) return Fail(what + " doesn't belong to you");
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

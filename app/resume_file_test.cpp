@@ -65,6 +65,27 @@ TEST(ReadResumeFile, TakesOnlyAPrivateRegularFileWithATicket) {
   }
 }
 
+TEST(ReadResumeFile, AsTheAdministratorCopyOnlyTheStartersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  struct Case {
+    std::string starter;  // PKEXEC_UID
+    bool taken;
+  };
+  for (Case c : {Case{"", false}, Case{"4321", true}, Case{"1000", false}}) {
+    SCOPED_TRACE("PKEXEC_UID " + c.starter);
+    TempDir dir;
+    const std::string path = dir.path() + "/ticket";
+    writeFile(path, ticket43, 0600);
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+    EnvVar starter("PKEXEC_UID", c.starter);
+    Result<std::string> got = readResumeFile(path);
+    EXPECT_EQ(bool(got), c.taken) << (got ? "" : got.error().Text());
+    if (!c.taken) {
+      EXPECT_TRUE(got.error().Text().ends_with(" doesn't belong to you"));
+    }
+  }
+}
+
 TEST(WriteResumeFile, PrivateFreshFileInTheRuntimeOrCacheFolder) {
   TempDir runtime, cache;
   struct Case {

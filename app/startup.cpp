@@ -202,6 +202,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     fatal(opts, cfg.error().Text(), out, err);
     return 3;
   }
+  // Only a copy that really runs as the administrator says it does.
+  cfg->Elevated = opts.elevated && ::geteuid() == 0;
   bool joinNow = chooseJoin(opts, args.empty() ? "" : args[0], &*cfg);
   if (!gui || opts.console) return runConsole(*cfg);
   return gui(*cfg, joinNow);
