@@ -1,6 +1,6 @@
 // Build-time hooks: empty in a release build; a development build
-// (YVOLINK_DEV) sets them to trust development keys, reach a local broker
-// and choose the screen source.
+// (YVOLINK_DEV) sets them to trust development keys, reach a local broker,
+// choose the screen source and stand in for the computer's restart.
 #pragma once
 
 #include <functional>
@@ -20,6 +20,7 @@ struct Hooks {
   std::function<std::string()> devBroker;                   // non-empty: replaces the broker URL
   std::function<std::shared_ptr<capture::Source>()> devSource;  // non-null: replaces the screen source
   std::function<std::vector<std::string>()> devArgs;       // the options above as given, for the agent's own restarts
+  std::function<std::string()> devRestart;                  // non-empty: a program run instead of restarting the computer
   std::string devWarning;
 };
 

@@ -1,4 +1,4 @@
-// The development build's hooks: -broker, -trust and -source.
+// The development build's hooks: -broker, -trust, -source and -restart-stand-in.
 #include <iostream>
 
 #include "app/hooks.h"
@@ -11,6 +11,7 @@ struct DevOptions {
   std::string broker;
   std::string trust;
   std::string source;
+  std::string restart;
 };
 
 DevOptions& options() {
@@ -27,6 +28,8 @@ Hooks& hooks() {
             flags.String("broker", &options().broker, "development: broker URL to use instead of the built-in one");
             flags.String("trust", &options().trust, "development: more trusted grant keys, kid:key entries separated by ,");
             flags.String("source", &options().source, "development: screen source, x11 or synthetic");
+            flags.String("restart-stand-in", &options().restart,
+                         "development: a program run instead of restarting the computer");
           },
       .devKeys = [] { return grant::ParseKeys(options().trust); },
       .devBroker = [] { return options().broker; },
@@ -44,6 +47,7 @@ Hooks& hooks() {
               if (!value.empty()) args.insert(args.end(), {name, value});
             return args;
           },
+      .devRestart = [] { return options().restart; },
       .devWarning = "DEVELOPMENT BUILD: trusts development keys. Not for customers.",
   };
   return dev;

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <limits.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "app/hooks.h"
 #include "app/platform.h"
 #include "app/resume_file.h"
+#include "base/spawn.h"
 #include "base/utf8.h"
 #include "capture/x11_source.h"
 #include "clipboard/x11_clipboard.h"
@@ -84,6 +86,21 @@ std::string selfPath() {
   return path;
 }
 
+// The system's calls, the restart replaced where a development build says so.
+systemCalls systemFor(const Hooks& h) {
+  systemCalls sys = realSystem();
+  if (const std::string restart = h.devRestart ? h.devRestart() : ""; !restart.empty()) {
+    sys.reboot = [restart]() -> Result<> {
+      Result<pid_t> pid = Spawn({.path = restart});
+      int status = 0;
+      if (!pid || ::waitpid(*pid, &status, 0) != *pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return Fail("the restart stand-in failed");
+      return Ok();
+    };
+  }
+  return sys;
+}
+
 // -resume-file: its ticket becomes the -resume ticket.
 Result<> takeResumeFile(options* opts) {
   if (opts->resumeFile.empty()) return Ok();
@@ -139,7 +156,7 @@ Result<session::Config> baseConfig() {
   cfg.Tools = std::make_shared<control::LinuxTools>();
   cfg.Shell = control::DefaultShell;
   cfg.FilesDir = control::DefaultDir();
-  if (std::string self = selfPath(); !self.empty()) cfg.Platform = linuxPlatform(self, realSystem());
+  if (std::string self = selfPath(); !self.empty()) cfg.Platform = linuxPlatform(self, systemFor(h));
   return cfg;
 }
 

@@ -105,6 +105,7 @@ function showState(state, text = STATE_TEXT[state] ?? state) {
   $('end').disabled = !open;
   $('screenshot').disabled = state !== 'live';
   $('laser').disabled = $('clear-marks').disabled = state !== 'live' || !canPoint();
+  $('restart').disabled = state !== 'live' || !agentInfo?.features?.includes('reboot');
 }
 
 function showSession(info) {
@@ -121,7 +122,7 @@ function showSession(info) {
   const rows = [
     ['Session', info.sid],
     ['Technician', info.techName],
-    ['Agent', info.agent ? `${info.agent.version} on ${info.agent.osVersion || info.agent.os}` : '—'],
+    ['Agent', info.agent ? `${info.agent.version} on ${info.agent.osVersion || info.agent.os}${agentInfo?.elevated === true ? ', as administrator' : ''}` : '—'],
     ['Allowed', (agentInfo?.perms ?? info.perms).join(', ') || '—'],
     ['Features', agentInfo?.features?.join(', ') ?? '—'],
   ];
@@ -250,6 +251,7 @@ $('perm-form').onsubmit = (e) => {
 
 $('reconnect').onclick = () => link?.send({ t: 'rtc.reset' });
 $('clear-marks').onclick = () => ctl({ t: 'mark.clear' });
+$('restart').onclick = () => ctl({ t: 'reboot', mode: 'normal' });
 $('monitor').onchange = (e) => ctl({ t: 'monitor', i: Number(e.target.value) });
 $('quality').onchange = (e) => ctl({ t: 'quality', name: e.target.value });
 $('combo').replaceChildren(...COMBOS.map(([name, label]) => el('option', { value: name }, label)));

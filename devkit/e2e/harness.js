@@ -156,15 +156,19 @@ export function customerWindow(agent, display) {
       do xdotool('key', key);
       while (!(await waitUntil(() => count(type) >= n, 1000)));
     },
-    // The technician asks on `page` for `perm`; the customer moves from
-    // "No", which a question focuses, to "Allow" and presses it. The
-    // keyboard is in the message box afterwards.
-    async allow(page, perm) {
-      await page.selectOption('#perm-name', perm);
-      await page.click('#perm-form button');
+    // The customer answers the next question yes: from "No", which a
+    // question focuses, to the other button. The keyboard is in the message
+    // box afterwards.
+    async yes() {
       await this.sent('confirm', ++asked);
       this.key('Tab');
       await this.pressUntil('Return', 'ask', asked);
+    },
+    // The technician asks on `page` for `perm`; the customer allows it.
+    async allow(page, perm) {
+      await page.selectOption('#perm-name', perm);
+      await page.click('#perm-form button');
+      await this.yes();
       await page.waitForSelector(`#notices li:has-text("allowed \\"${perm}\\"")`);
     },
     count,

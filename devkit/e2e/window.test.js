@@ -2,28 +2,38 @@
 // Xvfb display), worked with the keyboard as a customer would: the
 // questions only the window asks during a session, and chat from the
 // customer.
-import { mkdtempSync, rmSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { hasWindow } from '../test/peers.js';
-import { agentBinary, agentFor, consoleWithSession, customerWindow, launchBrowser, startXvfb, stopStarted } from './harness.js';
+import { CONSENT_PROMPT, agentBinary, agentFor, consoleWithSession, customerWindow, launchBrowser, startXvfb, stopStarted } from './harness.js';
 
 // Each step waits for the page, the window or the agent; this bounds a
 // wait that would never end.
 const step = { timeout: 60_000 };
 const binary = agentBinary();
+// The arguments of a desktop entry's Exec line: the escapes of every value
+// undone, then each quoted argument's.
+function execArgs(entry) {
+  const value = entry.split('\n').find((l) => l.startsWith('Exec=')).slice(5).replace(/\\\\/g, '\\').replace(/%%/g, '%');
+  return [...value.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1].replace(/\\(.)/g, '$1'));
+}
+
 const skip = (!binary && 'no agent built (build/yvolink or $YVOLINK)') || (!hasWindow(binary) && 'the agent was built without its window (YVOLINK_GUI)');
 
 describe('customer window', { skip }, () => {
-  let browser, xvfb, home, page, win;
+  let browser, xvfb, home, server, page, win;
   before(async () => {
     browser = await launchBrowser();
     xvfb = await startXvfb();
     home = mkdtempSync(join(tmpdir(), 'yvo-home-'));
     const session = await consoleWithSession(browser);
     page = session.page;
-    const agent = agentFor(session.server, session.code, { window: true, env: { DISPLAY: xvfb.display, HOME: home } });
+    server = session.server;
+    // The restart is played by a program that does nothing.
+    const agent = agentFor(session.server, session.code, { window: true, env: { DISPLAY: xvfb.display, HOME: home }, more: ['-restart-stand-in', '/bin/true'] });
     win = customerWindow(agent, xvfb.display);
     await win.open();
     // "See my screen" has the focus on the consent screen.
@@ -51,5 +61,25 @@ describe('customer window', { skip }, () => {
     win.type('hello from the window');
     win.key('Return');
     await page.waitForSelector('#chat-log li:has-text("Customer: hello from the window")');
+  });
+
+  // Last: the session ends with the restart.
+  it('comes back after a restart: the autostart entry starts an agent that resumes the session', step, async () => {
+    await win.allow(page, 'control');
+    await page.waitForSelector('#restart:not([disabled])');
+    await page.click('#restart');
+    await win.yes();
+    await page.waitForSelector('#state[data-state=resuming]');
+    const entry = join(home, '.config', 'autostart', 'varnelle-resume.desktop');
+    const argv = execArgs(readFileSync(entry, 'utf8'));
+    const ticketFile = argv[argv.indexOf('-resume-file') + 1];
+    assert.ok(existsSync(ticketFile));
+    // What the desktop does once the customer has signed in again.
+    const again = agentFor(server, null, { args: [...argv.slice(1), '-console'], env: { DISPLAY: xvfb.display, HOME: home } });
+    await again.waitFor(CONSENT_PROMPT);
+    again.answer('yes');
+    await page.waitForSelector('#state[data-state=live]');
+    assert.equal(existsSync(entry), false, 'the entry stayed');
+    assert.equal(existsSync(ticketFile), false, 'the ticket file stayed');
   });
 });

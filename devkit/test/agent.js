@@ -1,11 +1,13 @@
 // Runs the development agent with its console front end, or with its
-// window (`window`; it needs an X display in `env`).
+// window (`window`; it needs an X display in `env`). `more`: options added
+// at the end; `args`: all options, instead of those made here.
 import { spawn } from 'node:child_process';
 
-export function startAgent({ binary, agentUrl, trust, code, resume, source = 'synthetic', window = false, env = {} }) {
-  const args = [...(window ? [] : ['-console']), '-broker', agentUrl, '-trust', trust, '-source', source];
-  if (code !== undefined) args.push('-code', code);
-  if (resume !== undefined) args.push('-resume', resume);
+export function startAgent({ binary, agentUrl, trust, code, resume, source = 'synthetic', window = false, env = {}, more = [], args: given }) {
+  const args = given ?? [...(window ? [] : ['-console']), '-broker', agentUrl, '-trust', trust, '-source', source];
+  if (!given && code !== undefined) args.push('-code', code);
+  if (!given && resume !== undefined) args.push('-resume', resume);
+  args.push(...more);
   const proc = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const agent = {
     proc,
