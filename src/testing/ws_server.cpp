@@ -374,9 +374,21 @@ struct WsServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<WsServerConn::State>> ready;  // guarded by mu
+  struct handshake {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::vector<std::weak_ptr<WsServerConn::State>> all;     // guarded by mu
-  std::vector<std::jthread> handshakes;                    // guarded by mu
+  std::vector<handshake> handshakes;                       // guarded by mu
   std::jthread acceptor;
+
+  // Holding mu: joins the handshakes that have ended and forgets the
+  // connections that have gone, so that a server taking connection after
+  // connection (a fuzz run makes one per input) does not grow.
+  void Prune() {
+    std::erase_if(handshakes, [](const handshake& h) { return h.done->load(); });
+    std::erase_if(all, [](const std::weak_ptr<WsServerConn::State>& w) { return w.expired(); });
+  }
 
   void AcceptLoop() {
     for (;;) {
@@ -387,9 +399,14 @@ struct WsServer::Impl {
       int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) continue;
       auto st = std::make_shared<WsServerConn::State>(fd);
+      auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mu);
+      Prune();
       all.push_back(st);
-      handshakes.emplace_back([this, st] { Handshake(st); });
+      handshakes.push_back({done, std::jthread([this, st, done] {
+                              Handshake(st);
+                              *done = true;
+                            })});
     }
   }
 
@@ -551,7 +568,7 @@ WsServer::~WsServer() {
   uint64_t one = 1;
   (void)!write(im.stopFd, &one, sizeof one);
   if (im.acceptor.joinable()) im.acceptor.join();
-  std::vector<std::jthread> handshakes;
+  std::vector<WsServer::Impl::handshake> handshakes;
   {
     std::lock_guard lock(im.mu);
     handshakes.swap(im.handshakes);
