@@ -186,7 +186,10 @@ Result<> relaunch(const std::string& self, const std::string& ticket, const syst
 }  // namespace
 
 systemCalls realSystem() {
-  systemCalls sys{.reboot = rebootByLogind};
+  systemCalls sys;
+  // logind keeps this folder while it runs; without it nothing can restart
+  // the computer for us, and the console should not offer it.
+  if (::access("/run/systemd/seats", F_OK) == 0) sys.reboot = rebootByLogind;
   if (canElevate()) sys.startAsRoot = startWithPkexec;
   return sys;
 }

@@ -17,7 +17,8 @@ namespace yvo::app {
 // What the hooks ask of the system, replaceable in tests.
 struct systemCalls {
   // Asks logind to restart the computer; the system may ask the customer
-  // for a password first. An error when refused or not possible.
+  // for a password first. An error when refused or not possible. Empty
+  // where logind does not run.
   std::function<Result<>()> reboot;
   // Starts argv as the administrator; the system asks for their password.
   // Empty where that is not possible. The process is the caller's to reap.
@@ -26,7 +27,7 @@ struct systemCalls {
   std::chrono::milliseconds elevateLimit{std::chrono::minutes(2)};
 };
 
-// logind over the system bus; pkexec on an X11 desktop, where a copy run
+// logind over the system bus where it runs; pkexec on an X11 desktop, where a copy run
 // as root can open the customer's display (not on Wayland).
 systemCalls realSystem();
 
