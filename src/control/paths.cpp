@@ -117,9 +117,9 @@ std::string SafeName(std::string_view name) {
   for (int32_t& cp : cps)
     if (replacedInName(cp)) cp = '_';
   trimName(cps);
-  std::string out = shorten(cps);
-  if (out.empty() || reservedName(out)) out = "file_" + out;
-  return out;
+  // The prefix goes in before shortening, so it counts against the limits.
+  if (cps.empty() || reservedName(fromPoints(cps, 0, cps.size()))) cps.insert(cps.begin(), {'f', 'i', 'l', 'e', '_'});
+  return shorten(cps);
 }
 
 std::string cleanPath(std::string_view path) {

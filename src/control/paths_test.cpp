@@ -56,6 +56,11 @@ TEST(SafeName, Length) {
   EXPECT_LE(name.size(), 240u);
   EXPECT_TRUE(name.ends_with(".txt"));
   EXPECT_EQ(codePoints(name), 59 + 4);
+  // A reserved name's prefix counts against both limits.
+  std::string reserved = SafeName("CON.." + std::string(100, '\xff'));
+  EXPECT_TRUE(reserved.starts_with("file_CON..")) << reserved;
+  EXPECT_LE(reserved.size(), 240u);
+  EXPECT_EQ(SafeName("con." + std::string(200, 'x')), "file_con." + std::string(141, 'x'));
 }
 
 TEST(CheckPath, Table) {
