@@ -13,10 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "app/hooks.h"
 #include "app/resume_file.h"
+#include "base/context.h"
 #include "base/fd.h"
 #include "base/spawn.h"
 
@@ -122,18 +122,12 @@ Result<> rebootByLogind() {
 
 constexpr const char* kPkexec = "/usr/bin/pkexec";
 
-Result<pid_t> startWithPkexec(const std::vector<std::string>& argv) {
-  // Its own session: the copy outlives this one, which hands over and exits.
-  return Spawn({.path = kPkexec, .args = argv, .newSession = true});
-}
-
 // A desktop where root can show windows on the customer's display.
-bool canElevate() {
+bool rootCanOpenDisplay() {
   const char* type = ::getenv("XDG_SESSION_TYPE");
   const char* wayland = ::getenv("WAYLAND_DISPLAY");
   const char* display = ::getenv("DISPLAY");
-  if ((type && std::string(type) == "wayland") || (wayland && *wayland) || !display || !*display) return false;
-  return ::access(kPkexec, X_OK) == 0;
+  return !(type && std::string(type) == "wayland") && !(wayland && *wayland) && display && *display;
 }
 
 // What the administrator copy's exit status says, pkexec's own first.
@@ -144,8 +138,8 @@ Error elevationFailed(int status) {
 }
 
 // Starts the copy and waits until it has taken its ticket (the file is
-// gone), it has ended, or the limit is reached.
-Result<> relaunch(const std::string& self, const std::string& ticket, const systemCalls& sys) {
+// gone), it has ended, the limit is reached or ctx ends.
+Result<> relaunch(const Context& ctx, const std::string& self, const std::string& ticket, const systemCalls& sys) {
   Result<std::string> file = writeResumeFile(ticket);
   if (!file) return Fail(file.error());
   std::vector<std::string> argv = {"/usr/bin/env"};
@@ -173,13 +167,15 @@ Result<> relaunch(const std::string& self, const std::string& ticket, const syst
     // Running with its ticket. Not reaped here: this copy hands over and
     // exits, and the system takes the child over.
     if (::access(file->c_str(), F_OK) != 0) return Ok();
-    if (std::chrono::steady_clock::now() >= limit) {
+    const bool late = std::chrono::steady_clock::now() >= limit;
+    Timer poll(std::chrono::milliseconds(100));
+    if (late || Select(On(ctx.Done()), On(poll.Fired())) == 0) {
       ::kill(*pid, SIGTERM);
       ::waitpid(*pid, nullptr, 0);
       ::unlink(file->c_str());
+      if (!late) return Fail(*ctx.Err());
       return Fail("nobody gave the administrator's password in time");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -190,8 +186,16 @@ systemCalls realSystem() {
   // logind keeps this folder while it runs; without it nothing can restart
   // the computer for us, and the console should not offer it.
   if (::access("/run/systemd/seats", F_OK) == 0) sys.reboot = rebootByLogind;
-  if (canElevate()) sys.startAsRoot = startWithPkexec;
+  if (::access(kPkexec, X_OK) == 0) sys.startAsRoot = startAsRootWith(kPkexec);
   return sys;
+}
+
+std::function<Result<pid_t>(const std::vector<std::string>&)> startAsRootWith(const std::string& program) {
+  if (!rootCanOpenDisplay()) return {};
+  return [program](const std::vector<std::string>& argv) {
+    // Its own session: the copy outlives this one, which hands over and exits.
+    return Spawn({.path = program, .args = argv, .newSession = true});
+  };
 }
 
 std::string resumeEntryPath() {
@@ -258,7 +262,9 @@ session::Platform linuxPlatform(const std::string& self, systemCalls sys) {
   };
   p.Restart = sys.reboot;
   if (sys.startAsRoot) {
-    p.RelaunchElevated = [self, sys](const std::string& ticket) { return relaunch(self, ticket, sys); };
+    p.RelaunchElevated = [self, sys](const Context& ctx, const std::string& ticket) {
+      return relaunch(ctx, self, ticket, sys);
+    };
   }
   return p;
 }

@@ -31,6 +31,11 @@ struct systemCalls {
 // as root can open the customer's display (not on Wayland).
 systemCalls realSystem();
 
+// A startAsRoot that runs argv through `program` (pkexec, or a development
+// stand-in for it, given the same arguments); empty where a copy run as
+// root could not open the customer's display.
+std::function<Result<pid_t>(const std::vector<std::string>& argv)> startAsRootWith(const std::string& program);
+
 // The hooks for this program (`self`, its absolute path). PrepareResume
 // takes mode "normal" only: Linux has no Safe Mode.
 session::Platform linuxPlatform(const std::string& self, systemCalls sys);

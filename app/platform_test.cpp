@@ -91,6 +91,7 @@ TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
     std::string name;
     std::string script;  // $1: the ticket file
     std::string want;    // the error, or empty
+    bool ended = false;  // the session has ended while the system asks
   };
   const std::string out = dir_.path() + "/taken";
   const std::vector<Case> cases = {
@@ -99,6 +100,7 @@ TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
       {"not allowed", "exit 127", "the system didn't allow running as administrator"},
       {"ends without its ticket", "exit 0", "the administrator copy ended at once"},
       {"no password in time", "exec sleep 30", "nobody gave the administrator's password in time"},
+      {"the session ends meanwhile", "exec sleep 30", "context canceled", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +117,9 @@ TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
          },
          .elevateLimit = std::chrono::milliseconds(500)});
     ASSERT_TRUE(p.RelaunchElevated);
-    Result<> r = p.RelaunchElevated(ticket43);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    if (c.ended) cancel();
+    Result<> r = p.RelaunchElevated(ctx, ticket43);
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(readAll(out), ticket43 + "\n");

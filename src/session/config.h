@@ -32,7 +32,8 @@ struct Platform {
   std::function<Result<>(const std::string& ticket, const std::string& mode)> PrepareResume;
   std::function<void()> CancelResume;
   std::function<Result<>()> Restart;
-  std::function<Result<>(const std::string& ticket)> RelaunchElevated;
+  // Waits while the system asks for the administrator's password; ends with ctx.
+  std::function<Result<>(const Context& ctx, const std::string& ticket)> RelaunchElevated;
 };
 
 // The session speaks the transport contract's words.

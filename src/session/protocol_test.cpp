@@ -138,7 +138,7 @@ TEST(Supported, FollowsTheConfiguration) {
   cfg.Elevated = false;
   cfg.FilesDir = "/tmp";
   cfg.Shell = [](const Context&) { return std::optional<control::Command>(); };
-  cfg.Platform.RelaunchElevated = [](const std::string&) { return Ok(); };
+  cfg.Platform.RelaunchElevated = [](const Context&, const std::string&) { return Ok(); };
   EXPECT_EQ(cfg.supported(), (std::vector<std::string>{"view", "chat", "record", "files", "terminal", "elevate"}));
 }
 

@@ -75,7 +75,7 @@ Result<handover> liveSession::elevate(const Context& ctx) {
   if (!cfg.Platform.RelaunchElevated) return Fail("elevation isn't supported on this computer");
   auto ticket = requestResume(ctx, "elevate");
   if (!ticket) return Fail(ticket.error());
-  if (auto started = cfg.Platform.RelaunchElevated(*ticket); !started) return Fail(started.error());
+  if (auto started = cfg.Platform.RelaunchElevated(ctx, *ticket); !started) return Fail(started.error());
   broker.audit("elevated");
   return handover{"elevating", []() -> Result<> { return Fail(ErrHandedOver); }};
 }

@@ -564,7 +564,7 @@ class HandoverTest : public StreamTest {
       if (restartFails) return Fail("shutdown refused");
       return Ok();
     };
-    c.Platform.RelaunchElevated = [this](const std::string& ticket) -> Result<> {
+    c.Platform.RelaunchElevated = [this](const Context&, const std::string& ticket) -> Result<> {
       record("relaunch " + ticket.substr(0, 3));
       return Ok();
     };
