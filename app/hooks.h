@@ -21,6 +21,7 @@ struct Hooks {
   std::function<std::shared_ptr<capture::Source>()> devSource;  // non-null: replaces the screen source
   std::function<std::vector<std::string>()> devArgs;       // the options above as given, for the agent's own restarts
   std::function<std::string()> devRestart;                  // non-empty: a program run instead of restarting the computer
+  std::function<std::string()> devElevate;                  // non-empty: a program run instead of pkexec
   std::string devWarning;
 };
 

@@ -1,4 +1,5 @@
-// The development build's hooks: -broker, -trust, -source and -restart-stand-in.
+// The development build's hooks: -broker, -trust, -source and the stand-ins
+// for the restart and pkexec.
 #include <iostream>
 
 #include "app/hooks.h"
@@ -12,6 +13,7 @@ struct DevOptions {
   std::string trust;
   std::string source;
   std::string restart;
+  std::string elevate;
 };
 
 DevOptions& options() {
@@ -30,6 +32,8 @@ Hooks& hooks() {
             flags.String("source", &options().source, "development: screen source, x11 or synthetic");
             flags.String("restart-stand-in", &options().restart,
                          "development: a program run instead of restarting the computer");
+            flags.String("elevate-stand-in", &options().elevate,
+                         "development: a program run instead of pkexec, with its arguments");
           },
       .devKeys = [] { return grant::ParseKeys(options().trust); },
       .devBroker = [] { return options().broker; },
@@ -48,6 +52,7 @@ Hooks& hooks() {
             return args;
           },
       .devRestart = [] { return options().restart; },
+      .devElevate = [] { return options().elevate; },
       .devWarning = "DEVELOPMENT BUILD: trusts development keys. Not for customers.",
   };
   return dev;

@@ -98,6 +98,8 @@ systemCalls systemFor(const Hooks& h) {
       return Ok();
     };
   }
+  if (const std::string elevate = h.devElevate ? h.devElevate() : ""; !elevate.empty())
+    sys.startAsRoot = startAsRootWith(elevate);
   return sys;
 }
 

@@ -4,8 +4,8 @@ import { randomBytes, sign } from 'node:crypto';
 import { b64url } from './keys.js';
 
 // Everything the console may ask for; the agent offers the customer the
-// screen permissions among them and asks again for "terminal".
-const GRANT_PERMS = ['view', 'control', 'clipboard', 'chat', 'files', 'terminal'];
+// screen permissions among them and asks again for "terminal" and "elevate".
+const GRANT_PERMS = ['view', 'control', 'clipboard', 'chat', 'files', 'terminal', 'elevate'];
 
 const GRANT_LIFETIME_S = 600;
 

@@ -43,7 +43,7 @@ describe('grant', () => {
       { v: claims.v, aud: claims.aud, typ: claims.typ, tid: claims.tid, sid: claims.sid, tech: claims.tech, cnf: claims.cnf },
       { v: 1, aud: 'agent', typ: 'agent-grant', tid: 'yvo', sid: session.sid, tech: { name: 'Kim Tech' }, cnf: { k: agent.publicKey.toString('base64url') } },
     );
-    assert.deepEqual(claims.perms, ['view', 'control', 'clipboard', 'chat', 'files', 'terminal']);
+    assert.deepEqual(claims.perms, ['view', 'control', 'clipboard', 'chat', 'files', 'terminal', 'elevate']);
     assert.match(claims.jti, /^[A-Za-z0-9_-]{16,64}$/);
     assert.ok(claims.iat === ok.now && claims.nbf === ok.now && claims.exp > ok.now && claims.exp - claims.iat <= 900);
     await agent.close();

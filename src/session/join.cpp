@@ -245,11 +245,25 @@ Result<> Session::run(const Context& ctx) {
   return runLive(ctx, live, inbox_, readErr_);
 }
 
+bool stillInUse(const Error& err) {
+  const JoinError* join = As<JoinError>(err);
+  return join && join->Code == "in_use";
+}
+
 }  // namespace
 
+// An administrator copy can join before the copy it replaces has let go of
+// the session: "in_use" then means "not yet", so it tries again for a while.
 Result<> runWith(const Context& ctx, Config cfg, hooks hk) {
-  Session s(std::move(cfg), std::move(hk));
-  return s.run(ctx);
+  const bool takingOver = cfg.Elevated && cfg.Resume;
+  const auto until = Clock::now() + hk.times.handoverWait;
+  for (;;) {
+    Session s(cfg, hk);
+    Result<> r = s.run(ctx);
+    if (r || !takingOver || !stillInUse(r.error()) || Clock::now() >= until) return r;
+    Timer pause(hk.times.rejoinEvery);
+    if (Select(On(ctx.Done()), On(pause.Fired())) == 0) return Fail(*ctx.Err());
+  }
 }
 
 Result<> Run(const Context& ctx, Config cfg) { return runWith(ctx, std::move(cfg), hooks{}); }

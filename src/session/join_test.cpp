@@ -108,6 +108,32 @@ TEST_F(JoinTest, UnreachableBrokerIsReported) {
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith("could not reach Halvorn: "));
 }
 
+// The copy it replaces may still hold the session when an administrator
+// copy joins; any other copy takes "in_use" as the answer.
+TEST_F(JoinTest, AnAdministratorCopyJoinsAgainWhileTheSessionIsStillHeld) {
+  for (bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "administrator copy" : "resumed copy");
+    Config c = config(std::make_shared<ScriptedAsker>(consent::Answer{}));
+    c.Code.clear();
+    c.Ticket = std::string(43, 'T');
+    c.Resume = true;
+    c.Elevated = elevated;
+    auto link = join(c);
+    ASSERT_TRUE(link);
+    link->Send({{"t", "join.error"}, {"code", "in_use"}});
+    auto again = broker_.Accept(std::chrono::seconds(3));
+    ASSERT_EQ(again != nullptr, elevated);
+    if (again) {
+      EXPECT_EQ(again->Join(), Json({{"t", "agent.join"}, {"ticket", std::string(43, 'T')}}));
+      again->Send({{"t", "join.error"}, {"code", "expired"}});
+    }
+    auto r = session_.Wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), elevated ? "join failed: expired" : "join failed: in_use");
+    session_.Stop();
+  }
+}
+
 TEST_F(JoinTest, BrokerAnswersBeforeTheGrant) {
   struct Case {
     Json reply;

@@ -23,6 +23,8 @@ struct timings {
   Duration statEvery = 1s;     // statistics period
   Duration topFirst = 250ms;   // first re-send after the last change
   Duration topNext = 100ms;    // the re-sends after that
+  Duration handoverWait = 15s; // an administrator copy's time to find the session let go
+  Duration rejoinEvery = 500ms;  // its tries meanwhile
 };
 
 struct hooks {
