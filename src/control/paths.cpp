@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 
 #include "base/utf8.h"
 #include "control/handler.h"
@@ -73,9 +73,14 @@ std::string shorten(const std::vector<int32_t>& cps) {
   return base + ext;
 }
 
+// A device name of other systems, alone or before the first dot (the
+// file's name may travel on). Without a regex: std::regex recurses per
+// character, and names here may be long.
 bool reservedName(const std::string& s) {
-  static const std::regex re("^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\..*)?$", std::regex::icase);
-  return std::regex_match(s, re);
+  std::string stem = s.substr(0, s.find('.'));
+  for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && std::isdigit(static_cast<unsigned char>(stem[3]));
 }
 
 bool isDir(const std::string& path) {

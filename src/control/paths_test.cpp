@@ -28,6 +28,10 @@ TEST(SafeName, Cleaning) {
       {"lpt9", "file_lpt9"},
       {"Nul.tar.gz", "file_Nul.tar.gz"},
       {"console.txt", "console.txt"},
+      {"COM1.tar.gz", "file_COM1.tar.gz"},
+      {"com10", "com10"},
+      {"auxiliary.txt", "auxiliary.txt"},
+      {"nul.", "file_nul"},
       {". . .", "file_"},
       {"", "file_"},
       {"a<b>.txt", "a_b_.txt"},
@@ -60,7 +64,8 @@ TEST(SafeName, Length) {
   std::string reserved = SafeName("CON.." + std::string(100, '\xff'));
   EXPECT_TRUE(reserved.starts_with("file_CON..")) << reserved;
   EXPECT_LE(reserved.size(), 240u);
-  EXPECT_EQ(SafeName("con." + std::string(200, 'x')), "file_con." + std::string(141, 'x'));
+  // Long enough to overflow the stack of a recursive matcher.
+  EXPECT_EQ(SafeName("con." + std::string(100'000, 'x')), "file_con." + std::string(141, 'x'));
 }
 
 TEST(CheckPath, Table) {
