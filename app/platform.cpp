@@ -98,19 +98,40 @@ struct prepared {
   std::string ticketFile;  // guarded by mu; empty: none
 };
 
-Result<> rebootByLogind() {
+// A connection of our own to the system bus, closed by the caller: GLib's
+// shared one would stay for the process and end it should the bus go.
+Result<GDBusConnection*> openSystemBus() {
   GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  GDBusConnection* bus = nullptr;
+  if (address != nullptr) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    g_free(address);
+  }
   if (bus == nullptr) {
     std::string why = err ? err->message : "no system bus";
     g_clear_error(&err);
-    return Fail("can't reach the system to restart: " + why);
+    return Fail(why);
   }
+  return bus;
+}
+
+void closeBus(GDBusConnection* bus) {
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+Result<> rebootByLogind() {
+  Result<GDBusConnection*> bus = openSystemBus();
+  if (!bus) return Fail("can't reach the system to restart: " + bus.error().Text());
+  GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Reboot",
+      *bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Reboot",
       g_variant_new("(b)", TRUE), nullptr, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, kRebootCallMs, nullptr,
       &err);
-  g_object_unref(bus);
+  closeBus(*bus);
   if (reply == nullptr) {
     std::string why = err ? err->message : "no answer";
     g_clear_error(&err);
@@ -121,6 +142,28 @@ Result<> rebootByLogind() {
 }
 
 constexpr const char* kPkexec = "/usr/bin/pkexec";
+constexpr int kBusQueryMs = 1000;
+
+// Whether logind answers on the system bus. Its folders under /run prove
+// nothing: container images keep them with no logind running.
+bool logindRuns() {
+  Result<GDBusConnection*> bus = openSystemBus();
+  if (!bus) return false;
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      *bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.login1"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusQueryMs,
+      nullptr, &err);
+  closeBus(*bus);
+  if (reply == nullptr) {
+    g_clear_error(&err);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
 
 // A desktop where root can show windows on the customer's display.
 bool rootCanOpenDisplay() {
@@ -183,9 +226,9 @@ Result<> relaunch(const Context& ctx, const std::string& self, const std::string
 
 systemCalls realSystem() {
   systemCalls sys;
-  // logind keeps this folder while it runs; without it nothing can restart
-  // the computer for us, and the console should not offer it.
-  if (::access("/run/systemd/seats", F_OK) == 0) sys.reboot = rebootByLogind;
+  // Without logind nothing can restart the computer for us, and the console
+  // should not offer it.
+  if (logindRuns()) sys.reboot = rebootByLogind;
   if (::access(kPkexec, X_OK) == 0) sys.startAsRoot = startAsRootWith(kPkexec);
   return sys;
 }
