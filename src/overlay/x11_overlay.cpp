@@ -4,6 +4,7 @@
 #include <X11/extensions/shape.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,9 @@ using Stroke = std::vector<std::pair<double, double>>;
 using namespace std::chrono_literals;
 
 constexpr auto kDotTime = 2s;
+// How often the shared monitor is looked at while something is shown: the
+// source opens, and the technician switches monitors, without telling us.
+constexpr auto kMonitorCheck = 500ms;
 constexpr size_t kMaxStrokes = 64;
 constexpr int kDotSize = 18;
 constexpr int kLineWidth = 4;
@@ -113,14 +117,23 @@ struct X11Overlay::Impl {
       p = picture;
     }
     const capture::Monitor m = monitor();  // no lock held: it asks the screen source
+    if (marksOn.W > 0 && !SameRect(m, marksOn) && !p.strokes.empty()) {
+      // Marks belong to the picture they were drawn on, not to another monitor.
+      std::lock_guard l(mu);
+      picture.strokes.clear();
+      ++picture.marksVersion;
+      p.strokes.clear();
+      p.marksVersion = picture.marksVersion;
+    }
     if (p.marksVersion != marksDrawn || !SameRect(m, marksOn))
       DrawMarks(p, m);
     else if (exposed)
       PaintFrame();
     DrawDot(p, m);
     XFlush(conn->Get());
-    if (p.dot) return p.dotUntil;
-    return std::nullopt;
+    if (!p.frame && p.strokes.empty() && !p.dot) return std::nullopt;
+    const Clock::time_point check = Clock::now() + kMonitorCheck;
+    return p.dot ? std::min(p.dotUntil, check) : check;
   }
 
   bool TakeEvents() {

@@ -100,6 +100,34 @@ TEST_F(X11OverlayTest, MarksDotAndFrameShowOnTheSharedMonitor) {
   }
 }
 
+// The source opens after the session has asked for the frame, and the
+// technician may switch monitors: the overlay follows without being told.
+TEST_F(X11OverlayTest, FollowsTheSharedMonitorAndForgetsMarksOfAnother) {
+  {
+    std::lock_guard l(mu_);
+    monitor_ = {};  // the source is not open yet
+  }
+  X11Overlay& o = Open();
+  o.Frame(true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(PixelAt(1, 1), kBlack);
+  {
+    std::lock_guard l(mu_);
+    monitor_ = {.W = 960, .H = 540};
+  }
+  EXPECT_TRUE(Shows(1, 1, kFrame));
+  o.Mark({{0.25, 0.5}, {0.75, 0.5}});
+  EXPECT_TRUE(Shows(480, 270, kLaser));
+  {
+    std::lock_guard l(mu_);
+    monitor_ = {.X = 960, .W = 960, .H = 540};
+  }
+  EXPECT_TRUE(Shows(961, 1, kFrame));
+  EXPECT_TRUE(Shows(1, 1, kBlack));
+  EXPECT_EQ(PixelAt(960 + 480, 270), kBlack) << "a mark followed to another monitor";
+  EXPECT_EQ(PixelAt(480, 270), kBlack);
+}
+
 TEST_F(X11OverlayTest, ClicksGoToTheWindowBeneath) {
   XSetWindowAttributes a{};
   a.override_redirect = True;
