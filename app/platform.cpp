@@ -181,7 +181,10 @@ Error elevationFailed(int status) {
 }
 
 // Starts the copy and waits until it has taken its ticket (the file is
-// gone), it has ended, the limit is reached or ctx ends.
+// gone), it has ended, the limit is reached or ctx ends. Removing the file
+// decides: the copy or this one, whoever removes it first, has the ticket.
+// Once the system has let the copy run as root, this one can neither signal
+// nor wait for it.
 Result<> relaunch(const Context& ctx, const std::string& self, const std::string& ticket, const systemCalls& sys) {
   Result<std::string> file = writeResumeFile(ticket);
   if (!file) return Fail(file.error());
@@ -213,9 +216,9 @@ Result<> relaunch(const Context& ctx, const std::string& self, const std::string
     const bool late = std::chrono::steady_clock::now() >= limit;
     Timer poll(std::chrono::milliseconds(100));
     if (late || Select(On(ctx.Done()), On(poll.Fired())) == 0) {
-      ::kill(*pid, SIGTERM);
-      ::waitpid(*pid, nullptr, 0);
-      ::unlink(file->c_str());
+      if (::unlink(file->c_str()) != 0) return Ok();  // taken just now
+      ::kill(*pid, SIGTERM);  // refused once it runs as root; then it finds no ticket
+      (void)::waitpid(*pid, nullptr, WNOHANG);
       if (!late) return Fail(*ctx.Err());
       return Fail("nobody gave the administrator's password in time");
     }

@@ -133,7 +133,11 @@ TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Text(), c.want);
-      EXPECT_EQ(::waitpid(started, nullptr, WNOHANG), -1) << "the copy was left running";
+      // Ended, or told to end: the hook never waits for a copy it can't signal.
+      int status = 0;
+      const pid_t reaped = ::waitpid(started, &status, 0);
+      EXPECT_TRUE(reaped == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+          << "the copy was left running";
     }
     auto file = std::find(argv.begin(), argv.end(), "-resume-file");
     ASSERT_NE(file, argv.end());

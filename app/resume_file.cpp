@@ -72,12 +72,12 @@ Result<> checkPrivate(const std::string& what, const struct stat& st) {
   return Ok();
 }
 
-// Removes the file at `path` if it is still the one that was read.
-void removeIfSame(const std::string& path, const struct stat& read) {
+// Removes the file at `path` if it is still the one that was read; false
+// when it is gone already or was replaced.
+bool removeIfSame(const std::string& path, const struct stat& read) {
   struct stat now;
-  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == read.st_dev && now.st_ino == read.st_ino) {
-    ::unlink(path.c_str());
-  }
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == read.st_dev && now.st_ino == read.st_ino &&
+         ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -117,7 +117,9 @@ Result<std::string> readResumeFile(const std::string& path) {
     n = ::pread(f.Get(), text.data(), text.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail("could not read " + what + ": " + reason());
-  removeIfSame(path, st);  // read once: a ticket is good for one start
+  // Read once: a ticket is good for one start. Whoever removes the file
+  // has it: the copy that wrote it takes it back by removing it first.
+  if (!removeIfSame(path, st)) return Fail(what + " was taken back");
   text.resize(static_cast<size_t>(n));
   if (text.ends_with('\n')) text.pop_back();
   if (!std::regex_match(text, resumeRE)) return Fail(what + " doesn't hold a resume ticket");

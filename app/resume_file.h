@@ -18,7 +18,8 @@ Result<std::string> writeResumeFile(const std::string& ticket, bool acrossRestar
 // The ticket in the file at `path`, which must be a regular file (not a
 // symbolic link) of the current user (as root started by pkexec: of the
 // user who started it) that neither group nor others may read or write. Removes the file once read; fails with a message for the
-// customer when the file is refused or holds no ticket.
+// customer when the file is refused, holds no ticket, or could not be
+// removed (whoever removes it has the ticket).
 Result<std::string> readResumeFile(const std::string& path);
 
 }  // namespace yvo::app
