@@ -107,9 +107,10 @@ systemCalls systemFor(const Hooks& h) {
 Result<> takeResumeFile(options* opts) {
   if (opts->resumeFile.empty()) return Ok();
   if (!opts->resume.empty()) return Fail("-resume and -resume-file can't be used together");
+  // The entry that started us is spent, whether or not its ticket holds.
+  forgetResumeEntry(opts->resumeFile);
   Result<std::string> ticket = readResumeFile(opts->resumeFile);
   if (!ticket) return Fail(ticket.error());
-  forgetResumeEntry(opts->resumeFile);
   opts->resume = *ticket;
   return Ok();
 }
@@ -223,6 +224,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   // Only a copy that really runs as the administrator says it does.
   cfg->Elevated = opts.elevated && ::geteuid() == 0;
+  // The administrator copy's home is root's, and the entry that brings the
+  // agent back after a restart belongs in the customer's: no restart there.
+  if (cfg->Elevated) cfg->Platform = {};
   bool joinNow = chooseJoin(opts, args.empty() ? "" : args[0], &*cfg);
   if (!gui || opts.console) return runConsole(*cfg);
   return gui(*cfg, joinNow);

@@ -67,7 +67,9 @@ Result<> liveSession::Reboot(const Context& ctx, const std::string& mode) {
                }
                return Fail(ErrRebooting);
              }};
-  return handoverCh.Send(ctx, std::move(h));
+  Result<> handed = handoverCh.Send(ctx, std::move(h));
+  if (!handed && p.CancelResume) p.CancelResume();  // the session ended first: no restart comes
+  return handed;
 }
 
 Result<handover> liveSession::elevate(const Context& ctx) {

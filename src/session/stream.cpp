@@ -207,6 +207,7 @@ Result<> liveLoop::onHandover(const handover& h) {
 
 void liveLoop::onDrop() {
   stopTransport();
+  present(false);  // nothing is shared until the technician is back
   s_.status("The connection to your technician dropped. Nothing is being shared while they reconnect…");
   reconnect_.emplace(s_.hk.times.reconnect);
 }

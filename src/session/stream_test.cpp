@@ -296,7 +296,10 @@ TEST_F(StreamTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
     session_.Stop();
     ui_ = std::make_shared<LiveUI>();
     times_.reconnect = std::chrono::milliseconds(300);
-    auto link = goLive(config());
+    auto presence = std::make_shared<EventLog>();
+    Config c = config();
+    c.Presence = [presence](bool on) { presence->Add(on ? "on" : "off"); };
+    auto link = goLive(c);
     ASSERT_TRUE(link);
     auto tr = connect(*link);
     ASSERT_TRUE(tr);
@@ -306,6 +309,7 @@ TEST_F(StreamTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
                       "The connection to your technician dropped. Nothing is being shared while they reconnect…");
     }));
     EXPECT_TRUE(tr->Closed());
+    EXPECT_EQ(presence->Events().back(), "off") << "the frame stayed while nothing is shared";
     if (reset) {
       link->Send({{"t", "rtc.reset"}});
       ASSERT_TRUE(link->ReadType("rtc.offer"));
