@@ -70,7 +70,7 @@ int runConsoleOn(const Context& parent, session::Config cfg, std::shared_ptr<Lin
   // the program the usual way.
   SignalContext signals(parent);
   auto [ctx, end] = WithCancel(signals.ctx());
-  endKeys keys = holdEndKeys(end);
+  endKeys keys = holdEndKeys(ctx, end, cfg.Elevated);
   cfg.Notify = std::make_shared<consoleUI>(out, keys.text);
   auto result = session::Run(ctx, std::move(cfg));
   out << outcome(result).message << "\n" << std::flush;

@@ -26,7 +26,9 @@ namespace {
 
 constexpr const char* kEntryName = "varnelle-resume.desktop";
 constexpr size_t kMaxEntry = 16 * 1024;
-constexpr int kRebootCallMs = 120'000;  // the system's password question included
+// No limit of ours: the system asks for a password first, and a yes that
+// came after we had given up would restart without the way back prepared.
+constexpr int kRebootCallMs = G_MAXINT;
 
 std::string reason() { return std::strerror(errno); }
 

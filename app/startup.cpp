@@ -53,6 +53,10 @@ constexpr const char* kArch = "arm64";
 constexpr const char* kArch = "unknown";
 #endif
 
+using namespace std::chrono_literals;
+constexpr auto kEndKeysPatience = 5s;
+constexpr auto kEndKeysRetry = 100ms;
+
 // PRETTY_NAME of /etc/os-release, without its quotes.
 std::string osVersion() {
   std::ifstream in("/etc/os-release");
@@ -163,10 +167,15 @@ Result<session::Config> baseConfig() {
   return cfg;
 }
 
-endKeys holdEndKeys(std::function<void()> end) {
-  std::shared_ptr<overlay::X11EndKeys> keys = overlay::X11EndKeys::Grab(std::move(end));
-  if (!keys) return {};
-  return {.held = keys, .text = overlay::kEndKeysText};
+endKeys holdEndKeys(const Context& ctx, std::function<void()> end, bool takingOver) {
+  const auto until = Clock::now() + (takingOver ? kEndKeysPatience : Duration::zero());
+  for (;;) {
+    if (std::shared_ptr<overlay::X11EndKeys> keys = overlay::X11EndKeys::Grab(end))
+      return {.held = keys, .text = overlay::kEndKeysText};
+    if (Clock::now() >= until) return {};
+    Timer again(kEndKeysRetry);
+    if (Select(On(ctx.Done()), On(again.Fired())) == 0) return {};
+  }
 }
 
 bool chooseJoin(const options& opts, const std::string& argv0, session::Config* cfg) {

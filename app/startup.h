@@ -37,12 +37,14 @@ Result<session::Config> baseConfig();
 
 // The customer's way out while a session runs: the key combination that
 // ends it, held until `held` goes; an empty text when this desktop gives
-// none (no display, or another program holds the combination).
+// none (no display, or another program holds the combination). An
+// administrator copy (`takingOver`) waits up to 5 s, or until ctx ends, for
+// the copy it replaces to let the combination go.
 struct endKeys {
   std::shared_ptr<void> held;
   std::string text;
 };
-endKeys holdEndKeys(std::function<void()> end);
+endKeys holdEndKeys(const Context& ctx, std::function<void()> end, bool takingOver);
 
 // A support code as typed: surrounding white space and every space removed.
 std::string cleanCode(const std::string& code);

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
+#include "app/test_files.h"
 #include "base/named.h"
+#include "overlay/x11_end_keys.h"
+#include "testing/xvfb_process.h"
 
 namespace yvo::app {
 namespace {
 
-const std::string ticket43 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-Z";
 
 TEST(ChooseJoin, PicksResumeThenCodeThenFileName) {
   ASSERT_EQ(ticket43.size(), 43u);
@@ -156,6 +160,25 @@ TEST(BaseConfig, DevelopmentKeysAndBroker) {
   ASSERT_TRUE(named);
   EXPECT_EQ(named->Name(), "Synthetic test pattern");
   runWith({"-trust=", "-broker=", "-source=", "-version"});
+}
+
+// The administrator copy starts while the copy it replaces still holds the
+// combination; any other start takes no for an answer.
+TEST(HoldEndKeys, AnAdministratorCopyWaitsForTheCombinationToBeLetGo) {
+  if (!testing::XvfbProcess::Available()) GTEST_SKIP() << "Xvfb is not installed";
+  testing::XvfbProcess xvfb;
+  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
+  EnvVar display("DISPLAY", xvfb.Display());
+  std::unique_ptr<overlay::X11EndKeys> other = overlay::X11EndKeys::Grab([] {});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(holdEndKeys(Context::Background(), [] {}, false).text, "");
+  std::jthread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.reset();
+  });
+  endKeys keys = holdEndKeys(Context::Background(), [] {}, true);
+  EXPECT_EQ(keys.text, "Ctrl+Alt+Shift+E");
+  EXPECT_TRUE(keys.held);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::optional<std::string> nextCode(window& w) {
 std::optional<Result<>> runSession(window& w, const session::Config& cfg) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   w.OnEnd(cancel);
-  endKeys keys = holdEndKeys(cancel);
+  endKeys keys = holdEndKeys(ctx, cancel, cfg.Elevated);
   w.EndKeys(keys.text);
   Chan<Result<>> done(1);
   std::jthread session([ctx, cfg, done]() mutable { done.TrySend(session::Run(ctx, std::move(cfg))); });
