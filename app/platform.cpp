@@ -191,8 +191,16 @@ Result<> relaunch(const Context& ctx, const std::string& self, const std::string
   Result<std::string> file = writeResumeFile(ticket);
   if (!file) return Fail(file.error());
   std::vector<std::string> argv = {"/usr/bin/env"};
-  for (const char* name : {"DISPLAY", "XAUTHORITY"})
-    if (const char* v = ::getenv(name)) argv.push_back(std::string(name) + "=" + v);
+  if (const char* v = ::getenv("DISPLAY")) argv.push_back(std::string("DISPLAY=") + v);
+  // pkexec gives the copy root's home, where X would look for the authority
+  // file when none is named: name the customer's.
+  const char* xauth = ::getenv("XAUTHORITY");
+  const char* home = ::getenv("HOME");
+  if (xauth && *xauth) {
+    argv.push_back(std::string("XAUTHORITY=") + xauth);
+  } else if (home && home[0] == '/') {
+    argv.push_back(std::string("XAUTHORITY=") + home + "/.Xauthority");
+  }
   argv.insert(argv.end(), {self, "-elevated", "-resume-file", *file});
   if (hooks().devArgs) {
     auto dev = hooks().devArgs();

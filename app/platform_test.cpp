@@ -107,6 +107,7 @@ TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
       {"no password in time", "exec sleep 30", "nobody gave the administrator's password in time"},
       {"the session ends meanwhile", "exec sleep 30", "context canceled", true},
   };
+  EnvVar noAuthority("XAUTHORITY", "");  // X's default then is in the home, which pkexec changes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv;
@@ -144,6 +145,7 @@ TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
     EXPECT_FALSE(fs::exists(*(file + 1))) << "the ticket file stayed";
     EXPECT_NE(std::find(argv.begin(), argv.end(), "-elevated"), argv.end());
     EXPECT_EQ(argv.at(0), "/usr/bin/env");
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "XAUTHORITY=" + dir_.path() + "/.Xauthority"), argv.end());
   }
 }
 
