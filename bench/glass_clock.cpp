@@ -98,7 +98,9 @@ struct Painter {
 
 int main(int argc, char** argv) {
   std::string mode = "continuous";
-  double seconds = 10, rate = 60, stillMs = 1000;
+  // 59 rather than 60 Hz: the agent grabs at 30 Hz off the same clock, and at
+  // 60 it would catch every code at one phase, all latencies alike.
+  double seconds = 10, rate = 59, stillMs = 1000;
   int changes = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];

@@ -14,7 +14,7 @@
 // compositing) and the agent's own statistics (capture and encode ms).
 //
 // Usage: node devkit/tools/glass.js [--sizes 1920x1080,3840x2160]
-//          [--modes continuous,still] [--seconds N] [--changes N]
+//          [--modes continuous,still] [--seconds N] [--rate HZ] [--changes N]
 // The time code program is $GLASS_CLOCK, else build-release/bench/glass_clock
 // or build/bench/glass_clock; the agent as for the tests.
 import { spawn } from 'node:child_process';
@@ -29,6 +29,7 @@ const { values: opts } = parseArgs({
     sizes: { type: 'string', default: '1920x1080' },
     modes: { type: 'string', default: 'continuous,still' },
     seconds: { type: 'string', default: '10' },
+    rate: { type: 'string', default: '59' }, // not 60: see bench/glass_clock.cpp
     changes: { type: 'string', default: '15' },
   },
 });
@@ -47,15 +48,18 @@ function clockBinary() {
 function runClock(display, args) {
   const proc = spawn(clockBinary(), args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
   const drawn = new Map();
-  let geometry;
-  const ready = new Promise((resolve) => (geometry = resolve));
+  let geometry, failed;
+  const ready = new Promise((resolve, reject) => ((geometry = resolve), (failed = reject)));
   createInterface({ input: proc.stdout }).on('line', (line) => {
     const f = line.split(' ');
     if (f[0] === 'glass_clock') geometry({ w: +f[1], h: +f[2], block: +f[3], x0: +f[4], y0: +f[5] });
     else drawn.set(Number(f[0]), Number(f[1]) / 1000);
   });
   const done = new Promise((resolve, reject) => {
-    proc.on('exit', (code) => (code === 0 ? resolve(drawn) : reject(new Error(`glass_clock exited with ${code}`))));
+    proc.on('exit', (code) => {
+      failed(new Error('glass_clock ended before it drew'));
+      code === 0 ? resolve(drawn) : reject(new Error(`glass_clock exited with ${code}`));
+    });
     proc.on('error', reject);
   });
   return { ready, done, stop: () => proc.exitCode === null && proc.kill() };
@@ -144,7 +148,7 @@ function figures(label, drawn, seen, seconds) {
   const received = matched.filter(({ f }) => f.received !== null);
   const stats = seen.stats.map((line) => /(\d+) fps .* capture ([\d.]+) ms, encode ([\d.]+) ms/.exec(line)).filter(Boolean);
   console.log(
-    `${label}: latency p50 ${ms(percentile(lat, 0.5))} p95 ${ms(percentile(lat, 0.95))} max ${ms(lat.at(-1))} ms;` +
+    `${label}: latency min ${ms(lat[0])} p50 ${ms(percentile(lat, 0.5))} p95 ${ms(percentile(lat, 0.95))} max ${ms(lat.at(-1))} ms;` +
       ` ${lat.length} of ${drawn.size} codes matched (${ms(lat.length / seconds)}/s), ${unreadable} of ${seen.frames.length} frames unreadable;` +
       ` decoded ${ms(decoded)} fps`,
   );
@@ -155,41 +159,50 @@ function figures(label, drawn, seen, seconds) {
       ` agent ${stats.length ? `${p50(stats.map((s) => +s[1]))} fps, capture ${p50(stats.map((s) => +s[2]))} ms, encode ${p50(stats.map((s) => +s[3]))} ms` : '-'}` +
       ` (page clock ${ms(seen.offset)} ms off timeOrigin)`,
   );
+  if (lat.length <= 30) {
+    const each = matched.map(({ f, at }) => `${ms(f.shown - at)}${f.received === null ? '' : `/${ms(f.received - at)}`}`);
+    console.log(`${' '.repeat(label.length)}  each (shown/received): ${each.join(' ')} ms`);
+  }
 }
 
+// What runs now, stopped last first when a size is done, and on a signal.
+const running = [];
+async function stopAll() {
+  while (running.length) await Promise.resolve().then(running.pop()).catch(() => {});
+}
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stopAll().finally(() => process.exit(130)));
+
 async function measure(page, display, size, mode) {
-  const args = mode === 'still' ? ['--mode', 'still', '--changes', opts.changes] : ['--mode', 'continuous', '--seconds', opts.seconds];
+  const args = mode === 'still' ? ['--mode', 'still', '--changes', opts.changes] : ['--mode', 'continuous', '--seconds', opts.seconds, '--rate', opts.rate];
   const clock = runClock(display, args);
-  try {
-    await page.evaluate(startReading, await clock.ready);
-    const started = Date.now();
-    const drawn = await clock.done;
-    const seconds = (Date.now() - started) / 1000;
-    await sleep(500); // the last codes arrive
-    const seen = await page.evaluate(() => {
-      window.glassSeen.running = false;
-      return window.glassSeen;
-    });
-    // The first code of a still run comes with the whole screen's first
-    // paint: a change, but not the one measured.
-    if (mode === 'still') drawn.delete(1);
-    figures(`${size} ${mode}`, drawn, seen, seconds);
-  } finally {
-    clock.stop();
-  }
+  running.push(clock.stop);
+  await page.evaluate(startReading, await clock.ready);
+  const started = Date.now();
+  const drawn = await clock.done;
+  running.pop();
+  const seconds = (Date.now() - started) / 1000;
+  await sleep(500); // the last codes arrive
+  const seen = await page.evaluate(() => {
+    window.glassSeen.running = false;
+    return window.glassSeen;
+  });
+  // The first code of a still run comes with the whole screen's first
+  // paint: a change, but not the one measured.
+  if (mode === 'still') drawn.delete(1);
+  figures(`${size} ${mode}`, drawn, seen, seconds);
 }
 
 for (const size of opts.sizes.split(',')) {
   const xvfb = await startXvfb(size);
+  running.push(xvfb.stop);
   const browser = await launchBrowser();
+  running.push(() => browser.close(), stopStarted);
   try {
     const { page } = await liveSession(browser, { source: 'x11', env: { DISPLAY: xvfb.display } });
     await page.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30_000 });
     await sleep(2000); // the first picture and its refinements are sent
     for (const mode of opts.modes.split(',')) await measure(page, xvfb.display, size, mode);
   } finally {
-    await stopStarted();
-    await browser.close();
-    xvfb.stop();
+    await stopAll();
   }
 }
