@@ -120,7 +120,7 @@ function startReading({ w, block, x0, y0 }) {
     video.requestVideoFrameCallback(onFrame);
   };
   video.requestVideoFrameCallback(onFrame);
-  new MutationObserver(() => seen.stats.push(document.getElementById('stats').textContent)).observe(document.getElementById('stats'), {
+  new MutationObserver(() => seen.stats.push({ at: Date.now(), text: document.getElementById('stats').textContent })).observe(document.getElementById('stats'), {
     childList: true,
     characterData: true,
     subtree: true,
@@ -146,7 +146,12 @@ function figures(label, drawn, seen, seconds) {
   const span = seen.frames.length > 1 ? (seen.frames.at(-1).shown - seen.frames[0].shown) / 1000 : 0;
   const decoded = span > 0 ? (seen.frames.at(-1).count - seen.frames[0].count) / span : NaN;
   const received = matched.filter(({ f }) => f.received !== null);
-  const stats = seen.stats.map((line) => /(\d+) fps .* capture ([\d.]+) ms, encode ([\d.]+) ms/.exec(line)).filter(Boolean);
+  // The agent's statistics while the code was drawn (each covers the second before it).
+  const times = [...drawn.values()];
+  const stats = seen.stats
+    .filter(({ at }) => at > Math.min(...times) + 1000 && at <= Math.max(...times) + 500)
+    .map(({ text }) => /(\d+) fps .* capture ([\d.]+) ms, encode ([\d.]+) ms/.exec(text))
+    .filter(Boolean);
   console.log(
     `${label}: latency min ${ms(lat[0])} p50 ${ms(percentile(lat, 0.5))} p95 ${ms(percentile(lat, 0.95))} max ${ms(lat.at(-1))} ms;` +
       ` ${lat.length} of ${drawn.size} codes matched (${ms(lat.length / seconds)}/s), ${unreadable} of ${seen.frames.length} frames unreadable;` +
