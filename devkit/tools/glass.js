@@ -6,7 +6,7 @@
 // frame was to be shown. Both run on this machine's clock, so the latency
 // of a code is its first showing minus its drawing.
 //
-// Two modes: "continuous" (a new code and a moving square at 60 Hz: the
+// Two modes: "continuous" (a new code and a moving square at 59 Hz: the
 // latency of a busy screen) and "still" (a second of still screen, then one
 // change: the latency of the first change after a pause). The breakdown
 // uses the frame's receive time in the console (draw→received: the agent
@@ -60,7 +60,7 @@ function runClock(display, args) {
       failed(new Error('glass_clock ended before it drew'));
       code === 0 ? resolve(drawn) : reject(new Error(`glass_clock exited with ${code}`));
     });
-    proc.on('error', reject);
+    proc.on('error', (err) => (failed(err), reject(err)));
   });
   return { ready, done, stop: () => proc.exitCode === null && proc.kill() };
 }
