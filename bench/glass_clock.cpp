@@ -55,8 +55,8 @@ struct Painter {
   Display* d;
   Window root;
   GC gc;
-  int w, h, block, x0, y0;
-  unsigned long white, black, ground, mover;
+  int w, h, block = 0, x0 = 0, y0 = 0;
+  unsigned long white, black, ground = 0x304050, mover = 0xC08030;
   int moverX = 0;
 
   void fill(unsigned long colour, int x, int y, int rw, int rh) {
@@ -102,36 +102,55 @@ int main(int argc, char** argv) {
   // 60 it would catch every code at one phase, all latencies alike.
   double seconds = 10, rate = 59, stillMs = 1000;
   int changes = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--mode") mode = v;
-    else if (k == "--seconds") seconds = std::atof(v.c_str());
-    else if (k == "--rate") rate = std::atof(v.c_str());
-    else if (k == "--changes") changes = std::atoi(v.c_str());
-    else if (k == "--still-ms") stillMs = std::atof(v.c_str());
-    else return std::fprintf(stderr, "glass_clock: unknown option %s\n", k.c_str()), 2;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string k = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (v == nullptr) {
+      return std::fprintf(stderr, "glass_clock: %s needs a value\n", k.c_str()), 2;
+    } else if (k == "--mode") {
+      mode = v;
+    } else if (k == "--seconds") {
+      seconds = std::atof(v);
+    } else if (k == "--rate") {
+      rate = std::atof(v);
+    } else if (k == "--changes") {
+      changes = std::atoi(v);
+    } else if (k == "--still-ms") {
+      stillMs = std::atof(v);
+    } else {
+      return std::fprintf(stderr, "glass_clock: unknown option %s\n", k.c_str()), 2;
+    }
   }
-  if ((mode != "continuous" && mode != "still") || rate <= 0) return std::fprintf(stderr, "glass_clock: bad mode or rate\n"), 2;
+  if ((mode != "continuous" && mode != "still") || rate <= 0)
+    return std::fprintf(stderr, "glass_clock: bad mode or rate\n"), 2;
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return std::fprintf(stderr, "glass_clock: cannot open the display\n"), 1;
   std::signal(SIGTERM, [](int) { stopping = 1; });
   std::signal(SIGINT, [](int) { stopping = 1; });
 
   int screen = DefaultScreen(d);
-  Painter p{d, DefaultRootWindow(d), XCreateGC(d, DefaultRootWindow(d), 0, nullptr), DisplayWidth(d, screen),
-            DisplayHeight(d, screen), 0, 0, 0, WhitePixel(d, screen), BlackPixel(d, screen), 0x304050, 0xC08030};
+  const Window root = DefaultRootWindow(d);
+  Painter p{.d = d,
+            .root = root,
+            .gc = XCreateGC(d, root, 0, nullptr),
+            .w = DisplayWidth(d, screen),
+            .h = DisplayHeight(d, screen),
+            .white = WhitePixel(d, screen),
+            .black = BlackPixel(d, screen)};
   p.block = p.w / 60 < 16 ? 16 : p.w / 60;
   // Two blocks in from the corner: clear of the frame the agent draws round
   // the shared screen.
   p.x0 = p.y0 = 2 * p.block;
-  if (p.x0 + kBlocks * p.block > p.w) return std::fprintf(stderr, "glass_clock: the screen is too narrow\n"), 1;
+  if (p.x0 + kBlocks * p.block > p.w)
+    return std::fprintf(stderr, "glass_clock: the screen is too narrow\n"), 1;
   std::printf("glass_clock %d %d %d %d %d\n", p.w, p.h, p.block, p.x0, p.y0);
   p.clear();
 
   unsigned counter = 0;
   long long next = nowMicros(CLOCK_MONOTONIC);
   if (mode == "continuous") {
-    const long long period = static_cast<long long>(1e6 / rate), end = next + static_cast<long long>(seconds * 1e6);
+    const long long period = static_cast<long long>(1e6 / rate),
+                    end = next + static_cast<long long>(seconds * 1e6);
     while (!stopping && next < end) {
       p.code(++counter);
       p.move();
