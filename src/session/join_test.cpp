@@ -30,6 +30,16 @@ class JoinTest : public ::testing::Test {
     return c;
   }
 
+  // A copy that comes back with a ticket, after a restart or as administrator.
+  Config resumedConfig(std::shared_ptr<consent::Asker> asker, bool elevated) {
+    Config c = config(std::move(asker));
+    c.Code.clear();
+    c.Ticket = std::string(43, 'T');
+    c.Resume = true;
+    c.Elevated = elevated;
+    return c;
+  }
+
   // Starts a session and accepts it at the broker.
   std::unique_ptr<AgentLink> join(Config c) {
     session_.Start([c = std::move(c)](const Context& ctx) { return session::Run(ctx, c); });
@@ -113,12 +123,7 @@ TEST_F(JoinTest, UnreachableBrokerIsReported) {
 TEST_F(JoinTest, AnAdministratorCopyJoinsAgainWhileTheSessionIsStillHeld) {
   for (bool elevated : {true, false}) {
     SCOPED_TRACE(elevated ? "administrator copy" : "resumed copy");
-    Config c = config(std::make_shared<ScriptedAsker>(consent::Answer{}));
-    c.Code.clear();
-    c.Ticket = std::string(43, 'T');
-    c.Resume = true;
-    c.Elevated = elevated;
-    auto link = join(c);
+    auto link = join(resumedConfig(std::make_shared<ScriptedAsker>(consent::Answer{}), elevated));
     ASSERT_TRUE(link);
     link->Send({{"t", "join.error"}, {"code", "in_use"}});
     auto again = broker_.Accept(std::chrono::seconds(3));
@@ -268,12 +273,7 @@ TEST_F(JoinTest, OfferHoldsOnlyScreenPermissionsTheGrantLists) {
 
 TEST_F(JoinTest, ResumingAdministratorCopyKeepsElevate) {
   auto asker = std::make_shared<ScriptedAsker>(allow({"view"}));
-  Config c = config(asker);
-  c.Code.clear();
-  c.Ticket = std::string(43, 'r');
-  c.Resume = true;
-  c.Elevated = true;
-  auto link = join(c);
+  auto link = join(resumedConfig(asker, true));
   ASSERT_TRUE(link);
   link->SendJoinOk([](Json& c) { c["perms"] = {"view", "elevate"}; });
   auto consent = link->ReadType("agent.consent");
