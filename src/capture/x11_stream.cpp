@@ -88,12 +88,16 @@ void Stream::Run(std::stop_token st) {
   const auto interval = std::chrono::microseconds(1000000 / kFps);
   Seen seen{.cursorDirty = fixesEvent_ != -1000};
   auto next = Clock::now();
+  auto lastRead = Clock::time_point{};
   while (!st.stop_requested()) {
     TakeEvents(seen);
     if (!conn_->Ok()) return Stop();
     const auto now = Clock::now();
-    if (now >= next) {
+    // A change after a still while is read at once, not at the next tick:
+    // the rate limit counts from the last read.
+    if (now >= next || (seen.dirty && now >= lastRead + interval)) {
       next = std::max(next + interval, now);
+      if (seen.dirty) lastRead = now;
       if (!Tick(seen)) return Stop();
     }
     if (XEventsQueued(d, QueuedAlready) > 0) continue;
