@@ -8,6 +8,8 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "capture/internal/x11_capture.h"  // includes Xlib too
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -104,6 +106,33 @@ class X11SourceTest : public ::testing::Test {
   GC gc_ = nullptr;
   std::unique_ptr<X11Source> src_;
 };
+
+// A changed screen is read just before the grab loop's next copy while it
+// copies steadily, so the frame it takes is fresh; otherwise at the plain
+// rate limit.
+TEST(StreamReadDue, JustBeforeTheNextCopyOrAtTheRateLimit) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  struct Case {
+    const char* name;
+    Clock::duration lastRead, readCost, copied, every, now;  // from t0
+    Clock::duration want;
+  };
+  const std::vector<Case> cases = {
+      {"steady 30/s copies: 3 ms before the next, less the read", 0ms, 1ms, 10ms, 33ms, 20ms, 39ms},
+      {"no copies yet: one interval after the last read", 0ms, 1ms, -10s, 0ms, 5ms, 33333us},
+      {"copies stopped a while ago", 0ms, 1ms, -2s, 33ms, 5ms, 33333us},
+      {"a copy overdue: at once, but not twice within half an interval", 0ms, 1ms, -40ms, 33ms, 20ms, 16666us},
+      {"10/s copies: reads follow them", 0ms, 4ms, 50ms, 100ms, 60ms, 143ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    using Ms = std::chrono::duration<double, std::milli>;
+    const Clock::time_point due = ReadDue(t0 + c.now, t0 + c.lastRead, c.readCost, t0 + c.copied, c.every);
+    EXPECT_NEAR(Ms(due - t0).count(), Ms(c.want).count(), 0.01);
+  }
+}
 
 TEST(X11SourceNoServerTest, OpenWithoutDisplayIsPermissionErrorAndStaysClosed) {
   X11Source src(":4987");  // nobody serves this display

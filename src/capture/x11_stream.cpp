@@ -17,6 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFps = 30;
+constexpr auto kInterval = std::chrono::microseconds(1000000 / kFps);
+// How long before the caller's next copy a read should end.
+constexpr auto kCopyLead = std::chrono::milliseconds(3);
 
 }  // namespace
 
@@ -63,6 +66,8 @@ Stream::~Stream() {
 }
 
 int Stream::Copy(Image* dst, int* w, int* h, uint64_t* seq) {
+  const int64_t now = Clock::now().time_since_epoch().count();
+  if (const int64_t before = copiedAt_.exchange(now); before != 0) copyEvery_ = now - before;
   std::lock_guard l(lock_);  // the copy-out and the swap exclude each other
   if (stopped_) return -1;
   if (seq_ == 0 || seq_ == *seq) return 1;
@@ -85,26 +90,40 @@ void Stream::DrawPointer(bool on) {
 void Stream::Run(std::stop_token st) {
   Display* d = conn_->Get();
   const int fd = ConnectionNumber(d);
-  const auto interval = std::chrono::microseconds(1000000 / kFps);
   Seen seen{.cursorDirty = fixesEvent_ != -1000};
   auto next = Clock::now();
   auto lastRead = Clock::time_point{};
+  auto readCost = Clock::duration{};
   while (!st.stop_requested()) {
     TakeEvents(seen);
     if (!conn_->Ok()) return Stop();
     const auto now = Clock::now();
-    // A change after a still while is read at once, not at the next tick:
-    // the rate limit counts from the last read.
-    if (now >= next || (seen.dirty && now >= lastRead + interval)) {
-      next = std::max(next + interval, now);
-      if (seen.dirty) lastRead = now;
+    // A change is read when it is due, not at the next tick: the ticks keep
+    // following the pointer and the layout.
+    if (now >= next || (seen.dirty && now >= ReadDue(lastRead, readCost))) {
+      next = std::max(next + kInterval, now);
+      const bool reading = seen.dirty;
       if (!Tick(seen)) return Stop();
+      if (reading) lastRead = now, readCost = Clock::now() - now;
     }
     if (XEventsQueued(d, QueuedAlready) > 0) continue;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    const auto wake = seen.dirty ? std::min(next, ReadDue(lastRead, readCost)) : next;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, int(std::clamp<long>(wait, 0, 1000)));
   }
+}
+
+Clock::time_point ReadDue(Clock::time_point now, Clock::time_point lastRead, Clock::duration readCost,
+                          Clock::time_point copied, Clock::duration every) {
+  const bool cadence = every >= kInterval / 2 && every <= std::chrono::seconds(1) && now - copied <= std::chrono::seconds(1);
+  if (!cadence) return lastRead + kInterval;
+  return std::max(lastRead + kInterval / 2, copied + every - readCost - kCopyLead);
+}
+
+Clock::time_point Stream::ReadDue(Clock::time_point lastRead, Clock::duration readCost) const {
+  return capture::ReadDue(Clock::now(), lastRead, readCost, Clock::time_point{Clock::duration{copiedAt_.load()}},
+                          Clock::duration{copyEvery_.load()});
 }
 
 void Stream::TakeEvents(Seen& seen) {

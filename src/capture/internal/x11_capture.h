@@ -4,6 +4,7 @@
 // path (x11_screenshots.cpp). Carries Xlib types: x11_source.h is the door.
 #pragma once
 
+#include <atomic>
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
@@ -110,6 +111,17 @@ bool QueryPointer(x11::Conn& c, int* x, int* y);
 
 // --- The capture thread ----------------------------------------------------
 
+// When the capture thread reads a changed screen. While the caller copies at
+// a steady cadence (the last copy at `copied`, `every` apart, within the
+// last second): so that the read ends just before the next copy, and the
+// frame it takes is fresh; never sooner than half an interval after the
+// last read. Without a cadence: once an interval has passed since it.
+std::chrono::steady_clock::time_point ReadDue(std::chrono::steady_clock::time_point now,
+                                              std::chrono::steady_clock::time_point lastRead,
+                                              std::chrono::steady_clock::duration readCost,
+                                              std::chrono::steady_clock::time_point copied,
+                                              std::chrono::steady_clock::duration every);
+
 // Plays the part of a screen stream: its own connection, a thread that reads
 // the monitor into one of two segments when XDamage reports a change, and the
 // newest complete frame kept for Copy.
@@ -143,6 +155,9 @@ class Stream {
   };
 
   void Run(std::stop_token st);
+  // ReadDue with the caller's cadence as Copy last saw it.
+  std::chrono::steady_clock::time_point ReadDue(std::chrono::steady_clock::time_point lastRead,
+                                                std::chrono::steady_clock::duration readCost) const;
   // Notes what the server's queued events report: damage, a new screen
   // layout, a new pointer image.
   void TakeEvents(Seen& seen);
@@ -172,6 +187,10 @@ class Stream {
   int ptrX_ = 0, ptrY_ = 0;
   bool ptrOn_ = false;
   bool drawPointer_ = true;
+
+  // The caller's last two Copy calls, in steady-clock nanoseconds: written
+  // by the caller, read by the capture thread.
+  std::atomic<int64_t> copiedAt_{0}, copyEvery_{0};
 
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
