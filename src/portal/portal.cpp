@@ -1,0 +1,252 @@
+// The portal's request pattern: each method answers at once with a request
+// object, and the customer's or the desktop's answer comes later as that
+// object's Response signal. The Response is watched before the call, at the
+// path the portal derives from our name and a token we choose.
+#include "portal/portal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/chan.h"
+#include "dbus/bus.h"
+#include "portal/internal/wire.h"
+
+namespace yvo::portal {
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRequest = "org.freedesktop.portal.Request";
+constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
+
+using shared = std::shared_ptr<GVariant>;
+
+struct response {
+  uint32_t code = 2;
+  shared results;
+};
+
+dbus::Call portalCall(const char* iface, const char* method, GVariant* args,
+                      const GVariantType* reply = nullptr) {
+  return {.dest = kPortal, .path = kPath, .iface = iface, .method = method, .args = args, .reply = reply};
+}
+
+// A uint32 property of the portal; 0 when it lacks the interface.
+uint32_t property(const Context& ctx, dbus::Bus& bus, const char* iface, const char* name) {
+  auto reply = bus.Invoke(ctx, portalCall("org.freedesktop.DBus.Properties", "Get",
+                                          g_variant_new("(ss)", iface, name), G_VARIANT_TYPE("(v)")));
+  if (!reply) return 0;
+  GVariant* inner = nullptr;
+  g_variant_get(reply->value.get(), "(v)", &inner);
+  dbus::Variant value(inner);
+  return g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
+}
+
+class requester {
+ public:
+  explicit requester(dbus::Bus& bus) : bus_(bus), sender_(RequestSender(bus.UniqueName())) {}
+
+  // Calls `method` with `head` (the arguments before its options) and the
+  // options with our handle_token, then waits for the Response.
+  Result<shared> request(const Context& ctx, const char* iface, const char* method, const std::string& head,
+                         Entries opts) {
+    const std::string token = "yvo" + std::to_string(::getpid()) + "_" + std::to_string(++count_);
+    const std::string path = std::string(kPath) + "/request/" + sender_ + "/" + token;
+    opts.emplace_back("handle_token", g_variant_new_string(token.c_str()));
+    Chan<response> answer(1);
+    auto watch = bus_.Watch(ctx, kPortal, path, kRequest, "Response", [answer](GVariant* params) mutable {
+      response r;
+      if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) {
+        GVariant* results = nullptr;
+        g_variant_get(params, "(u@a{sv})", &r.code, &results);
+        r.results = shared(results, g_variant_unref);
+      }
+      answer.TrySend(std::move(r));
+    });
+    if (!watch) {
+      g_variant_unref(g_variant_ref_sink(Dict(opts)));
+      return Fail(watch.error());
+    }
+    Result<response> got = call(ctx, iface, method, head, opts, path, answer);
+    bus_.Unwatch(*watch);
+    if (!got) return Fail(got.error());
+    if (got->code == 1) return Fail(ErrDismissed);
+    if (got->code != 0 || !got->results) return Fail("the desktop refused to share the screen");
+    return got->results;
+  }
+
+ private:
+  Result<response> call(const Context& ctx, const char* iface, const char* method, const std::string& head,
+                        const Entries& opts, const std::string& path, Chan<response>& answer) {
+    GVariant* args = head.empty() ? g_variant_new("(@a{sv})", Dict(opts))
+                     : std::string(method) == "Start"
+                         ? g_variant_new("(os@a{sv})", head.c_str(), "", Dict(opts))
+                         : g_variant_new("(o@a{sv})", head.c_str(), Dict(opts));
+    auto sent = bus_.Invoke(ctx, portalCall(iface, method, args, G_VARIANT_TYPE("(o)")));
+    if (!sent) return Fail(sent.error());
+    Result<std::optional<response>> got = answer.Recv(ctx);
+    if (!got) {
+      // Takes the system's question off the screen.
+      bus_.Post({.dest = kPortal, .path = path, .iface = kRequest, .method = "Close"});
+      return Fail(got.error());
+    }
+    return **got;
+  }
+
+  dbus::Bus& bus_;
+  const std::string sender_;
+  int count_ = 0;
+};
+
+class portalSession final : public Session {
+ public:
+  portalSession(std::unique_ptr<dbus::Bus> bus, std::string handle)
+      : bus_(std::move(bus)), handle_(std::move(handle)) {}
+  ~portalSession() override { Close(); }
+
+  // Before Start: the desktop may end the session at any time.
+  Result<> watchClosed(const Context& ctx) {
+    auto id = bus_->Watch(ctx, kPortal, handle_, kSessionIface, "Closed",
+                          [c = closed_](GVariant*) mutable { c.Fire(); });
+    if (!id) return Fail(id.error());
+    watch_ = *id;
+    return Ok();
+  }
+  void started(Started s) { started_ = std::move(s); }
+  const std::string& handle() const { return handle_; }
+
+  std::vector<Stream> Streams() const override { return started_.streams; }
+  bool Controls() const override { return started_.controls; }
+  Signal Closed() const override { return closed_; }
+
+  Result<Fd> OpenPipeWire(const Context& ctx) override {
+    auto reply = bus_->Invoke(
+        ctx, portalCall(kScreenCast, "OpenPipeWireRemote",
+                        g_variant_new("(o@a{sv})", handle_.c_str(), Dict({})), G_VARIANT_TYPE("(h)")));
+    if (!reply) return Fail("could not connect to the screen stream: " + reply.error().Text());
+    gint32 index = -1;
+    g_variant_get(reply->value.get(), "(h)", &index);
+    if (index < 0 || size_t(index) >= reply->fds.size()) return Fail("the desktop sent no screen stream");
+    return std::move(reply->fds[size_t(index)]);
+  }
+
+  void Close() override {
+    if (closing_.exchange(true)) return;
+    bus_->Post({.dest = kPortal, .path = handle_, .iface = kSessionIface, .method = "Close"});
+    if (watch_) bus_->Unwatch(watch_);
+    closed_.Fire();
+  }
+
+  void PointerTo(uint32_t node, double x, double y) override {
+    input("NotifyPointerMotionAbsolute",
+          g_variant_new("(o@a{sv}udd)", handle_.c_str(), Dict({}), node, x, y));
+  }
+  void PointerButton(int code, bool down) override {
+    input("NotifyPointerButton",
+          g_variant_new("(o@a{sv}iu)", handle_.c_str(), Dict({}), code, guint32(down)));
+  }
+  void Scroll(int vertical, int horizontal) override {
+    if (vertical != 0)
+      input("NotifyPointerAxisDiscrete",
+            g_variant_new("(o@a{sv}ui)", handle_.c_str(), Dict({}), 0u, vertical));
+    if (horizontal != 0)
+      input("NotifyPointerAxisDiscrete",
+            g_variant_new("(o@a{sv}ui)", handle_.c_str(), Dict({}), 1u, horizontal));
+  }
+  void Key(int code, bool down) override {
+    input("NotifyKeyboardKeycode",
+          g_variant_new("(o@a{sv}iu)", handle_.c_str(), Dict({}), code, guint32(down)));
+  }
+  void Keysym(uint32_t keysym, bool down) override {
+    input("NotifyKeyboardKeysym",
+          g_variant_new("(o@a{sv}iu)", handle_.c_str(), Dict({}), gint32(keysym), guint32(down)));
+  }
+
+ private:
+  void input(const char* method, GVariant* args) {
+    if (!started_.controls || closed_.Fired()) {
+      g_variant_unref(g_variant_ref_sink(args));
+      return;
+    }
+    bus_->Post(portalCall(kRemoteDesktop, method, args));
+  }
+
+  // The portal ends the session when this connection goes; the requester
+  // that started it holds the same connection.
+  const std::unique_ptr<dbus::Bus> bus_;
+  const std::string handle_;
+  Started started_;  // set once, before the session is handed out
+  Signal closed_;
+  uint64_t watch_ = 0;
+  std::atomic<bool> closing_{false};
+};
+
+Entries deviceOptions(const Plan& p) {
+  Entries e{{"types", g_variant_new_uint32(kKeyboard | kPointer)}};
+  if (p.persistDevices) e.emplace_back("persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+  if (p.persistDevices && !p.token.empty())
+    e.emplace_back("restore_token", g_variant_new_string(p.token.c_str()));
+  return e;
+}
+
+Entries sourceOptions(const Plan& p) {
+  Entries e{{"types", g_variant_new_uint32(kMonitor)},
+            {"multiple", g_variant_new_boolean(FALSE)},
+            {"cursor_mode", g_variant_new_uint32(p.cursorMode)}};
+  if (p.persistSources) e.emplace_back("persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+  if (p.persistSources && !p.token.empty())
+    e.emplace_back("restore_token", g_variant_new_string(p.token.c_str()));
+  return e;
+}
+
+// Chooses what the session shares, then starts it, which shows the
+// system's question.
+Result<Started> choose(const Context& ctx, requester& r, const std::string& handle, const Plan& plan) {
+  const char* starter = plan.remote ? kRemoteDesktop : kScreenCast;
+  if (plan.remote) {
+    if (auto chosen = r.request(ctx, kRemoteDesktop, "SelectDevices", handle, deviceOptions(plan)); !chosen)
+      return Fail(chosen.error());
+  }
+  if (auto chosen = r.request(ctx, kScreenCast, "SelectSources", handle, sourceOptions(plan)); !chosen)
+    return Fail(chosen.error());
+  auto started = r.request(ctx, starter, "Start", handle, {});
+  if (!started) return Fail(started.error());
+  Started s = ParseStarted(started->get());
+  if (!plan.remote) s.controls = false;
+  if (s.streams.empty()) return Fail("the desktop shared no screen");
+  return s;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, bool control) {
+  auto bus = opts.BusAddress.empty() ? dbus::Bus::Open(dbus::Bus::Kind::Session)
+                                     : dbus::Bus::OpenAddress(opts.BusAddress);
+  if (!bus) return Fail(ErrNoPortal);
+  const uint32_t castVersion = property(ctx, **bus, kScreenCast, "version");
+  if (castVersion == 0) return Fail(ErrNoPortal);
+  const Plan plan = PlanFor(control, property(ctx, **bus, kRemoteDesktop, "version"), castVersion,
+                            property(ctx, **bus, kScreenCast, "AvailableCursorModes"),
+                            opts.LoadToken ? opts.LoadToken() : "");
+
+  requester r(**bus);
+  auto created = r.request(ctx, plan.remote ? kRemoteDesktop : kScreenCast, "CreateSession", "",
+                           {{"session_handle_token", g_variant_new_string("yvo")}});
+  if (!created) return Fail(created.error());
+  const gchar* handle = nullptr;
+  if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) || !g_variant_is_object_path(handle))
+    return Fail("the desktop opened no sharing session");
+  auto session = std::make_shared<portalSession>(std::move(*bus), handle);
+  if (auto watched = session->watchClosed(ctx); !watched) return Fail(watched.error());
+
+  Result<Started> started = choose(ctx, r, session->handle(), plan);
+  if (!started) return Fail(started.error());  // the session closes as it goes
+  if (!started->token.empty() && opts.SaveToken) opts.SaveToken(started->token);
+  session->started(std::move(*started));
+  return session;
+}
+
+}  // namespace yvo::portal

@@ -1,0 +1,67 @@
+// A message bus of the test's own (dbus-daemon), and on it a stand-in for
+// the desktop portal's screen sharing: for what a real desktop will not do
+// on demand (old interface versions, a cancelled question, a session the
+// desktop closes, rotating restore tokens).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace yvo::testing {
+
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  // Empty when dbus-daemon did not start.
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
+class FakePortal {
+ public:
+  struct Setup {
+    unsigned remoteVersion = 2;  // 0: no RemoteDesktop interface
+    unsigned castVersion = 4;
+    unsigned startResponse = 0;  // 1: the customer cancelled, 2: failed
+    unsigned devices = 3;        // what Start grants of keyboard | pointer
+    bool answerStart = true;     // false: the question stays open
+  };
+  // One call the portal received: the method ("RemoteDesktop.Start") and its
+  // options printed as GVariant text, without handle_token.
+  struct Received {
+    std::string method;
+    std::map<std::string, std::string> options;
+    std::string args;  // the input calls' values, such as "42 10.5 20.0"
+  };
+
+  FakePortal(const std::string& busAddress, Setup setup);
+  ~FakePortal();
+  FakePortal(const FakePortal&) = delete;
+  FakePortal& operator=(const FakePortal&) = delete;
+
+  // False when it could not take the portal's name.
+  bool Ready() const;
+  std::vector<Received> Calls() const;
+  // The options of the last call of `method`; empty when none came.
+  std::map<std::string, std::string> Last(const std::string& method) const;
+  // Ends the newest session as the desktop does (its Closed signal).
+  void CloseSession();
+  // Every Start answers with a new restore token, "token-1", "token-2", ...,
+  // and one stream: node 42 at (100, 50), 640 x 480.
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace yvo::testing
