@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "input/keys.h"
+#include "input/internal/held.h"
 #include "input/internal/linux_keys.h"
+#include "input/keys.h"
 #include "x11/conn.h"
 
 namespace yvo::input {
@@ -29,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kClickSeries = 400ms;
-constexpr int kPixelsPerWheelClick = 40;
 constexpr int kEvdevToX = 8;  // X keycode = evdev code + 8
 constexpr KeyCode kReturn = KEY_ENTER + kEvdevToX;
 
@@ -39,13 +39,6 @@ std::unique_ptr<x11::Conn> OpenWithXTest(const std::string& name) {
   int evBase, errBase, major, minor;
   if (!c || !XTestQueryExtension(c->Get(), &evBase, &errBase, &major, &minor)) return nullptr;
   return c;
-}
-
-// Printable Latin-1 characters have keysyms equal to their code points;
-// every other character has the Unicode keysym form.
-KeySym KeysymFor(int32_t cp) {
-  if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return KeySym(cp);
-  return KeySym(0x01000000 | cp);
 }
 
 // Keycodes that have no keysym, remapped to the characters being typed. A
@@ -99,8 +92,6 @@ class SpareKeys {
   size_t next_ = 0;
 };
 
-double Clamp01(double f) { return f > 0 ? (f < 1 ? f : 1) : 0; }  // NaN becomes 0
-
 void Tap(Display* d, KeyCode kc) {
   XTestFakeKeyEvent(d, kc, True, CurrentTime);
   XTestFakeKeyEvent(d, kc, False, CurrentTime);
@@ -113,17 +104,6 @@ void Click(Display* d, unsigned button, int times) {
   }
 }
 
-// A fast flick of a wheel gives a few dozen clicks; a larger amount in one
-// message would flood the desktop with millions of events.
-constexpr int kMaxWheelClicks = 50;
-
-// Whole wheel clicks in `pending` pixels, leaving the rest there.
-int TakeWheelClicks(int& pending) {
-  const int clicks = pending / kPixelsPerWheelClick;
-  pending -= clicks * kPixelsPerWheelClick;
-  return std::clamp(clicks, -kMaxWheelClicks, kMaxWheelClicks);
-}
-
 }  // namespace
 
 bool XTestAvailable(const std::string& display) { return OpenWithXTest(display) != nullptr; }
@@ -134,12 +114,10 @@ struct XTestInjector::Impl {
   std::mutex mu;  // guards everything below
   std::unique_ptr<x11::Conn> conn;
   SpareKeys spare;
-  std::set<int> buttons;         // held button numbers (0, 1, 2)
-  std::set<std::string> keys;    // held key names
+  Held held;                     // button numbers (0, 1, 2) and key names
   Clock::time_point lastDown{};  // the last button press
   int lastBtn = 0;
   int clicks = 0;
-  int wheelX = 0, wheelY = 0;  // pixels not yet scrolled as a whole click
 
   ~Impl() {
     if (conn && conn->Ok()) {
@@ -177,14 +155,6 @@ struct XTestInjector::Impl {
     lastDown = now;
     lastBtn = b;
   }
-
-  void ReleaseKeys(Display* d, const std::set<std::string>& held, bool modifiers) {
-    for (const std::string& k : held) {
-      auto it = linuxKeys.find(k);
-      if (it != linuxKeys.end() && linuxMods.contains(k) == modifiers)
-        XTestFakeKeyEvent(d, it->second + kEvdevToX, False, CurrentTime);
-    }
-  }
 };
 
 XTestInjector::XTestInjector(std::string display) : impl_(new Impl{.display = std::move(display)}) {}
@@ -202,12 +172,8 @@ Result<> XTestInjector::Move(const Rect& r, double xFrac, double yFrac) {
 Result<> XTestInjector::Button(int button, bool down) {
   return impl_->Post([&](Display* d) {
     if (button < 0 || button > 2) return Ok();
-    if (down) {
-      impl_->CountClick(button);
-      impl_->buttons.insert(button);
-    } else {
-      impl_->buttons.erase(button);
-    }
+    if (down) impl_->CountClick(button);
+    impl_->held.Button(button, down);
     // X buttons 1, 2, 3 are left, middle, right, as the console's 0, 1, 2.
     XTestFakeButtonEvent(d, unsigned(button + 1), down, CurrentTime);
     return Ok();
@@ -216,13 +182,9 @@ Result<> XTestInjector::Button(int button, bool down) {
 
 Result<> XTestInjector::Wheel(int dx, int dy) {
   return impl_->Post([&](Display* d) {
-    // Positive amounts scroll up and left, as a macOS scroll event's would.
-    impl_->wheelY += -(dy / 3);
-    impl_->wheelX += -(dx / 3);
-    const int up = TakeWheelClicks(impl_->wheelY);
-    const int left = TakeWheelClicks(impl_->wheelX);
-    Click(d, up > 0 ? 4 : 5, std::abs(up));
-    Click(d, left > 0 ? 6 : 7, std::abs(left));
+    const WheelClicks c = impl_->held.Wheel(dx, dy);
+    Click(d, c.up > 0 ? 4 : 5, std::abs(c.up));
+    Click(d, c.left > 0 ? 6 : 7, std::abs(c.left));
     return Ok();
   });
 }
@@ -231,11 +193,7 @@ Result<> XTestInjector::Key(const std::string& name, bool down) {
   return impl_->Post([&](Display* d) -> Result<> {
     auto it = linuxKeys.find(name);
     if (it == linuxKeys.end()) return Fail("unknown key");
-    if (down) {
-      impl_->keys.insert(name);
-    } else {
-      impl_->keys.erase(name);
-    }
+    impl_->held.Key(name, down);
     XTestFakeKeyEvent(d, it->second + kEvdevToX, down, CurrentTime);
     return Ok();
   });
@@ -256,14 +214,11 @@ Result<> XTestInjector::Text(const std::string& text) {
 
 void XTestInjector::ReleaseAll() {
   std::lock_guard lock(impl_->mu);
-  const std::set<std::string> keys = std::exchange(impl_->keys, {});
-  const std::set<int> buttons = std::exchange(impl_->buttons, {});
+  const auto [keys, buttons] = impl_->held.TakeAll();
   // Nothing to release on a server we can't reach; its state went with it.
   if (!impl_->conn || !impl_->conn->Ok()) return;
   Display* d = impl_->conn->Get();
-  // Modifiers last, as a person lets go of a combination.
-  impl_->ReleaseKeys(d, keys, false);
-  impl_->ReleaseKeys(d, keys, true);
+  for (const std::string& k : keys) XTestFakeKeyEvent(d, linuxKeys.at(k) + kEvdevToX, False, CurrentTime);
   for (int b : buttons) XTestFakeButtonEvent(d, unsigned(b + 1), False, CurrentTime);
   XSync(d, False);
 }

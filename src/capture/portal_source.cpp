@@ -1,0 +1,247 @@
+#include "capture/portal_source.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <libyuv/convert_from_argb.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "base/signal.h"
+
+namespace yvo::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstFrame = 2s;
+// A still screen sends nothing; pipewiresrc then sends its last buffer
+// again this often, so that a new consumer or a lost frame is made good.
+constexpr int kKeepaliveMs = 500;
+
+inline const Error ErrNotShared{"Varnelle can't read the screen: the desktop hasn't shared it"};
+inline const Error ErrStopped{"the desktop stopped sharing the screen"};
+
+struct pipelineUnref {
+  void operator()(GstElement* p) const {
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+  }
+};
+using pipelinePtr = std::unique_ptr<GstElement, pipelineUnref>;
+
+// One frame as RGBA, from the packed 32-bit formats the desktop offers.
+std::shared_ptr<Image> toRGBA(const GstVideoFrame& f) {
+  auto img = std::make_shared<Image>();
+  img->Width = GST_VIDEO_FRAME_WIDTH(&f);
+  img->Height = GST_VIDEO_FRAME_HEIGHT(&f);
+  img->Stride = img->Width * 4;
+  img->Pix.resize(size_t(img->Stride) * img->Height);
+  const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0));
+  const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0);
+  switch (GST_VIDEO_FRAME_FORMAT(&f)) {
+    case GST_VIDEO_FORMAT_BGRx:
+    case GST_VIDEO_FORMAT_BGRA:  // libyuv's "ARGB" is B, G, R, A in memory; its "ABGR" is R, G, B, A
+      libyuv::ARGBToABGR(src, stride, img->Pix.data(), img->Stride, img->Width, img->Height);
+      break;
+    default:  // RGBx, RGBA
+      for (int y = 0; y < img->Height; ++y)
+        std::memcpy(img->Pix.data() + size_t(y) * img->Stride, src + size_t(y) * stride, size_t(img->Stride));
+  }
+  return img;
+}
+
+bool samePicture(const Image& a, const Image& b) {
+  return a.Width == b.Width && a.Height == b.Height && a.Pix == b.Pix;
+}
+
+}  // namespace
+
+struct PortalSource::Impl {
+  const std::shared_ptr<portal::Sharing> sharing;
+
+  std::mutex mu;  // guards everything below
+  std::shared_ptr<portal::Session> session;
+  int selected = 0;
+  pipelinePtr pipeline;
+  std::shared_ptr<const Image> latest;
+  Signal firstFrame;
+  std::string failure;  // the stream's error; empty while none
+
+  // On the streaming thread: only converts and posts.
+  static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (sample == nullptr) return GST_FLOW_OK;
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+        gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+      std::shared_ptr<Image> img = toRGBA(frame);
+      gst_video_frame_unmap(&frame);
+      self->post(std::move(img));
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+
+  void post(std::shared_ptr<Image> img) {
+    Signal first;
+    {
+      std::lock_guard lock(mu);
+      if (!latest || !samePicture(*latest, *img)) latest = std::move(img);
+      first = firstFrame;
+    }
+    first.Fire();
+  }
+
+  // Builds and starts the pipeline of one stream; outside mu, since its
+  // frames take it.
+  Result<pipelinePtr> play(const Context& ctx, portal::Session& s, uint32_t node) {
+    Result<Fd> fd = s.OpenPipeWire(ctx);
+    if (!fd) return Fail(fd.error());
+    GError* err = nullptr;
+    const std::string description =
+        "pipewiresrc name=src always-copy=false keepalive-time=" + std::to_string(kKeepaliveMs) +
+        " ! video/x-raw,format={BGRx,BGRA,RGBx,RGBA} ! appsink name=sink max-buffers=1 drop=true sync=false";
+    pipelinePtr p(gst_parse_launch(description.c_str(), &err));
+    if (!p) {
+      std::string why = err ? err->message : "no pipeline";
+      g_clear_error(&err);
+      return Fail("can't read the screen stream: " + why + " (is gstreamer1.0-pipewire installed?)");
+    }
+    GstElement* src = gst_bin_get_by_name(GST_BIN(p.get()), "src");
+    const std::string path = std::to_string(node);
+    g_object_set(src, "fd", fd->Release(), "path", path.c_str(), nullptr);
+    gst_object_unref(src);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p.get()), "sink");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &Impl::onSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+    gst_object_unref(sink);
+    if (gst_element_set_state(p.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return Fail("can't start the screen stream");
+    return p;
+  }
+
+  // Under mu: an error the pipeline reported since the last look.
+  void collectFailure() {
+    if (!pipeline) return;
+    GstBus* bus = gst_element_get_bus(pipeline.get());
+    GstMessage* m = gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+    gst_object_unref(bus);
+    if (m == nullptr) return;
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+      GError* err = nullptr;
+      gst_message_parse_error(m, &err, nullptr);
+      failure = std::string("the screen stream failed: ") + (err ? err->message : "unknown error");
+      g_clear_error(&err);
+    } else {
+      failure = ErrStopped.Text();
+    }
+    gst_message_unref(m);
+  }
+
+  // Under mu; stopping the pipeline waits for its streaming thread, which
+  // takes mu in post: the caller lets it go outside.
+  pipelinePtr takePipeline() { return std::move(pipeline); }
+};
+
+PortalSource::PortalSource(std::shared_ptr<portal::Sharing> sharing)
+    : impl_(new Impl{.sharing = std::move(sharing)}) {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+PortalSource::~PortalSource() { (void)Close(); }
+
+Result<> PortalSource::Open() {
+  std::shared_ptr<portal::Session> current = impl_->sharing->Current();
+  if (!current) return Fail(ErrNotShared);
+  const std::vector<portal::Stream> streams = current->Streams();
+  if (streams.empty()) return Fail(ErrNotShared);
+  pipelinePtr old;
+  Signal first;
+  uint32_t node = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->pipeline && impl_->session == current) return Ok();
+    old = impl_->takePipeline();
+    impl_->session = current;
+    if (impl_->selected < 0 || size_t(impl_->selected) >= streams.size()) impl_->selected = 0;
+    node = streams[size_t(impl_->selected)].Node;
+    impl_->firstFrame = Signal();
+    impl_->latest.reset();
+    impl_->failure.clear();
+    first = impl_->firstFrame;
+  }
+  old.reset();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kFirstFrame);
+  Result<pipelinePtr> playing = impl_->play(ctx, *current, node);
+  if (!playing) return Fail(playing.error());
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->pipeline = std::move(*playing);
+  }
+  Timer limit(kFirstFrame);
+  if (yvo::Select(On(first), On(limit.Fired())) == 1)
+    return Fail("the desktop sent no picture of the screen");
+  return Ok();
+}
+
+Result<std::shared_ptr<const Image>> PortalSource::Grab() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->pipeline || !impl_->session) return Fail("capture not open");
+  if (impl_->session->Closed().Fired()) return Fail(ErrStopped);
+  impl_->collectFailure();
+  if (!impl_->failure.empty()) return Fail(impl_->failure);
+  if (!impl_->latest) return Fail("no picture yet");
+  return impl_->latest;
+}
+
+Result<> PortalSource::Close() {
+  pipelinePtr stopped;
+  {
+    std::lock_guard lock(impl_->mu);
+    stopped = impl_->takePipeline();
+    impl_->session.reset();
+    impl_->latest.reset();
+  }
+  stopped.reset();
+  impl_->sharing->End();
+  return Ok();
+}
+
+std::vector<Monitor> PortalSource::Monitors() {
+  std::shared_ptr<portal::Session> s = impl_->sharing->Current();
+  std::vector<Monitor> mons;
+  if (!s) return mons;
+  for (const portal::Stream& st : s->Streams())
+    mons.push_back(
+        {.Index = int(mons.size()), .X = st.X, .Y = st.Y, .W = st.W, .H = st.H, .Primary = mons.empty()});
+  return mons;
+}
+
+Result<> PortalSource::Select(int index) {
+  const std::vector<Monitor> mons = Monitors();
+  if (index < 0 || size_t(index) >= mons.size()) return Fail("no such monitor");
+  pipelinePtr old;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (index == impl_->selected) return Ok();
+    impl_->selected = index;
+    old = impl_->takePipeline();  // Open starts the new monitor's stream
+  }
+  old.reset();
+  return Open();
+}
+
+Monitor PortalSource::Current() {
+  const std::vector<Monitor> mons = Monitors();
+  std::lock_guard lock(impl_->mu);
+  if (mons.empty()) return {};
+  return mons[size_t(impl_->selected) < mons.size() ? size_t(impl_->selected) : 0];
+}
+
+}  // namespace yvo::capture
