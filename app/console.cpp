@@ -14,6 +14,8 @@
 namespace yvo::app {
 namespace {
 
+constexpr auto kQuestionPoll = std::chrono::milliseconds(200);
+
 std::string clock() {
   std::time_t t = std::time(nullptr);
   std::tm local{};
@@ -45,9 +47,29 @@ void consoleUI::Recording(bool on) {
   if (on) line("*** This session is being recorded. ***");
 }
 
-int runConsoleOn(const Context& parent, session::Config cfg, std::shared_ptr<LineReader> in, std::ostream& out) {
+Result<> consoleUI::EnsureReady(const Context& ctx, const session::Readiness& r) {
+  if (!desktop_ || !desktop_->AsksInQuestion()) return Ok();
+  desktop_->Begin(r.Control);
+  line(r.Control ? "Your computer now asks whether to share your screen: switch on \u201cAllow remote "
+                   "interaction\u201d, "
+                   "then choose \u201cShare\u201d."
+                 : "Your computer now asks whether to share your screen: choose \u201cShare\u201d.");
+  desktop_->RequestScreen();
+  for (;;) {
+    if (desktop_->ScreenGranted()) {
+      if (!r.Control || desktop_->ControlGranted()) return Ok();
+      return Fail("remote interaction wasn't allowed in the system's question");
+    }
+    if (std::string why = desktop_->Refusal(); !why.empty()) return Fail(why);
+    if (Result<> waited = Sleep(ctx, kQuestionPoll); !waited) return waited;
+  }
+}
+
+int runConsoleOn(const Context& parent, session::Config cfg, std::shared_ptr<LineReader> in,
+                 std::ostream& out) {
   out << "Varnelle — Halvorn remote support\n"
-      << "Only use this while you are talking to Halvorn. Press Ctrl+C or close this window to end the session.\n";
+      << "Only use this while you are talking to Halvorn. Press Ctrl+C or close this window to end the "
+         "session.\n";
   if (!hooks().devWarning.empty()) out << hooks().devWarning << "\n";
   out << "\n" << std::flush;
 
@@ -71,7 +93,7 @@ int runConsoleOn(const Context& parent, session::Config cfg, std::shared_ptr<Lin
   SignalContext signals(parent);
   auto [ctx, end] = WithCancel(signals.ctx());
   endKeys keys = holdEndKeys(ctx, end, cfg.Elevated);
-  cfg.Notify = std::make_shared<consoleUI>(out, keys.text);
+  cfg.Notify = std::make_shared<consoleUI>(out, keys.text, cfg.Desktop);
   auto result = session::Run(ctx, std::move(cfg));
   out << outcome(result).message << "\n" << std::flush;
   return 0;

@@ -16,8 +16,13 @@ namespace yvo::app {
 class consoleUI : public session::BaseUI {
  public:
   // endKeys: the key combination that ends the session, named in the line
-  // that says the screen is shared; empty when there is none.
-  consoleUI(std::ostream& out, std::string endKeys) : out_(out), endKeys_(std::move(endKeys)) {}
+  // that says the screen is shared; empty when there is none. desktop: what
+  // the readiness step asks; may be absent.
+  consoleUI(std::ostream& out, std::string endKeys, std::shared_ptr<permissions::Desktop> desktop = nullptr)
+      : out_(out), endKeys_(std::move(endKeys)), desktop_(std::move(desktop)) {}
+  // Where the system asks a question of its own (the portal's), says which
+  // choice to make and waits for the answer; elsewhere nothing to wait for.
+  Result<> EnsureReady(const Context& ctx, const session::Readiness& r) override;
   void Status(const std::string& text) override;
   void Activity(const std::string& text) override;
   void Chat(const std::string& from, const std::string& text) override;
@@ -29,7 +34,8 @@ class consoleUI : public session::BaseUI {
 
   std::ostream& out_;
   const std::string endKeys_;
-  std::mutex mu_;  // one line at a time on out_
+  const std::shared_ptr<permissions::Desktop> desktop_;
+  std::mutex mu_;                     // one line at a time on out_
   Chan<session::UIEvent> events_{0};  // never fed: the console offers no actions
 };
 
@@ -38,6 +44,7 @@ class consoleUI : public session::BaseUI {
 int runConsole(session::Config cfg);
 
 // The same with the terminal given; the session ends with `parent` too.
-int runConsoleOn(const Context& parent, session::Config cfg, std::shared_ptr<LineReader> in, std::ostream& out);
+int runConsoleOn(const Context& parent, session::Config cfg, std::shared_ptr<LineReader> in,
+                 std::ostream& out);
 
 }  // namespace yvo::app

@@ -64,7 +64,8 @@ TEST(ConsoleCode, EndOfInputWhileAskingExits1) {
     std::ostringstream out;
     session::Config cfg;
     EXPECT_EQ(runConsoleOn(Context::Background(), cfg, std::make_shared<LineReader>(in.fds[0]), out), 1);
-    EXPECT_NE(out.str().find("Enter the 6-digit code your Halvorn technician gives you: "), std::string::npos);
+    EXPECT_NE(out.str().find("Enter the 6-digit code your Halvorn technician gives you: "),
+              std::string::npos);
   }
 }
 
@@ -124,12 +125,13 @@ TEST(ConsoleUI, PrintsTimedLines) {
 }
 
 TEST(ConsoleUI, NamesTheEndKeysWhereItSaysTheScreenIsShared) {
-  const std::string shared = "Your screen is being shared with Alex Doe from Halvorn. Close this window to end the session.";
+  const std::string shared =
+      "Your screen is being shared with Alex Doe from Halvorn. Close this window to end the session.";
   struct Case {
     std::string keys, status, want;
   };
-  for (const Case& c : {Case{"Ctrl+Alt+Shift+E", shared, shared + " Or press Ctrl+Alt+Shift+E."}, Case{"", shared, shared},
-                        Case{"Ctrl+Alt+Shift+E", "Connecting", "Connecting"}}) {
+  for (const Case& c : {Case{"Ctrl+Alt+Shift+E", shared, shared + " Or press Ctrl+Alt+Shift+E."},
+                        Case{"", shared, shared}, Case{"Ctrl+Alt+Shift+E", "Connecting", "Connecting"}}) {
     std::ostringstream out;
     consoleUI(out, c.keys).Status(c.status);
     EXPECT_EQ(out.str().substr(11), c.want + "\n") << c.keys;
@@ -193,12 +195,14 @@ class Program {
 
 TEST(Program, JoinsFromTheTerminalAndEndsOnCtrlC) {
   TestBroker broker;
-  Program agent({"-console", "-code", "123456", "-broker", broker.Url(), "-trust", broker.Key().TrustEntry()});
+  Program agent(
+      {"-console", "-code", "123456", "-broker", broker.Url(), "-trust", broker.Key().TrustEntry()});
   auto link = broker.Accept();
   ASSERT_TRUE(link);
   link->SendJoinOk();
   std::string shown = agent.waitFor("Type yes to allow, anything else to decline: ");
-  EXPECT_NE(shown.find("DEVELOPMENT BUILD: trusts development keys. Not for customers.\n"), std::string::npos);
+  EXPECT_NE(shown.find("DEVELOPMENT BUILD: trusts development keys. Not for customers.\n"),
+            std::string::npos);
   EXPECT_NE(shown.find("  • See your screen\n"), std::string::npos);
   agent.type("yes\n");
   auto consent = link->ReadType("agent.consent");
@@ -208,18 +212,21 @@ TEST(Program, JoinsFromTheTerminalAndEndsOnCtrlC) {
   auto end = link->ReadType("session.end");
   ASSERT_TRUE(end) << agent.waitFor("Halvorn can no longer see your screen.\n");
   EXPECT_EQ((*end)["reason"], "ended_by_customer");
-  EXPECT_NE(agent.waitFor("Halvorn can no longer see your screen.\n").find("Session ended."), std::string::npos);
+  EXPECT_NE(agent.waitFor("Halvorn can no longer see your screen.\n").find("Session ended."),
+            std::string::npos);
   EXPECT_EQ(agent.exitStatus(), 0);
 }
 
 TEST(Program, PrintsWhyTheJoinFailed) {
   TestBroker broker;
-  Program agent({"-console", "-code", "123456", "-broker", broker.Url(), "-trust", broker.Key().TrustEntry()});
+  Program agent(
+      {"-console", "-code", "123456", "-broker", broker.Url(), "-trust", broker.Key().TrustEntry()});
   auto link = broker.Accept();
   ASSERT_TRUE(link);
   link->Send({{"t", "join.error"}, {"code", "invalid"}});
   std::string shown = agent.waitFor("Please check it with your technician.\n");
-  EXPECT_NE(shown.find("That code wasn't recognised. Please check it with your technician.\n"), std::string::npos);
+  EXPECT_NE(shown.find("That code wasn't recognised. Please check it with your technician.\n"),
+            std::string::npos);
   EXPECT_EQ(agent.exitStatus(), 0);
 }
 

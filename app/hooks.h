@@ -15,13 +15,15 @@
 namespace yvo::app {
 
 struct Hooks {
-  std::function<void(FlagSet&)> devFlags;                  // defines more options
-  std::function<grant::Keys()> devKeys;                     // added to the built-in keys
-  std::function<std::string()> devBroker;                   // non-empty: replaces the broker URL
+  std::function<void(FlagSet&)> devFlags;                       // defines more options
+  std::function<grant::Keys()> devKeys;                         // added to the built-in keys
+  std::function<std::string()> devBroker;                       // non-empty: replaces the broker URL
   std::function<std::shared_ptr<capture::Source>()> devSource;  // non-null: replaces the screen source
-  std::function<std::vector<std::string>()> devArgs;       // the options above as given, for the agent's own restarts
-  std::function<std::string()> devRestart;                  // non-empty: a program run instead of restarting the computer
-  std::function<std::string()> devElevate;                  // non-empty: a program run instead of pkexec
+  std::function<std::string()> devDesktop;  // "x11" or "portal": the desktop path, whatever the session says
+  std::function<std::vector<std::string>()>
+      devArgs;                              // the options above as given, for the agent's own restarts
+  std::function<std::string()> devRestart;  // non-empty: a program run instead of restarting the computer
+  std::function<std::string()> devElevate;  // non-empty: a program run instead of pkexec
   std::string devWarning;
 };
 

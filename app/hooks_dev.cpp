@@ -27,9 +27,11 @@ Hooks& hooks() {
   static Hooks dev{
       .devFlags =
           [](FlagSet& flags) {
-            flags.String("broker", &options().broker, "development: broker URL to use instead of the built-in one");
-            flags.String("trust", &options().trust, "development: more trusted grant keys, kid:key entries separated by ,");
-            flags.String("source", &options().source, "development: screen source, x11 or synthetic");
+            flags.String("broker", &options().broker,
+                         "development: broker URL to use instead of the built-in one");
+            flags.String("trust", &options().trust,
+                         "development: more trusted grant keys, kid:key entries separated by ,");
+            flags.String("source", &options().source, "development: screen source, x11, portal or synthetic");
             flags.String("restart-stand-in", &options().restart,
                          "development: a program run instead of restarting the computer");
             flags.String("elevate-stand-in", &options().elevate,
@@ -40,13 +42,16 @@ Hooks& hooks() {
       .devSource = []() -> std::shared_ptr<capture::Source> {
         const std::string& name = options().source;
         if (name == "synthetic") return std::make_shared<capture::SyntheticSource>();
-        if (!name.empty() && name != "x11") std::cerr << "unknown -source \"" << name << "\": using x11\n";
-        return nullptr;  // the usual source
+        if (!name.empty() && name != "x11" && name != "portal")
+          std::cerr << "unknown -source \"" << name << "\": using this desktop's\n";
+        return nullptr;  // the desktop's own
       },
+      .devDesktop = [] { return options().source == "synthetic" ? std::string() : options().source; },
       .devArgs =
           [] {
             std::vector<std::string> args;
-            for (auto [name, value] : {std::pair{"-broker", options().broker}, {"-trust", options().trust},
+            for (auto [name, value] : {std::pair{"-broker", options().broker},
+                                       {"-trust", options().trust},
                                        {"-source", options().source}})
               if (!value.empty()) args.insert(args.end(), {name, value});
             return args;

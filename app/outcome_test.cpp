@@ -28,12 +28,16 @@ TEST(Outcome, TurnsResultsIntoTheCustomersWords) {
            {Fail(joinError("in_use")), "This session is already connected on another computer.", false},
            {Fail(Wrap(joinError("expired"), "x")),
             "That code has expired or was already used. Ask your technician for a new one.", false},
-           {Fail(joinError("invalid")), "That code wasn't recognised. Please check it with your technician.", false},
-           {Fail(joinError("rate_limited")), "Too many attempts. Please wait a few minutes and try again.", false},
-           {Fail(joinError("")), "Halvorn's service isn't available right now. Please try again shortly.", false},
+           {Fail(joinError("invalid")), "That code wasn't recognised. Please check it with your technician.",
+            false},
+           {Fail(joinError("rate_limited")), "Too many attempts. Please wait a few minutes and try again.",
+            false},
+           {Fail(joinError("")), "Halvorn's service isn't available right now. Please try again shortly.",
+            false},
            {Fail(ErrCanceled), ended, false},
            {Fail(Wrap(ErrCanceled, "could not reach Halvorn")), ended, false},
-           {Fail("timed out waiting for Halvorn"), "The session stopped: timed out waiting for Halvorn", false},
+           {Fail("timed out waiting for Halvorn"), "The session stopped: timed out waiting for Halvorn",
+            false},
        }) {
     Outcome o = outcome(tc.result);
     EXPECT_EQ(o.message, tc.message);

@@ -57,8 +57,10 @@ std::optional<std::string> execArg(const std::string& arg) {
 }
 
 std::string autostartFolder() {
-  if (const char* xdg = ::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/autostart";
-  if (const char* home = ::getenv("HOME"); home && home[0] == '/') return std::string(home) + "/.config/autostart";
+  if (const char* xdg = ::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+    return std::string(xdg) + "/autostart";
+  if (const char* home = ::getenv("HOME"); home && home[0] == '/')
+    return std::string(home) + "/.config/autostart";
   return "";
 }
 
@@ -67,7 +69,8 @@ std::string autostartFolder() {
 Result<> writeDurably(const std::string& path, const std::string& text) {
   const std::string dir = path.substr(0, path.rfind('/'));
   (void)::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0700);  // ~/.config on a fresh account
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail("could not create " + dir + ": " + reason());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail("could not create " + dir + ": " + reason());
   std::string temp = dir + "/.varnelle-XXXXXX";
   Fd f(::mkostemp(temp.data(), O_CLOEXEC));
   if (!f.Valid()) return Fail("could not write in " + dir + ": " + reason());
@@ -108,7 +111,9 @@ Result<GDBusConnection*> openSystemBus() {
   GDBusConnection* bus = nullptr;
   if (address != nullptr) {
     bus = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &err);
     g_free(address);
   }
@@ -131,8 +136,8 @@ Result<> rebootByLogind() {
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       *bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Reboot",
-      g_variant_new("(b)", TRUE), nullptr, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, kRebootCallMs, nullptr,
-      &err);
+      g_variant_new("(b)", TRUE), nullptr, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, kRebootCallMs,
+      nullptr, &err);
   closeBus(*bus);
   if (reply == nullptr) {
     std::string why = err ? err->message : "no answer";
@@ -154,8 +159,8 @@ bool logindRuns() {
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       *bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.freedesktop.login1"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusQueryMs,
-      nullptr, &err);
+      g_variant_new("(s)", "org.freedesktop.login1"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      kBusQueryMs, nullptr, &err);
   closeBus(*bus);
   if (reply == nullptr) {
     g_clear_error(&err);
@@ -169,16 +174,16 @@ bool logindRuns() {
 
 // A desktop where root can show windows on the customer's display.
 bool rootCanOpenDisplay() {
-  const char* type = ::getenv("XDG_SESSION_TYPE");
-  const char* wayland = ::getenv("WAYLAND_DISPLAY");
   const char* display = ::getenv("DISPLAY");
-  return !(type && std::string(type) == "wayland") && !(wayland && *wayland) && display && *display;
+  return !waylandSession() && display && *display;
 }
 
 // What the administrator copy's exit status says, pkexec's own first.
 Error elevationFailed(int status) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 126) return Error("the administrator's password wasn't given");
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return Error("the system didn't allow running as administrator");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+    return Error("the administrator's password wasn't given");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    return Error("the system didn't allow running as administrator");
   return Error("the administrator copy ended at once");
 }
 
@@ -187,7 +192,8 @@ Error elevationFailed(int status) {
 // decides: the copy or this one, whoever removes it first, has the ticket.
 // Once the system has let the copy run as root, this one can neither signal
 // nor wait for it.
-Result<> relaunch(const Context& ctx, const std::string& self, const std::string& ticket, const systemCalls& sys) {
+Result<> relaunch(const Context& ctx, const std::string& self, const std::string& ticket,
+                  const systemCalls& sys) {
   Result<std::string> file = writeResumeFile(ticket);
   if (!file) return Fail(file.error());
   std::vector<std::string> argv = {"/usr/bin/env"};
@@ -227,7 +233,7 @@ Result<> relaunch(const Context& ctx, const std::string& self, const std::string
     Timer poll(std::chrono::milliseconds(100));
     if (late || Select(On(ctx.Done()), On(poll.Fired())) == 0) {
       if (::unlink(file->c_str()) != 0) return Ok();  // taken just now
-      ::kill(*pid, SIGTERM);  // refused once it runs as root; then it finds no ticket
+      ::kill(*pid, SIGTERM);                          // refused once it runs as root; then it finds no ticket
       (void)::waitpid(*pid, nullptr, WNOHANG);
       if (!late) return Fail(*ctx.Err());
       return Fail("nobody gave the administrator's password in time");
@@ -236,6 +242,12 @@ Result<> relaunch(const Context& ctx, const std::string& self, const std::string
 }
 
 }  // namespace
+
+bool waylandSession() {
+  const char* type = ::getenv("XDG_SESSION_TYPE");
+  const char* wayland = ::getenv("WAYLAND_DISPLAY");
+  return (type && std::string(type) == "wayland") || (wayland && *wayland);
+}
 
 systemCalls realSystem() {
   systemCalls sys;
@@ -276,7 +288,9 @@ Result<std::string> resumeEntry(const std::string& self, const std::string& tick
          "Type=Application\n"
          "Name=Varnelle\n"
          "Comment=Reconnects you to your Halvorn technician after the restart\n"
-         "Exec=" + exec + "\n"
+         "Exec=" +
+         exec +
+         "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -286,7 +300,8 @@ void forgetResumeEntry(const std::string& ticketFile) {
   const std::string path = resumeEntryPath();
   std::optional<std::string> quoted = execArg(ticketFile);
   if (path.empty() || !quoted) return;
-  if (std::optional<std::string> entry = readEntry(path); entry && entry->find(" " + *quoted + "\n") != std::string::npos)
+  if (std::optional<std::string> entry = readEntry(path);
+      entry && entry->find(" " + *quoted + "\n") != std::string::npos)
     ::unlink(path.c_str());
 }
 

@@ -34,10 +34,15 @@ systemCalls realSystem();
 // A startAsRoot that runs argv through `program` (pkexec, or a development
 // stand-in for it, given the same arguments); empty where a copy run as
 // root could not open the customer's display.
-std::function<Result<pid_t>(const std::vector<std::string>& argv)> startAsRootWith(const std::string& program);
+std::function<Result<pid_t>(const std::vector<std::string>& argv)> startAsRootWith(
+    const std::string& program);
 
 // The hooks for this program (`self`, its absolute path). PrepareResume
 // takes mode "normal" only: Linux has no Safe Mode.
+// A Wayland desktop session: the screen, input and clipboard go through the
+// desktop portal, and X11 sees only the programs that run on Xwayland.
+bool waylandSession();
+
 session::Platform linuxPlatform(const std::string& self, systemCalls sys);
 
 // The autostart entry that starts `self` with the ticket file after the

@@ -1,9 +1,7 @@
 #include "app/platform.h"
 
-#include <gtest/gtest.h>
-
 #include <gio/gio.h>
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -13,8 +11,8 @@
 #include <sstream>
 
 #include "app/resume_file.h"
-#include "base/spawn.h"
 #include "app/test_files.h"
+#include "base/spawn.h"
 
 namespace yvo::app {
 namespace {
@@ -36,14 +34,16 @@ mode_t modeOf(const std::string& path) {
 class PlatformTest : public ::testing::Test {
  protected:
   PlatformTest()
-      : home_("HOME", dir_.path()), config_("XDG_CONFIG_HOME", ""), cache_("XDG_CACHE_HOME", ""),
+      : home_("HOME", dir_.path()),
+        config_("XDG_CONFIG_HOME", ""),
+        cache_("XDG_CACHE_HOME", ""),
         runtime_("XDG_RUNTIME_DIR", "") {}
 
   session::Platform platform() {
     return linuxPlatform("/opt/Varnelle/yvolink", {.reboot = [this]() -> Result<> {
-                                                     ++reboots_;
-                                                     return rebootResult_;
-                                                   }});
+                           ++reboots_;
+                           return rebootResult_;
+                         }});
   }
 
   std::string entryPath() const { return dir_.path() + "/.config/autostart/varnelle-resume.desktop"; }
@@ -201,13 +201,15 @@ class PrivateBus {
   bool own(const char* name) {
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (c == nullptr) return false;
     owner_.reset(c);
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r == nullptr) return false;
     g_variant_unref(r);
     return true;
@@ -254,7 +256,10 @@ TEST(ResumeEntry, QuotesEveryArgumentAsDesktopEntriesNeed) {
     Result<std::string> entry = resumeEntry(c.self, "/t");
     ASSERT_TRUE(entry) << c.self;
     EXPECT_NE(entry->find("\nExec=" + c.want + " "), std::string::npos) << *entry;
-    EXPECT_NE(entry->find(R"( "-resume-file" "/t")" "\n"), std::string::npos) << *entry;
+    EXPECT_NE(entry->find(R"( "-resume-file" "/t")"
+                          "\n"),
+              std::string::npos)
+        << *entry;
   }
   EXPECT_FALSE(resumeEntry("/a\nb", "/t"));
 }

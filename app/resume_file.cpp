@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 
 #include "app/startup.h"
 #include "base/fd.h"
@@ -22,8 +23,10 @@ std::string reason() { return std::strerror(errno); }
 
 // "<base>/varnelle" under $XDG_CACHE_HOME, else ~/.cache; empty without either.
 std::string cacheFolder() {
-  if (const char* xdg = ::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/varnelle";
-  if (const char* home = ::getenv("HOME"); home && home[0] == '/') return std::string(home) + "/.cache/varnelle";
+  if (const char* xdg = ::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+    return std::string(xdg) + "/varnelle";
+  if (const char* home = ::getenv("HOME"); home && home[0] == '/')
+    return std::string(home) + "/.cache/varnelle";
   return "";
 }
 
@@ -34,7 +37,8 @@ Result<std::string> resumeFolder(bool acrossRestart) {
   std::string dir = cacheFolder();
   if (dir.empty()) return Fail("no folder for the resume file: neither XDG_RUNTIME_DIR nor HOME is set");
   (void)::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0700);  // ~/.cache on a fresh account
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail("could not create " + dir + ": " + reason());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail("could not create " + dir + ": " + reason());
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return Fail(dir + " isn't a folder of yours");
@@ -80,7 +84,37 @@ bool removeIfSame(const std::string& path, const struct stat& read) {
          ::unlink(path.c_str()) == 0;
 }
 
+constexpr const char* kTokenFile = "portal-token";
+const std::regex tokenRE(R"(^[A-Za-z0-9_.-]{1,128}$)");
+
 }  // namespace
+
+std::string loadPortalToken() {
+  const std::string dir = cacheFolder();
+  if (dir.empty()) return "";
+  Fd f(::open((dir + "/" + kTokenFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!f.Valid() || ::fstat(f.Get(), &st) != 0 || !checkPrivate("the token file", st)) return "";
+  std::string text(kMaxFile + 1, '\0');
+  const ssize_t n = ::pread(f.Get(), text.data(), text.size(), 0);
+  if (n <= 0) return "";
+  text.resize(static_cast<size_t>(n));
+  if (text.ends_with('\n')) text.pop_back();
+  return std::regex_match(text, tokenRE) ? text : "";
+}
+
+void savePortalToken(const std::string& token) {
+  if (!std::regex_match(token, tokenRE)) return;
+  Result<std::string> dir = resumeFolder(true);
+  if (!dir) return;
+  std::string temp = *dir + "/.portal-token-XXXXXX";
+  Fd f(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!f.Valid()) return;
+  // Written whole before it replaces the old one: a crash leaves one or the other.
+  if (!writeAll(f.Get(), token + "\n") || !f.Close() ||
+      ::rename(temp.c_str(), (*dir + "/" + kTokenFile).c_str()) != 0)
+    ::unlink(temp.c_str());
+}
 
 Result<std::string> writeResumeFile(const std::string& ticket, bool acrossRestart) {
   if (!std::regex_match(ticket, resumeRE)) return Fail("not a resume ticket");

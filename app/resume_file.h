@@ -17,9 +17,16 @@ Result<std::string> writeResumeFile(const std::string& ticket, bool acrossRestar
 
 // The ticket in the file at `path`, which must be a regular file (not a
 // symbolic link) of the current user (as root started by pkexec: of the
-// user who started it) that neither group nor others may read or write. Removes the file once read; fails with a message for the
-// customer when the file is refused, holds no ticket, or could not be
-// removed (whoever removes it has the ticket).
+// user who started it) that neither group nor others may read or write. Removes the file once read; fails
+// with a message for the customer when the file is refused, holds no ticket, or could not be removed (whoever
+// removes it has the ticket).
 Result<std::string> readResumeFile(const std::string& path);
+
+// The desktop portal's newest restore token, which lets the system skip its
+// question next time, in a file only the customer can read in the
+// "varnelle" cache folder. Load gives "" when there is none or it was
+// refused; Save replaces the file at once (tokens are single-use).
+std::string loadPortalToken();
+void savePortalToken(const std::string& token);
 
 }  // namespace yvo::app

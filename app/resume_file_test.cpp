@@ -139,7 +139,8 @@ TEST(Run, ResumeFileIsTakenOrRefusedWithExit2) {
   fs::create_directories(dir.path() + "/.config/autostart");
   writeFile(resumeEntryPath(), resumeEntry("/usr/bin/yvolink", path).value(), 0600);
   EXPECT_EQ(run2({"-console", "-resume-file", path}),
-            std::make_pair(2, "the resume file " + path + " may be used by other users (mode 0644, 0600 expected)\n"));
+            std::make_pair(
+                2, "the resume file " + path + " may be used by other users (mode 0644, 0600 expected)\n"));
   EXPECT_FALSE(fs::exists(resumeEntryPath())) << "the entry would start a refused ticket at every sign-in";
   ::chmod(path.c_str(), 0600);
   EXPECT_EQ(run2({"-console", "-resume", ticket43, "-resume-file", path}),

@@ -14,14 +14,17 @@
 #include "app/resume_file.h"
 #include "base/spawn.h"
 #include "base/utf8.h"
+#include "capture/portal_source.h"
 #include "capture/x11_source.h"
 #include "clipboard/x11_clipboard.h"
 #include "control/handler.h"
 #include "control/linux_tools.h"
 #include "grant/grant.h"
+#include "input/portal_injector.h"
 #include "input/xtest_injector.h"
 #include "overlay/x11_end_keys.h"
 #include "overlay/x11_overlay.h"
+#include "permissions/readiness.h"
 #include "rtc/transport.h"
 #include "video/h264_encoder.h"
 
@@ -107,6 +110,33 @@ systemCalls systemFor(const Hooks& h) {
   return sys;
 }
 
+// The X11 desktop: the screen, the pointer and the way out of the display,
+// input by XTest.
+void x11Desktop(session::Config& cfg) {
+  auto source = std::make_shared<capture::X11Source>();
+  cfg.Source = source;
+  cfg.Desktop = permissions::X11Desktop();
+  cfg.Input = std::make_shared<input::XTestInjector>();
+  std::shared_ptr<overlay::X11Overlay> drawn =
+      overlay::X11Overlay::Open([source] { return source->Current(); });
+  if (drawn) {
+    cfg.Laser = drawn;
+    cfg.Presence = [drawn](bool on) { drawn->Frame(on); };
+  }
+}
+
+// A Wayland desktop: everything through one desktop portal session, which
+// the readiness step starts with the system's question. No laser, frame or
+// end keys: Wayland lets no program draw over others or grab keys.
+void portalDesktop(session::Config& cfg) {
+  const portal::Options opts{.LoadToken = loadPortalToken, .SaveToken = savePortalToken};
+  auto sharing = std::make_shared<portal::Sharing>(
+      [opts](const Context& ctx, bool control) { return portal::Start(ctx, opts, control); });
+  cfg.Source = std::make_shared<capture::PortalSource>(sharing);
+  cfg.Desktop = permissions::PortalDesktop(sharing);
+  cfg.Input = std::make_shared<input::PortalInjector>(sharing);
+}
+
 // -resume-file: its ticket becomes the -resume ticket.
 Result<> takeResumeFile(options* opts) {
   if (opts->resumeFile.empty()) return Ok();
@@ -149,17 +179,18 @@ Result<session::Config> baseConfig() {
   }
   cfg.NewTransport = rtc::New;
   cfg.NewVideo = video::NewH264;
-  if (h.devSource) cfg.Source = h.devSource();
-  if (!cfg.Source) cfg.Source = std::make_shared<capture::X11Source>();
-  if (auto monitors = std::dynamic_pointer_cast<capture::MultiMonitor>(cfg.Source)) {
-    std::shared_ptr<overlay::X11Overlay> drawn = overlay::X11Overlay::Open([monitors] { return monitors->Current(); });
-    if (drawn) {
-      cfg.Laser = drawn;
-      cfg.Presence = [drawn](bool on) { drawn->Frame(on); };
-    }
+  const std::string path = h.devDesktop ? h.devDesktop() : "";
+  if (path == "portal" || (path != "x11" && waylandSession())) {
+    portalDesktop(cfg);
+  } else {
+    x11Desktop(cfg);
   }
-  cfg.Input = std::make_shared<input::XTestInjector>();
-  cfg.Clipboard = clipboard::X11Clipboard::Open();  // none without a display or xclip
+  if (h.devSource) {
+    if (std::shared_ptr<capture::Source> dev = h.devSource()) cfg.Source = dev;
+  }
+  // On GNOME the X11 clipboard of Xwayland mirrors the Wayland one; none
+  // without a display or xclip.
+  cfg.Clipboard = clipboard::X11Clipboard::Open();
   cfg.Tools = std::make_shared<control::LinuxTools>();
   cfg.Shell = control::DefaultShell;
   cfg.FilesDir = control::DefaultDir();
@@ -168,6 +199,7 @@ Result<session::Config> baseConfig() {
 }
 
 endKeys holdEndKeys(const Context& ctx, std::function<void()> end, bool takingOver) {
+  if (waylandSession()) return {};  // Xwayland would see the keys only while one of its windows has the focus
   const auto until = Clock::now() + (takingOver ? kEndKeysPatience : Duration::zero());
   for (;;) {
     if (std::shared_ptr<overlay::X11EndKeys> keys = overlay::X11EndKeys::Grab(end))

@@ -14,7 +14,6 @@
 namespace yvo::app {
 namespace {
 
-
 TEST(ChooseJoin, PicksResumeThenCodeThenFileName) {
   ASSERT_EQ(ticket43.size(), 43u);
   struct Case {
@@ -171,12 +170,16 @@ TEST(HoldEndKeys, AnAdministratorCopyWaitsForTheCombinationToBeLetGo) {
   EnvVar display("DISPLAY", xvfb.Display());
   std::unique_ptr<overlay::X11EndKeys> other = overlay::X11EndKeys::Grab([] {});
   ASSERT_TRUE(other);
-  EXPECT_EQ(holdEndKeys(Context::Background(), [] {}, false).text, "");
+  EXPECT_EQ(holdEndKeys(
+                Context::Background(), [] {}, false)
+                .text,
+            "");
   std::jthread letGo([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     other.reset();
   });
-  endKeys keys = holdEndKeys(Context::Background(), [] {}, true);
+  endKeys keys = holdEndKeys(
+      Context::Background(), [] {}, true);
   EXPECT_EQ(keys.text, "Ctrl+Alt+Shift+E");
   EXPECT_TRUE(keys.held);
 }

@@ -34,7 +34,8 @@ std::optional<Result<>> runSession(window& w, const session::Config& cfg) {
   Chan<Result<>> done(1);
   std::jthread session([ctx, cfg, done]() mutable { done.TrySend(session::Run(ctx, std::move(cfg))); });
   std::optional<Result<>> result;
-  const bool closed = Select(done.OnRecv([&](std::optional<Result<>> v) { result = std::move(v); }), On(w.Done())) == 1;
+  const bool closed =
+      Select(done.OnRecv([&](std::optional<Result<>> v) { result = std::move(v); }), On(w.Done())) == 1;
   cancel();
   w.OnEnd({});
   if (closed) return std::nullopt;  // joining the session thread waits for its result
@@ -59,7 +60,8 @@ void tracePage(const std::string& type) { std::cerr << "page: " + type + "\n"; }
 
 }  // namespace
 
-int runWindow(std::shared_ptr<window> w, std::shared_ptr<appui::PageApp> page, session::Config cfg, bool joinNow) {
+int runWindow(std::shared_ptr<window> w, std::shared_ptr<appui::PageApp> page, session::Config cfg,
+              bool joinNow) {
   const std::string& dev = hooks().devWarning;
   if (page) {
     page->Version(cfg.Version);
@@ -108,7 +110,8 @@ int runGUI(const session::Config& cfg, bool joinNow) {
     app.reset();  // the window's App ends here, not during the process's exit
     finished.Fire();
   };
-  auto ran = appui::RunGtk(title, std::move(work), hooks().devWarning.empty() ? appui::PageTrace() : tracePage);
+  auto ran = appui::RunGtk(title, cfg.Desktop ? cfg.Desktop : permissions::X11Desktop(), std::move(work),
+                           hooks().devWarning.empty() ? appui::PageTrace() : tracePage);
   if (!ran) {
     std::cerr << ran.error().Text() + "; using the terminal instead.\n";
     return runConsole(cfg);

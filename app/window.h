@@ -20,7 +20,8 @@ int runGUI(const session::Config& cfg, bool joinNow);
 
 // The session loop of the window; `page` (may be null) gets the version and
 // the development notice. Returns 0 once the window has gone.
-int runWindow(std::shared_ptr<window> w, std::shared_ptr<appui::PageApp> page, session::Config cfg, bool joinNow);
+int runWindow(std::shared_ptr<window> w, std::shared_ptr<appui::PageApp> page, session::Config cfg,
+              bool joinNow);
 
 // Makes start-up choose the window front end and its fatal alert.
 void installWindow();

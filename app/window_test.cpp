@@ -42,7 +42,8 @@ class RunWindowTest : public ::testing::Test {
 
   TestBroker broker;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<appui::App> app = std::make_shared<appui::App>(host, std::make_shared<yvo::testing::FakeDesktop>());
+  std::shared_ptr<appui::App> app =
+      std::make_shared<appui::App>(host, std::make_shared<yvo::testing::FakeDesktop>());
 };
 
 TEST_F(RunWindowTest, AFailedAutoJoinShowsWhyAndTheNextCodeJoinsWithoutTheTicket) {

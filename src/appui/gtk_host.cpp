@@ -22,8 +22,9 @@ class GtkHost final : public Host {
   void Alert(const std::string& title, const std::string& text) override {
     onMain([this, title, text] {
       if (!win_) return;
-      GtkWidget* dialog = gtk_message_dialog_new(win_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                 GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
+      GtkWidget* dialog =
+          gtk_message_dialog_new(win_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                 GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
       g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
       gtk_widget_show(dialog);
@@ -32,7 +33,9 @@ class GtkHost final : public Host {
 
   void Eval(const std::string& js) override {
     onMain([this, js] {
-      if (web_) webkit_web_view_evaluate_javascript(web_, js.data(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (web_)
+        webkit_web_view_evaluate_javascript(web_, js.data(), gssize(js.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     });
   }
 
@@ -103,11 +106,12 @@ class GtkHost final : public Host {
       result.TrySend("");
       return;
     }
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Choose a file to send to Halvorn", win_,
-                                                                GTK_FILE_CHOOSER_ACTION_OPEN, "_Send", "_Cancel");
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        "Choose a file to send to Halvorn", win_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Send", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    g_signal_connect_data(chooser, "response", G_CALLBACK(onChosen), new Chan<std::string>(result),
-                          [](gpointer box, GClosure*) { delete static_cast<Chan<std::string>*>(box); }, GConnectFlags(0));
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(onChosen), new Chan<std::string>(result),
+        [](gpointer box, GClosure*) { delete static_cast<Chan<std::string>*>(box); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
@@ -126,7 +130,7 @@ class GtkHost final : public Host {
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
   Signal gone_;
-  GtkWindow* win_ = nullptr;     // main thread only
+  GtkWindow* win_ = nullptr;      // main thread only
   WebKitWebView* web_ = nullptr;  // main thread only
 };
 
@@ -163,7 +167,8 @@ GtkWindow* buildWindow(const std::string& title, App* app, GtkHost* host) {
   // Accelerators run before the page sees the key; Ctrl+C, V, X and A are
   // left to the web view, which edits with them.
   GtkAccelGroup* keys = gtk_accel_group_new();
-  gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0), g_cclosure_new(G_CALLBACK(onCtrlQ), nullptr, nullptr));
+  gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(onCtrlQ), nullptr, nullptr));
   gtk_window_add_accel_group(win, keys);
   g_object_unref(keys);
 
@@ -182,10 +187,11 @@ GtkWindow* buildWindow(const std::string& title, App* app, GtkHost* host) {
 
 }  // namespace
 
-Result<> RunGtk(const std::string& title, std::function<void(std::shared_ptr<App>)> work, PageTrace trace) {
+Result<> RunGtk(const std::string& title, std::shared_ptr<permissions::Desktop> desktop,
+                std::function<void(std::shared_ptr<App>)> work, PageTrace trace) {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("could not open the window: no display");
   auto host = std::make_shared<GtkHost>();
-  auto app = std::make_shared<App>(host, permissions::X11Desktop());
+  auto app = std::make_shared<App>(host, std::move(desktop));
   if (trace) app->SetTrace(std::move(trace));
 
   GtkWindow* win = buildWindow(title, app.get(), host.get());

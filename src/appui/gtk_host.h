@@ -20,7 +20,8 @@ using PageTrace = std::function<void(const std::string& type)>;
 // thread of its own with the window's App; this returns without waiting for
 // it, so it must own whatever it uses. The process is never ended here.
 // Fails at once when there is no display to open the window on.
-Result<> RunGtk(const std::string& title, std::function<void(std::shared_ptr<App>)> work, PageTrace trace = {});
+Result<> RunGtk(const std::string& title, std::shared_ptr<permissions::Desktop> desktop,
+                std::function<void(std::shared_ptr<App>)> work, PageTrace trace = {});
 
 // A modal error alert titled "Varnelle" for when the agent cannot start;
 // waits until the customer dismisses it. Does nothing without a display.

@@ -33,20 +33,25 @@ bool all(const std::vector<bool>& v) {
 }  // namespace
 
 Result<> App::EnsureReady(const Context& ctx, const session::Readiness& r) {
+  desktop_->Begin(r.Control);
   const std::vector<readyStep> steps = stepsFor(r, *desktop_);
   std::vector<bool> granted = check(steps);
   if (all(granted)) return Ok();
 
   Json list = Json::array();
   for (size_t i = 0; i < steps.size(); ++i) list.push_back({{"id", steps[i].id}, {"done", bool(granted[i])}});
-  send({{"t", "setup"}, {"steps", list}});
+  // The system's own question asks for both at once; the page says which
+  // choice to make in it.
+  send({{"t", "setup"}, {"steps", list}, {"question", desktop_->AsksInQuestion()}});
 
   // Only the first missing permission prompts by itself; the page's buttons
   // prompt for the others.
   for (size_t i = 0; i < steps.size(); ++i) {
     if (granted[i]) continue;
-    if (steps[i].id == "screen") desktop_->RequestScreen();
-    else desktop_->RequestControl();
+    if (steps[i].id == "screen")
+      desktop_->RequestScreen();
+    else
+      desktop_->RequestControl();
     break;
   }
 
@@ -64,8 +69,14 @@ Result<> App::EnsureReady(const Context& ctx, const session::Readiness& r) {
     }
     granted = check(steps);
     const bool slow = Clock::now() - start > times_.slow;
+    const std::string refusal = desktop_->Refusal();
     for (size_t i = 0; i < steps.size(); ++i) {
-      send({{"t", "setup-step"}, {"id", steps[i].id}, {"done", bool(granted[i])}, {"slow", slow && !granted[i]}});
+      Json step = {{"t", "setup-step"},
+                   {"id", steps[i].id},
+                   {"done", bool(granted[i])},
+                   {"slow", slow && !granted[i]}};
+      if (!refusal.empty() && !granted[i]) step["refused"] = refusal;
+      send(step);
     }
     if (all(granted)) {
       send({{"t", "setup-done"}});

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+
+#include "portal/portal.h"
 
 namespace yvo::permissions {
 
@@ -20,11 +23,27 @@ class Desktop {
   // Open the system setting where the customer grants the permission.
   virtual void OpenScreenSettings() = 0;
   virtual void OpenControlSettings() = 0;
+
+  // A session is about to need the screen and, with `control`, input. A
+  // desktop that asks anew for every session (the portal's question)
+  // forgets what an earlier one had. Called before the checks.
+  virtual void Begin(bool control) { (void)control; }
+  // True where the system asks in a question of its own, one for the screen
+  // and input together, rather than in a settings pane.
+  virtual bool AsksInQuestion() { return false; }
+  // Why the system's last question ended without the permission; empty
+  // while none did. The next request clears it.
+  virtual std::string Refusal() { return ""; }
 };
 
 // The X11 desktop of $DISPLAY: the screen is granted when the display opens
 // and a pixel of it can be read, control when it has the XTEST extension.
 // X11 has neither prompts nor settings panes, so requests and opens do nothing.
 std::shared_ptr<Desktop> X11Desktop();
+
+// The Wayland desktop: the desktop portal's one question covers the screen
+// and, when the session needs it, remote input; the screen is granted once
+// the customer shared it there.
+std::shared_ptr<Desktop> PortalDesktop(std::shared_ptr<portal::Sharing> sharing);
 
 }  // namespace yvo::permissions

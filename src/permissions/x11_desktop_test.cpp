@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "testing/xvfb_process.h"
 #include "permissions/readiness.h"
+#include "testing/xvfb_process.h"
 
 namespace yvo::permissions {
 namespace {
@@ -16,8 +16,10 @@ class ScopedDisplay {
     setenv("DISPLAY", name.c_str(), 1);
   }
   ~ScopedDisplay() {
-    if (old_.empty()) unsetenv("DISPLAY");
-    else setenv("DISPLAY", old_.c_str(), 1);
+    if (old_.empty())
+      unsetenv("DISPLAY");
+    else
+      setenv("DISPLAY", old_.c_str(), 1);
   }
 
  private:

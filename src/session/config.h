@@ -20,6 +20,7 @@
 #include "consent/consent.h"
 #include "control/interfaces.h"
 #include "input/injector.h"
+#include "permissions/readiness.h"
 #include "session/ui.h"
 #include "transport/transport.h"
 #include "video/encoder.h"
@@ -58,6 +59,9 @@ struct Config {
   std::function<std::shared_ptr<Transport>()> NewTransport;
   video::Factory NewVideo;
   std::shared_ptr<UI> Notify;
+  // What the front end's readiness step asks before the screen is shared:
+  // the X11 display, or the desktop portal's question. May be absent.
+  std::shared_ptr<permissions::Desktop> Desktop;
   int FPS = 0;
   std::shared_ptr<input::Injector> Input;
   std::shared_ptr<control::Laser> Laser;

@@ -219,17 +219,29 @@
     screen: { title: 'See your screen', sub: 'Lets your technician view your screen to help you', icon: 'view' },
     control: { title: 'Use your mouse & keyboard', sub: 'Lets your technician fix things on your screen', icon: 'control' }
   };
+  // Where the system asks in a question of its own (a Wayland desktop), the
+  // steps say which choice to make there.
+  var QUESTION = {
+    screen: 'Your computer now asks whether to share your screen: choose \u201cShare\u201d.',
+    control: 'In the same question, switch on \u201cAllow remote interaction\u201d first.'
+  };
+  var inQuestion = false;
+  function slowHint() {
+    return inQuestion ? 'Can\u2019t see the question? It may be behind this window.'
+      : 'If nothing happens after you switch it on, close Varnelle and open it again.';
+  }
   function setup(m) {
+    inQuestion = !!m.question;
     var steps = list(m.steps).filter(function (s) { return s && STEPS.hasOwnProperty(s.id); });
     $('setupSteps').innerHTML = steps.map(function (s) {
       var d = STEPS[s.id];
       return '<div class="step" data-id="' + s.id + '">' +
         '<span class="sicon">' + icon(d.icon) + '</span>' +
-        '<div><b>' + esc(d.title) + '</b><small>' + esc(d.sub) + '</small></div>' +
+        '<div><b>' + esc(d.title) + '</b><small>' + esc(inQuestion ? QUESTION[s.id] : d.sub) + '</small></div>' +
         '<span class="state"><span class="spinner" role="img" aria-label="Waiting"></span>' +
         '<span class="tick hidden" role="img" aria-label="Done">' + icon('ok') + '</span></span>' +
-        '<button class="btn small primary go" type="button">Open settings for me</button>' +
-        '<p class="hint hidden">If nothing happens after you switch it on, close Varnelle and open it again.</p></div>';
+        '<button class="btn small primary go" type="button">' + (inQuestion ? 'Ask again' : 'Open settings for me') + '</button>' +
+        '<p class="hint hidden">' + esc(slowHint()) + '</p></div>';
     }).join('');
     steps.forEach(function (s) { stepDone(card(s.id), !!s.done); });
     $('setupTitle').textContent = steps.length > 1 ? 'Two quick things' : 'One quick thing';
@@ -243,19 +255,34 @@
     c.classList.toggle('done', done);
     hide(c.querySelector('.spinner'), done);
     hide(c.querySelector('.tick'), !done);
-    hide(c.querySelector('.go'), done);
+    // The system's question is on screen already: asking again is for after a refusal.
+    hide(c.querySelector('.go'), done || inQuestion);
   }
   $('setupSteps').addEventListener('click', function (e) {
     var btn = e.target.closest('.go');
     if (!btn) return;
     out({ t: 'open-setting', which: btn.closest('.step').dataset.id });
-    toast('Opening your system settings — switch Varnelle on, then come back here.');
+    if (inQuestion) {
+      hide(btn, true);
+      hide(btn.closest('.step').querySelector('.hint'), true);
+    } else {
+      toast('Opening your system settings \u2014 switch Varnelle on, then come back here.');
+    }
   });
   function setupStep(m) {
     var c = card(m.id);
     if (!c) return;
     stepDone(c, !!m.done);
-    hide(c.querySelector('.hint'), !(m.slow && !m.done));
+    var hint = c.querySelector('.hint');
+    if (m.refused && !m.done) {
+      var why = str(m.refused);
+      hint.textContent = why.charAt(0).toUpperCase() + why.slice(1) + '. Press \u201cAsk again\u201d to try once more.';
+      hide(hint, false);
+      hide(c.querySelector('.go'), false);
+      return;
+    }
+    hint.textContent = slowHint();
+    hide(hint, !(m.slow && !m.done));
   }
 
   // ---- live session ----
