@@ -8,6 +8,7 @@ and "t" (monotonic seconds):
   ready        {width, height, colour} once it is fullscreen and painted
   key-press    key-release   {keyval (GDK name), keycode (hardware), text}
   button-press button-release {button, x, y}
+  enter        {x, y} where the pointer came into the window
   motion       {x, y}, at most one every 50 ms (the last one is never lost
                before a button or scroll event)
   scroll       {direction (up/down/left/right/smooth), dx, dy, x, y}
@@ -64,12 +65,14 @@ class TestWindow:
         self._window = Gtk.Window(title='yvolink test window')
         self._window.add_events(Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.KEY_RELEASE_MASK
                                 | Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.BUTTON_RELEASE_MASK
-                                | Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.SCROLL_MASK
+                                | Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK
+                                | Gdk.EventMask.SCROLL_MASK
                                 | Gdk.EventMask.SMOOTH_SCROLL_MASK)
         for signal_name, handler in (('key-press-event', self._on_key), ('key-release-event', self._on_key),
                                      ('button-press-event', self._on_button),
                                      ('button-release-event', self._on_button),
                                      ('motion-notify-event', self._on_motion), ('scroll-event', self._on_scroll),
+                                     ('enter-notify-event', self._on_enter),
                                      ('destroy', Gtk.main_quit)):
             self._window.connect(signal_name, handler)
         self._window.connect('realize', self._on_realize)
@@ -149,6 +152,10 @@ class TestWindow:
         if time.monotonic() - self._last_motion_s >= MOTION_INTERVAL_S:
             self._flush_motion()
         return GLib.SOURCE_REMOVE
+
+    def _on_enter(self, _, event):
+        self._log.write('enter', x=round(event.x, 1), y=round(event.y, 1))
+        return True
 
     def _on_button(self, _, event):
         if event.type not in (Gdk.EventType.BUTTON_PRESS, Gdk.EventType.BUTTON_RELEASE):
