@@ -88,7 +88,11 @@ ensure_rig_user() {
 cmd_start() {
   local size=${1:-1280x720} rig launcher waited=0
   [[ $size =~ ^[0-9]+x[0-9]+$ ]] || die "size must be WxH, not '$size'"
-  is_root && ensure_rig_user
+  if is_root; then
+    ensure_rig_user
+    as_rig_user test -r "$self" ||
+      die "$rig_user cannot read $self: the tree must be readable by all (umask 022)"
+  fi
   rig=${YVO_RIG:-$(mktemp -d "${TMPDIR:-/tmp}/yvo-rig.XXXXXX")}
   mkdir -p "$rig"
   [ ! -e "$rig/sid" ] || die "a rig already runs at $rig"
