@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# A headless GNOME-like Wayland desktop for tests: its own D-Bus session,
+# PipeWire and WirePlumber, headless mutter with one virtual monitor (and
+# Xwayland on demand), the real xdg-desktop-portal with its GNOME backend.
+#
+#   rig.sh start [WxH]   start one (default 1280x720); prints its directory
+#   rig.sh run CMD...    run CMD inside it, as its user; CMD's exit status
+#   rig.sh stop          stop everything it started and remove its directory
+#
+# The rig's directory is $YVO_RIG (start makes a fresh one when unset). It
+# holds $YVO_RIG/env, the session's environment as KEY=VALUE lines, written
+# once the portal answers, and the logs. Mutter does not run as root: under
+# root the desktop runs as the user yvo-wl (created when missing). Several
+# rigs can run at once, each in its own directory.
+# YVO_RIG_X11=0 starts mutter without Xwayland (no DISPLAY in the session).
+set -euo pipefail
+
+self=$(readlink -f "$0")
+rig_user=yvo-wl
+start_timeout_s=30
+
+die() { echo "rig: $*" >&2; exit 1; }
+
+is_root() { [ "$(id -u)" -eq 0 ]; }
+
+# as_rig_user CMD...: runs CMD as the desktop's user. setpriv execs CMD
+# itself: no process of root's stays in between to hold signals or status.
+as_rig_user() {
+  if is_root; then
+    setpriv --reuid="$rig_user" --regid="$rig_user" --init-groups \
+      env USER="$rig_user" LOGNAME="$rig_user" "$@"
+  else
+    "$@"
+  fi
+}
+
+rig_dir() {
+  [ -n "${YVO_RIG:-}" ] || die "YVO_RIG is not set"
+  [ -d "$YVO_RIG" ] || die "no rig at $YVO_RIG"
+  printf '%s\n' "$YVO_RIG"
+}
+
+# The processes of a rig: every one in the session its launcher leads.
+# Killing by session id catches what D-Bus activation and mutter spawned,
+# and nothing of another rig.
+rig_pids() {
+  local sid
+  sid=$(cat "$1/sid" 2>/dev/null) || return 0
+  ps -e -o pid=,sid=,stat=,comm= |
+    awk -v sid="$sid" -v only="${2:-}" '$2 == sid && $3 !~ /^Z/ && (only == "" || $4 == only) { print $1 }'
+}
+
+# term_and_wait RIG [COMMAND]: TERM the rig's processes (those named
+# COMMAND only, when given), KILL what is left after 3 s.
+term_and_wait() {
+  local pids i
+  pids=$(rig_pids "$@")
+  [ -n "$pids" ] || return 0
+  kill -TERM $pids 2>/dev/null || true
+  for i in $(seq 30); do
+    pids=$(rig_pids "$@")
+    [ -n "$pids" ] || return 0
+    sleep 0.1
+  done
+  kill -KILL $pids 2>/dev/null || true
+}
+
+# Mutter first, on its own, so that it removes its X11 sockets and locks.
+kill_rig() {
+  term_and_wait "$1" mutter
+  term_and_wait "$1"
+}
+
+show_logs() {
+  local log
+  for log in "$1"/*.log; do
+    [ -s "$log" ] || continue
+    echo "--- $(basename "$log") (last lines)" >&2
+    tail -n 15 "$log" >&2
+  done
+}
+
+ensure_rig_user() {
+  id "$rig_user" >/dev/null 2>&1 && return
+  useradd --system --create-home --shell /usr/sbin/nologin "$rig_user"
+}
+
+cmd_start() {
+  local size=${1:-1280x720} rig launcher waited=0
+  [[ $size =~ ^[0-9]+x[0-9]+$ ]] || die "size must be WxH, not '$size'"
+  if is_root; then
+    ensure_rig_user
+    as_rig_user test -r "$self" ||
+      die "$rig_user cannot read $self: the tree must be readable by all (umask 022)"
+  fi
+  rig=${YVO_RIG:-$(mktemp -d "${TMPDIR:-/tmp}/yvo-rig.XXXXXX")}
+  mkdir -p "$rig"
+  [ ! -e "$rig/sid" ] || die "a rig already runs at $rig"
+  rig=$(cd "$rig" && pwd)
+  chmod 0755 "$rig"
+  mkdir -p "$rig/home" "$rig/tmp"
+  mkdir -m 0700 "$rig/run"
+  is_root && chown -R "$rig_user:" "$rig"
+
+  # A clean environment: nothing of the caller's display leaks in.
+  setsid bash -c 'echo $$ > "$1/sid"; shift; exec "$@"' _ "$rig" \
+    $(is_root && echo setpriv --reuid="$rig_user" --regid="$rig_user" --init-groups) \
+    env -i USER="$(is_root && echo "$rig_user" || id -un)" PATH="$PATH" LANG=C.UTF-8 HOME="$rig/home" XDG_RUNTIME_DIR="$rig/run" \
+    TMPDIR="$rig/tmp" YVO_RIG_X11="${YVO_RIG_X11:-1}" \
+    dbus-run-session -- "$self" _session "$rig" "$size" \
+    >"$rig/session.log" 2>&1 </dev/null &
+  launcher=$!
+  until [ -e "$rig/env" ]; do
+    if ! kill -0 "$launcher" 2>/dev/null || [ $waited -ge $((start_timeout_s * 10)) ]; then
+      echo "rig: the desktop did not come up at $rig" >&2
+      show_logs "$rig"
+      kill_rig "$rig"
+      rm -rf "$rig"
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  printf '%s\n' "$rig"
+}
+
+# Inside the D-Bus session, as the rig's user.
+cmd__session() {
+  local rig=$1 size=$2 x11=()
+  export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
+  pipewire >"$rig/pipewire.log" 2>&1 &
+  wireplumber >"$rig/wireplumber.log" 2>&1 &
+  until [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; do sleep 0.05; done
+  [ "$YVO_RIG_X11" = 1 ] || x11=(--no-x11)
+  # Mutter runs the command once its displays are up, with WAYLAND_DISPLAY
+  # (and DISPLAY) set, and quits when it ends.
+  mutter --headless --wayland "${x11[@]}" --virtual-monitor "$size" \
+    -- "$self" _desktop "$rig" >"$rig/mutter.log" 2>&1 &
+  # Stay until stopped, also when mutter goes away (a test may do that).
+  wait
+  sleep infinity
+}
+
+portal_answers() {
+  local api
+  # Introspecting an unowned name would start a second portal by activation.
+  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+    -m org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop 2>/dev/null |
+    grep -q true || return 1
+  api=$(gdbus introspect --session -d org.freedesktop.portal.Desktop \
+    -o /org/freedesktop/portal/desktop 2>/dev/null) || return 1
+  grep -q 'interface org.freedesktop.portal.ScreenCast ' <<<"$api" &&
+    grep -q 'interface org.freedesktop.portal.RemoteDesktop ' <<<"$api"
+}
+
+# Run by mutter.
+cmd__desktop() {
+  local rig=$1 vars=(DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY XDG_RUNTIME_DIR HOME
+    XDG_SESSION_TYPE XDG_CURRENT_DESKTOP TMPDIR) var
+  [ -z "${DISPLAY:-}" ] || vars+=(DISPLAY XAUTHORITY)
+  dbus-update-activation-environment "${vars[@]}"
+  /usr/libexec/xdg-desktop-portal-gnome >"$rig/portal-gnome.log" 2>&1 &
+  /usr/libexec/xdg-desktop-portal >"$rig/portal.log" 2>&1 &
+  until portal_answers; do sleep 0.1; done
+  for var in "${vars[@]}"; do printf '%s=%s\n' "$var" "${!var}"; done >"$rig/env.new"
+  mv "$rig/env.new" "$rig/env"
+  wait
+}
+
+cmd_run() {
+  local rig vars=()
+  [ $# -gt 0 ] || die "usage: rig.sh run CMD..."
+  rig=$(rig_dir)
+  [ -e "$rig/env" ] || die "the rig at $rig is not ready"
+  mapfile -t vars <"$rig/env"
+  as_rig_user env -u DISPLAY -u XAUTHORITY -u WAYLAND_SOCKET YVO_RIG="$rig" "${vars[@]}" "$@"
+}
+
+cmd_stop() {
+  local rig
+  rig=$(rig_dir)
+  kill_rig "$rig"
+  rm -rf "$rig"
+}
+
+case ${1:-} in
+  start | run | stop | _session | _desktop)
+    cmd=$1
+    shift
+    "cmd_${cmd}" "$@"
+    ;;
+  *) die "usage: rig.sh start [WxH] | run CMD... | stop" ;;
+esac
