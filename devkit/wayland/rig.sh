@@ -173,7 +173,12 @@ cmd_run() {
   rig=$(rig_dir)
   [ -e "$rig/env" ] || die "the rig at $rig is not ready"
   mapfile -t vars <"$rig/env"
-  as_rig_user env -u DISPLAY -u XAUTHORITY -u WAYLAND_SOCKET YVO_RIG="$rig" "${vars[@]}" "$@"
+  # exec: a signal for CMD (a test's SIGINT, SIGUSR1) reaches it, not a shell.
+  if is_root; then
+    exec setpriv --reuid="$rig_user" --regid="$rig_user" --init-groups \
+      env -u DISPLAY -u XAUTHORITY -u WAYLAND_SOCKET USER="$rig_user" LOGNAME="$rig_user" YVO_RIG="$rig" "${vars[@]}" "$@"
+  fi
+  exec env -u DISPLAY -u XAUTHORITY -u WAYLAND_SOCKET YVO_RIG="$rig" "${vars[@]}" "$@"
 }
 
 cmd_stop() {

@@ -4,6 +4,7 @@
 // path the portal derives from our name and a token we choose.
 #include "portal/portal.h"
 
+#include <linux/input-event-codes.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,8 @@ constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
+
+constexpr auto kKeyboardReady = std::chrono::milliseconds(500);
 
 using shared = std::shared_ptr<GVariant>;
 
@@ -115,7 +118,12 @@ class portalSession final : public Session {
     watch_ = *id;
     return Ok();
   }
-  void started(Started s) { started_ = std::move(s); }
+  void started(Started s) {
+    started_ = std::move(s);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    endInput_ = cancel;
+    sender_ = std::jthread([this, ctx] { sendInput(ctx); });
+  }
   const std::string& handle() const { return handle_; }
 
   std::vector<Stream> Streams() const override { return started_.streams; }
@@ -135,6 +143,9 @@ class portalSession final : public Session {
 
   void Close() override {
     if (closing_.exchange(true)) return;
+    endInput_();
+    input_.Close();
+    sender_ = {};
     bus_->Post({.dest = kPortal, .path = handle_, .iface = kSessionIface, .method = "Close"});
     if (watch_) bus_->Unwatch(watch_);
     closed_.Fire();
@@ -167,12 +178,27 @@ class portalSession final : public Session {
 
  private:
   void input(const char* method, GVariant* args) {
-    if (!started_.controls || closed_.Fired()) {
-      g_variant_unref(g_variant_ref_sink(args));
-      return;
-    }
-    bus_->Post(portalCall(kRemoteDesktop, method, args));
+    shared owned(g_variant_ref_sink(args), g_variant_unref);
+    if (!started_.controls || closed_.Fired()) return;
+    input_.TrySend({method, std::move(owned)});
   }
+
+  // The portal handles its calls on several threads: two calls in flight
+  // at once may reach the desktop in either order (a button's release before
+  // its press, which leaves it held). Each waits for the one before.
+  void sendInput(const Context& ctx) {
+    for (;;) {
+      Result<std::optional<inputCall>> next = input_.Recv(ctx);
+      if (!next || !*next) return;
+      (void)bus_->Invoke(ctx,
+                         portalCall(kRemoteDesktop, (*next)->method, g_variant_ref((*next)->args.get())));
+    }
+  }
+
+  struct inputCall {
+    const char* method;
+    shared args;
+  };
 
   // The portal ends the session when this connection goes; the requester
   // that started it holds the same connection.
@@ -182,6 +208,10 @@ class portalSession final : public Session {
   Signal closed_;
   uint64_t watch_ = 0;
   std::atomic<bool> closing_{false};
+  // Input in the order it was given; a stalled portal drops what exceeds it.
+  Chan<inputCall> input_{1024};
+  CancelFunc endInput_ = [] {};
+  std::jthread sender_;
 };
 
 Entries deviceOptions(const Plan& p) {
@@ -200,6 +230,18 @@ Entries sourceOptions(const Plan& p) {
   if (p.persistSources && !p.token.empty())
     e.emplace_back("restore_token", g_variant_new_string(p.token.c_str()));
   return e;
+}
+
+// The desktop makes its virtual keyboard on the first key and mishandles
+// the keys that come while it does (mutter loses some, or lets a release
+// overtake its press): a harmless key goes first, and once the keyboard is
+// there it is let go again.
+Result<> warmUp(const Context& ctx, Session& s) {
+  s.Key(KEY_LEFTSHIFT, true);
+  s.Key(KEY_LEFTSHIFT, false);
+  if (Result<> waited = Sleep(ctx, kKeyboardReady); !waited) return waited;
+  s.Key(KEY_LEFTSHIFT, false);
+  return Ok();
 }
 
 // Chooses what the session shares, then starts it, which shows the
@@ -246,6 +288,9 @@ Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, 
   if (!started) return Fail(started.error());  // the session closes as it goes
   if (!started->token.empty() && opts.SaveToken) opts.SaveToken(started->token);
   session->started(std::move(*started));
+  if (session->Controls()) {
+    if (auto warmed = warmUp(ctx, *session); !warmed) return Fail(warmed.error());
+  }
   return session;
 }
 

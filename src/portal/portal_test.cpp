@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testing/fake_portal.h"
 
 namespace yvo::portal {
@@ -10,6 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakePortal;
 using Opts = std::map<std::string, std::string>;
+
+// Polls, bounded by a safety limit so that a lost call fails instead of hanging.
+void eventually(const std::function<bool()>& cond) {
+  for (const auto until = Clock::now() + 20s; Clock::now() < until && !cond();)
+    std::this_thread::sleep_for(5ms);
+}
 
 class PortalTest : public ::testing::Test {
  protected:
@@ -157,21 +165,26 @@ TEST_F(PortalTest, InputGoesOutInOrderOnlyWhenControlWasGranted) {
   (*s)->Scroll(-2, 0);
   (*s)->Key(30, false);
   (*s)->Keysym(0xe9, true);
-  // A call with a reply after the input: it arrives after all of it.
-  ASSERT_TRUE((*s)->OpenPipeWire(Context::Background()));
-  std::vector<std::string> input;
-  for (const auto& c : fake.Calls())
-    if (!c.args.empty()) input.push_back(c.method.substr(c.method.find('.') + 1) + " " + c.args);
-  EXPECT_EQ(input, (std::vector<std::string>{"NotifyPointerMotionAbsolute 42 10.5 20.0",
-                                             "NotifyPointerButton 272 1", "NotifyPointerAxisDiscrete 0 -2",
-                                             "NotifyKeyboardKeycode 30 0", "NotifyKeyboardKeysym 233 1"}));
+  const auto input = [&] {
+    std::vector<std::string> got;
+    for (const auto& c : fake.Calls())
+      if (!c.args.empty()) got.push_back(c.method.substr(c.method.find('.') + 1) + " " + c.args);
+    return got;
+  };
+  eventually([&] { return input().size() >= 8; });
+  EXPECT_EQ(input(), (std::vector<std::string>{"NotifyKeyboardKeycode 42 1", "NotifyKeyboardKeycode 42 0",
+                                               "NotifyKeyboardKeycode 42 0",
+                                               "NotifyPointerMotionAbsolute 42 10.5 20.0",
+                                               "NotifyPointerButton 272 1", "NotifyPointerAxisDiscrete 0 -2",
+                                               "NotifyKeyboardKeycode 30 0", "NotifyKeyboardKeysym 233 1"}));
 
   auto screenOnly = start(false);
   ASSERT_TRUE(screenOnly);
-  const size_t before = fake.Calls().size();
   (*screenOnly)->Key(30, true);
-  ASSERT_TRUE((*screenOnly)->OpenPipeWire(Context::Background()));
-  EXPECT_EQ(fake.Calls().size(), before + 1) << "a key went out without control";
+  (*s)->Key(31, true);  // after the other, on the session with control
+  eventually([&] { return input().size() >= 9; });
+  EXPECT_EQ(input().size(), 9u) << "a key went out without control";
+  EXPECT_EQ(input().back(), "NotifyKeyboardKeycode 31 1");
 }
 
 }  // namespace

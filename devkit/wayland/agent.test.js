@@ -1,0 +1,140 @@
+// The agent on a headless Wayland desktop (mutter) through the real desktop
+// portal, against the console in headless Chromium: the customer's consent,
+// then the system's own share question (answered by the rig's hand), the
+// picture, the technician's pointer and keys reaching a window, and the
+// clipboard this desktop has (GNOME mirrors Xwayland's).
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { CONSENT_PROMPT, agentFor, consoleWithSession, launchBrowser, stopStarted, waitUntil } from '../e2e/harness.js';
+import { agentBinary } from '../test/peers.js';
+
+const here = new URL('.', import.meta.url).pathname;
+const RIG = join(here, 'rig.sh');
+const SIZE = [640, 480];
+
+// The rig's directory; every command of the desktop's runs through it.
+function startRig() {
+  const dir = mkdtempSync(join(tmpdir(), 'yvo-rig-'));
+  chmodSync(dir, 0o755);
+  const env = { ...process.env, YVO_RIG: dir };
+  execFileSync(RIG, ['start', SIZE.join('x')], { env, stdio: ['ignore', 'ignore', 'inherit'], timeout: 60_000 });
+  return {
+    env,
+    dir,
+    spawn: (args) => spawn(RIG, ['run', ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] }),
+    run: (args, options = {}) => execFileSync(RIG, ['run', ...args], { env, encoding: 'utf8', timeout: 30_000, ...options }),
+    stop: () => execFileSync(RIG, ['stop'], { env, stdio: 'ignore', timeout: 30_000 }),
+  };
+}
+
+// The test window's log, one JSON object a line.
+function events(path) {
+  try {
+    return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+}
+
+// Where a fraction of the customer's screen is on the console page.
+async function pagePoint(page, [fx, fy]) {
+  const box = await page.locator('#video').boundingBox();
+  const [w, h] = await page.evaluate(() => [document.getElementById('video').videoWidth, document.getElementById('video').videoHeight]);
+  const scale = Math.min(box.width / w, box.height / h);
+  return { x: box.x + (box.width - w * scale) / 2 + fx * w * scale, y: box.y + (box.height - h * scale) / 2 + fy * h * scale };
+}
+
+const centre = (page) =>
+  page.evaluate(() => {
+    const v = document.getElementById('video');
+    const c = Object.assign(document.createElement('canvas'), { width: v.videoWidth, height: v.videoHeight });
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(v.videoWidth >> 1, v.videoHeight >> 1, 1, 1).data;
+    return '#' + [d[0], d[1], d[2]].map((x) => x.toString(16).padStart(2, '0')).join('');
+  });
+
+// Close enough after H.264: each channel within 24.
+const near = (a, b) => [1, 3, 5].every((i) => Math.abs(parseInt(a.slice(i, i + 2), 16) - parseInt(b.slice(i, i + 2), 16)) <= 24);
+
+describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }, () => {
+  let rig, browser, window, live, log;
+
+  before(async () => {
+    rig = startRig();
+    log = join(rig.dir, 'tmp', 'events.jsonl');
+    window = rig.spawn(['python3', join(here, 'test_window.py'), log]);
+    assert.ok(await waitUntil(() => events(log).some((e) => e.event === 'ready'), 20_000), 'the test window did not come up');
+    browser = await launchBrowser();
+    const { server, page, code } = await consoleWithSession(browser);
+    const hand = rig.spawn(['python3', join(here, 'hand.py'), 'accept', '--wait', '60']);
+    const handDone = new Promise((resolve) => hand.on('exit', resolve));
+    // No -source: a Wayland session picks the portal by itself.
+    const agent = agentFor(server, code, {
+      binary: RIG,
+      args: ['run', agentBinary(), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
+      env: rig.env,
+    });
+    await agent.waitFor(CONSENT_PROMPT);
+    agent.answer('yes');
+    await agent.waitFor(/Your computer now asks whether to share your screen/);
+    assert.equal(await handDone, 0, 'the hand could not answer the share question');
+    await page.waitForSelector('#state[data-state=live]');
+    await page.waitForSelector('#stage[data-mode=video]', { timeout: 30_000 });
+    live = { page, agent };
+  });
+
+  after(async () => {
+    await stopStarted();
+    await browser?.close();
+    window?.kill();
+    rig?.stop();
+  });
+
+  it('shows the portal stream and what changes on the screen', async () => {
+    await live.page.waitForFunction(() => /PipeWire screen stream \(desktop portal\)/.test(document.getElementById('stats').textContent));
+    const first = events(log).find((e) => e.event === 'ready').colour;
+    assert.ok(await waitUntil(async () => near(await centre(live.page), first), 20_000), `the console never showed ${first}`);
+    window.kill('SIGUSR1');
+    assert.ok(await waitUntil(() => events(log).some((e) => e.event === 'colour'), 10_000));
+    const next = events(log).findLast((e) => e.event === 'colour').colour;
+    let seen = '';
+    const shown = await waitUntil(async () => near((seen = await centre(live.page)), next), 20_000);
+    assert.ok(shown, `the console shows ${seen}, not the window's new ${next}`);
+  });
+
+  it('moves, clicks and types into a window', async () => {
+    const page = live.page;
+    const at = await pagePoint(page, [0.25, 0.5]);
+    await page.mouse.move(at.x, at.y, { steps: 10 });
+    await page.mouse.click(at.x, at.y);
+    await page.focus('#stage');
+    await page.keyboard.type('wayland', { delay: 60 });
+    const typed = () => events(log).filter((e) => e.event === 'key-press').map((e) => e.text).join('');
+    assert.ok(await waitUntil(() => typed().endsWith('wayland'), 20_000), `the window got "${typed()}"`);
+    // The pointer and the keyboard are two devices to the desktop, whose
+    // events it may deliver in either order.
+    const clicks = () => events(log).filter((e) => e.event.startsWith('button-'));
+    assert.ok(await waitUntil(() => clicks().at(-1)?.event === 'button-release', 10_000), JSON.stringify(clicks()));
+    const press = clicks().at(-2);
+    assert.equal(press.event, 'button-press');
+    // The click lands where the technician clicked, in the stream's pixels.
+    assert.ok(Math.abs(press.x - 0.25 * SIZE[0]) <= 4 && Math.abs(press.y - 0.5 * SIZE[1]) <= 4, JSON.stringify(press));
+  });
+
+  it('shares the clipboard through Xwayland, which GNOME mirrors', async () => {
+    const page = live.page;
+    await page.click('summary:has-text("Clipboard")');
+    await page.fill('#clip-out', 'to the customer');
+    await page.click('#clip-send');
+    const clipboard = () => {
+      window.kill('SIGUSR2');
+      return events(log).filter((e) => e.event === 'clipboard').at(-1)?.text;
+    };
+    assert.ok(await waitUntil(() => clipboard() === 'to the customer', 20_000), 'the Wayland window never saw the text');
+  });
+});
