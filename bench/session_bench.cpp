@@ -6,6 +6,8 @@
 // memory and page faults once the stream runs (near zero faults: no frame
 // buffer is allocated any more).
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,8 @@
 
 #include "process_figures.h"
 #include "testing/wait.h"
+#include "base/spawn.h"
+#include "capture/portal_source.h"
 #include "capture/synthetic_source.h"
 #include "capture/x11_source.h"
 #include "testing/xvfb_process.h"
@@ -84,7 +88,30 @@ class ScrollingText {
   std::jthread thread_;
 };
 
-enum class Screen { x11Scrolling, x11Still, synthetic };
+// A terminal on the Wayland desktop that scrolls a line 30 times a second,
+// as ScrollingText does on X11: foot, fullscreen, a program of its own.
+class WaylandScrolling {
+ public:
+  WaylandScrolling() {
+    const std::string script =
+        "n=0; while :; do n=$((n+1)); printf '%d: lorem ipsum dolor %d lorem ipsum dolor %d\\n' $n $((n*7919%100000)) "
+        "$((n*31%1000)); sleep 0.033; done";
+    auto pid = Spawn({.path = "foot", .args = {"--fullscreen", "sh", "-c", script}, .searchPath = true});
+    if (pid) pid_ = *pid;
+  }
+  ~WaylandScrolling() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+enum class Screen { x11Scrolling, x11Still, synthetic, portalScrolling, portalStill };
 
 // One capture loop of a session streaming a screen to a Chromium console.
 class LiveStream {
@@ -93,6 +120,8 @@ class LiveStream {
   LiveStream(Screen kind, int width, int height) {
     if (kind == Screen::synthetic) {
       source_ = std::make_shared<capture::SyntheticSource>(width, height);
+    } else if (kind == Screen::portalScrolling || kind == Screen::portalStill) {
+      if (!openPortal(kind)) return;
     } else if (!openDisplay(kind, width, height)) {
       return;
     }
@@ -126,6 +155,29 @@ class LiveStream {
   }
 
  private:
+  // The desktop portal of the Wayland session this runs in (devkit/wayland's
+  // rig, whose hand answers the share question).
+  bool openPortal(Screen kind) {
+    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      error_ = "not in a Wayland session (run it in devkit/wayland/with-rig.sh)";
+      return false;
+    }
+    if (kind == Screen::portalScrolling) scroller_ = std::make_unique<WaylandScrolling>();
+    sharing_ = std::make_shared<portal::Sharing>(
+        [](const Context& ctx, bool control) { return portal::Start(ctx, {}, control); });
+    sharing_->Ask(false);
+    for (const auto until = Clock::now() + 60s; !sharing_->Current() && sharing_->Refusal().empty();) {
+      if (Clock::now() > until) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!sharing_->Current()) {
+      error_ = "the portal shared nothing: " + sharing_->Refusal();
+      return false;
+    }
+    source_ = std::make_shared<capture::PortalSource>(sharing_);
+    return true;
+  }
+
   bool openDisplay(Screen kind, int width, int height) {
     if (!yvo::testing::XvfbProcess::Available()) {
       error_ = "Xvfb is not installed";
@@ -145,6 +197,8 @@ class LiveStream {
   std::string error_;
   std::unique_ptr<yvo::testing::XvfbProcess> xvfb_;
   std::unique_ptr<ScrollingText> text_;
+  std::unique_ptr<WaylandScrolling> scroller_;
+  std::shared_ptr<portal::Sharing> sharing_;
   std::shared_ptr<capture::Source> source_;
   std::unique_ptr<testing::ChromiumPeer> peer_;
   std::shared_ptr<transport::Transport> transport_;
@@ -186,6 +240,12 @@ BENCHMARK_CAPTURE(Session, x11_scrolling_2160p, Screen::x11Scrolling, 3840, 2160
 BENCHMARK_CAPTURE(Session, synthetic_1080p, Screen::synthetic, 1920, 1080)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Session, synthetic_2160p, Screen::synthetic, 3840, 2160)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Session, x11_still_1080p, Screen::x11Still, 1920, 1080)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Session, x11_scrolling_720p, Screen::x11Scrolling, 1280, 720)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Session, x11_still_720p, Screen::x11Still, 1280, 720)->Iterations(1)->Unit(benchmark::kSecond);
+// The Wayland path at the size of the desktop it runs in; scripts/bench runs
+// them in rigs of 1280x720 and 1920x1080.
+BENCHMARK_CAPTURE(Session, portal_scrolling, Screen::portalScrolling, 0, 0)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Session, portal_still, Screen::portalStill, 0, 0)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The congestion controller meeting a 2 Mbit/s bottleneck: the stream runs
 // free for a while, then the loopback link is shaped with tc. Needs a

@@ -31,26 +31,28 @@ struct pipelineUnref {
 };
 using pipelinePtr = std::unique_ptr<GstElement, pipelineUnref>;
 
-// One frame as RGBA, from the packed 32-bit formats the desktop offers.
-std::shared_ptr<Image> toRGBA(const GstVideoFrame& f) {
-  auto img = std::make_shared<Image>();
-  img->Width = GST_VIDEO_FRAME_WIDTH(&f);
-  img->Height = GST_VIDEO_FRAME_HEIGHT(&f);
-  img->Stride = img->Width * 4;
-  img->Pix.resize(size_t(img->Stride) * img->Height);
+// One frame as RGBA into `img`, from the packed 32-bit formats the desktop offers.
+void toRGBA(const GstVideoFrame& f, Image& img) {
+  img.Width = GST_VIDEO_FRAME_WIDTH(&f);
+  img.Height = GST_VIDEO_FRAME_HEIGHT(&f);
+  img.Stride = img.Width * 4;
+  img.Pix.resize(size_t(img.Stride) * img.Height);
   const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0));
   const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0);
   switch (GST_VIDEO_FRAME_FORMAT(&f)) {
     case GST_VIDEO_FORMAT_BGRx:
     case GST_VIDEO_FORMAT_BGRA:  // libyuv's "ARGB" is B, G, R, A in memory; its "ABGR" is R, G, B, A
-      libyuv::ARGBToABGR(src, stride, img->Pix.data(), img->Stride, img->Width, img->Height);
+      libyuv::ARGBToABGR(src, stride, img.Pix.data(), img.Stride, img.Width, img.Height);
       break;
     default:  // RGBx, RGBA
-      for (int y = 0; y < img->Height; ++y)
-        std::memcpy(img->Pix.data() + size_t(y) * img->Stride, src + size_t(y) * stride, size_t(img->Stride));
+      for (int y = 0; y < img.Height; ++y)
+        std::memcpy(img.Pix.data() + size_t(y) * img.Stride, src + size_t(y) * stride, size_t(img.Stride));
   }
-  return img;
 }
+
+// Frames handed out come back to be filled again once no one holds them:
+// a new frame costs no allocation and no page faults.
+constexpr size_t kBuffers = 4;
 
 bool samePicture(const Image& a, const Image& b) {
   return a.Width == b.Width && a.Height == b.Height && a.Pix == b.Pix;
@@ -68,6 +70,17 @@ struct PortalSource::Impl {
   std::shared_ptr<const Image> latest;
   Signal firstFrame;
   std::string failure;  // the stream's error; empty while none
+  std::vector<std::shared_ptr<Image>> buffers;
+
+  // A buffer no one holds, or a new one when all are in use.
+  std::shared_ptr<Image> freeBuffer() {
+    std::lock_guard lock(mu);
+    for (const auto& b : buffers)
+      if (b.use_count() == 1) return b;
+    auto b = std::make_shared<Image>();
+    if (buffers.size() < kBuffers) buffers.push_back(b);
+    return b;
+  }
 
   // On the streaming thread: only converts and posts.
   static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
@@ -78,7 +91,8 @@ struct PortalSource::Impl {
     GstVideoFrame frame;
     if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
         gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
-      std::shared_ptr<Image> img = toRGBA(frame);
+      std::shared_ptr<Image> img = self->freeBuffer();
+      toRGBA(frame, *img);
       gst_video_frame_unmap(&frame);
       self->post(std::move(img));
     }
