@@ -65,10 +65,26 @@ term_and_wait() {
   kill -KILL $pids 2>/dev/null || true
 }
 
-# Mutter first, on its own, so that it removes its X11 sockets and locks.
+# Xwayland's socket and lock of a display (mutter takes N and N+1), once
+# their server is gone: a mutter that had to be killed leaves them behind.
+remove_stale_x11() {
+  local n display lock
+  n=$(sed -n 's/^DISPLAY=:\([0-9]*\)$/\1/p' "$1/env" 2>/dev/null)
+  [ -n "$n" ] || return 0
+  for display in "$n" $((n + 1)); do
+    lock=/tmp/.X$display-lock
+    [ "$(stat -c %U "$lock" 2>/dev/null)" = "$(stat -c %U "$1/env")" ] || continue
+    kill -0 "$(tr -dc 0-9 <"$lock")" 2>/dev/null && continue
+    rm -f "$lock" "/tmp/.X11-unix/X$display"
+  done
+}
+
+# Mutter first, on its own, so that it removes its X11 sockets and locks
+# itself when it can.
 kill_rig() {
   term_and_wait "$1" mutter
   term_and_wait "$1"
+  remove_stale_x11 "$1"
 }
 
 show_logs() {
