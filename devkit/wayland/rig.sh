@@ -69,6 +69,7 @@ term_and_wait() {
 # their server is gone: a mutter that had to be killed leaves them behind.
 remove_stale_x11() {
   local n display lock
+  [ -e "$1/env" ] || return 0
   n=$(sed -n 's/^DISPLAY=:\([0-9]*\)$/\1/p' "$1/env" 2>/dev/null)
   [ -n "$n" ] || return 0
   for display in "$n" $((n + 1)); do
@@ -116,7 +117,7 @@ cmd_start() {
   chmod 0755 "$rig"
   mkdir -p "$rig/home" "$rig/tmp"
   mkdir -m 0700 "$rig/run"
-  is_root && chown -R "$rig_user:" "$rig"
+  ! is_root || chown "$rig_user:" "$rig" "$rig/home" "$rig/tmp" "$rig/run"
 
   # A clean environment: nothing of the caller's display leaks in.
   setsid bash -c 'echo $$ > "$1/sid"; shift; exec "$@"' _ "$rig" \
@@ -142,7 +143,7 @@ cmd_start() {
 
 # Inside the D-Bus session, as the rig's user.
 cmd__session() {
-  local rig=$1 size=$2 x11=()
+  local rig=$1 size=$2 x11=() mutter_pid
   export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
   pipewire >"$rig/pipewire.log" 2>&1 &
   wireplumber >"$rig/wireplumber.log" 2>&1 &
@@ -152,6 +153,11 @@ cmd__session() {
   # (and DISPLAY) set, and quits when it ends.
   mutter --headless --wayland "${x11[@]}" --virtual-monitor "$size" \
     -- "$self" _desktop "$rig" >"$rig/mutter.log" 2>&1 &
+  mutter_pid=$!
+  until [ -e "$rig/env" ]; do
+    kill -0 "$mutter_pid" 2>/dev/null || die "mutter ended before the desktop was up"
+    sleep 0.05
+  done
   # Stay until stopped, also when mutter goes away (a test may do that).
   wait
   sleep infinity
