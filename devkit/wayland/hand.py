@@ -128,14 +128,26 @@ def focus_on(keyboard, dialog, wanted, tabs=12):
             wait_for('the focus to move', lambda: focused(dialog) not in (None, before), 1)
         except Failure:
             pass  # a key lost on the way: the loop presses the next one
-    raise Failure('could not move the focus to the wanted widget')
+    active = has(dialog, Atspi.StateType.ACTIVE)
+    raise Failure('could not move the focus to the wanted widget'
+                  + ('' if active else ': the dialog does not have the keyboard focus'))
+
+
+def press_until(keyboard, code, what, done, tries=3):
+    """Presses a key until `done` holds; a key a new session dropped is pressed again."""
+    for _ in range(tries):
+        keyboard.press(code)
+        try:
+            return wait_for(what, done, 1.5)
+        except Failure:
+            pass
+    raise Failure(f'no {what} after {tries} presses')
 
 
 def switch_on_interaction(keyboard, dialog):
     switch = focus_on(keyboard, dialog, interaction_switch)
     if not has(switch, Atspi.StateType.CHECKED):
-        keyboard.press(KEY_SPACE)
-        wait_for(f'"{INTERACTION}" to be on', lambda: has(switch, Atspi.StateType.CHECKED), 2)
+        press_until(keyboard, KEY_SPACE, f'"{INTERACTION}" on', lambda: has(switch, Atspi.StateType.CHECKED))
 
 
 def offers_interaction(dialog):
@@ -151,7 +163,7 @@ def answer(mode, dialog, keyboard):
     label = 'Share' if mode == 'accept' else 'Cancel'
     button = focus_on(keyboard, dialog, button_named(label))
     wait_for(f'{label} to be enabled', lambda: has(button, Atspi.StateType.SENSITIVE), 2)
-    keyboard.press(KEY_SPACE)
+    press_until(keyboard, KEY_SPACE, 'closed dialog', lambda: find_dialog() is None)
     done.append(label)
     return done
 
@@ -168,7 +180,6 @@ def main():
         keyboard = Keyboard()
         try:
             done = answer(args.mode, dialog, keyboard)
-            wait_for('the dialog to close', lambda: find_dialog() is None, 5)
         finally:
             keyboard.close()
     except Failure as failure:

@@ -164,7 +164,7 @@ def start_with(portal, mode):
 
 
 def check_cancel(portal):
-    handle, response, _ = start_with(portal, 'cancel')
+    _, response, _ = start_with(portal, 'cancel')
     if response != RESPONSE_CANCELLED:
         raise Failure(f'a cancelled dialog answered {response}, not {RESPONSE_CANCELLED}')
 
@@ -232,7 +232,10 @@ def warm_up(portal, handle, window):
 
 def check_input(portal, handle, node, window):
     x, y = window.ready['width'] // 4, window.ready['height'] // 3
-    near = lambda e: abs(e['x'] - x) <= 1 and abs(e['y'] - y) <= 1  # noqa: E731
+
+    def near(event):
+        return abs(event['x'] - x) <= 1 and abs(event['y'] - y) <= 1
+
     cases = [
         ('pointer move to a stream position',
          [('NotifyPointerMotionAbsolute', '(oa{sv}udd)', node, float(x), float(y))],
