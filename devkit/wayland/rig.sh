@@ -97,13 +97,19 @@ show_logs() {
   done
 }
 
+abandon_start() {
+  trap '' PIPE
+  kill_rig "$1"
+  rm -rf "$1"
+}
+
 ensure_rig_user() {
   id "$rig_user" >/dev/null 2>&1 && return
   useradd --system --create-home --shell /usr/sbin/nologin "$rig_user"
 }
 
 cmd_start() {
-  local size=${1:-1280x720} rig launcher waited=0
+  local size=${1:-1280x720} rig launcher logs waited=0
   [[ $size =~ ^[0-9]+x[0-9]+$ ]] || die "size must be WxH, not '$size'"
   if is_root; then
     ensure_rig_user
@@ -127,17 +133,19 @@ cmd_start() {
     dbus-run-session -- "$self" _session "$rig" "$size" \
     >"$rig/session.log" 2>&1 </dev/null &
   launcher=$!
+  # A start that fails or is interrupted leaves nothing behind.
+  trap 'abandon_start "$rig"; exit 1' INT TERM HUP PIPE
   until [ -e "$rig/env" ]; do
     if ! kill -0 "$launcher" 2>/dev/null || [ $waited -ge $((start_timeout_s * 10)) ]; then
-      echo "rig: the desktop did not come up at $rig" >&2
-      show_logs "$rig"
-      kill_rig "$rig"
-      rm -rf "$rig"
+      logs=$(show_logs "$rig" 2>&1)
+      abandon_start "$rig"
+      printf 'rig: the desktop did not come up at %s\n%s\n' "$rig" "$logs" >&2
       exit 1
     fi
     sleep 0.1
     waited=$((waited + 1))
   done
+  trap - INT TERM HUP PIPE
   printf '%s\n' "$rig"
 }
 
