@@ -139,7 +139,7 @@ def press_until(keyboard, code, what, done, tries=3):
     for _ in range(tries):
         keyboard.press(code)
         try:
-            return wait_for(what, done, 1.5)
+            return wait_for(what, done, 3)
         except Failure:
             pass
     raise Failure(f'no {what} after {tries} presses')

@@ -130,8 +130,9 @@ class TestWindow:
 
     def _on_key(self, _, event):
         kind = 'key-press' if event.type == Gdk.EventType.KEY_PRESS else 'key-release'
-        char = chr(Gdk.keyval_to_unicode(event.keyval)) if Gdk.keyval_to_unicode(event.keyval) else ''
-        self._log.write(kind, keyval=Gdk.keyval_name(event.keyval), keycode=event.hardware_keycode, text=char)
+        code_point = Gdk.keyval_to_unicode(event.keyval)
+        self._log.write(kind, keyval=Gdk.keyval_name(event.keyval), keycode=event.hardware_keycode,
+                        text=chr(code_point) if code_point else '')
         return True
 
     def _flush_motion(self):
