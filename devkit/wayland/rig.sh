@@ -50,14 +50,15 @@ rig_pids() {
     awk -v sid="$sid" -v only="${2:-}" '$2 == sid && $3 !~ /^Z/ && (only == "" || $4 == only) { print $1 }'
 }
 
-# term_and_wait RIG [COMMAND]: TERM the rig's processes (those named
-# COMMAND only, when given), KILL what is left after 3 s.
+# term_and_wait GRACE_S RIG [COMMAND]: TERM the rig's processes (those
+# named COMMAND only, when given), KILL what is left after GRACE_S seconds.
 term_and_wait() {
-  local pids i
+  local grace_s=$1 pids i
+  shift
   pids=$(rig_pids "$@")
   [ -n "$pids" ] || return 0
   kill -TERM $pids 2>/dev/null || true
-  for i in $(seq 30); do
+  for i in $(seq $((grace_s * 10))); do
     pids=$(rig_pids "$@")
     [ -n "$pids" ] || return 0
     sleep 0.1
@@ -81,10 +82,11 @@ remove_stale_x11() {
 }
 
 # Mutter first, on its own, so that it removes its X11 sockets and locks
-# itself when it can.
+# itself when it can. It quits at once, except while a PipeWire consumer
+# is still connected to one of its streams: then it spins and never does.
 kill_rig() {
-  term_and_wait "$1" mutter
-  term_and_wait "$1"
+  term_and_wait 1 "$1" mutter
+  term_and_wait 3 "$1"
   remove_stale_x11 "$1"
 }
 
