@@ -5,6 +5,7 @@
 #
 #   rig.sh start [WxH]   start one (default 1280x720); prints its directory
 #   rig.sh run CMD...    run CMD inside it, as its user; CMD's exit status
+#   rig.sh logs          the last lines of each of its logs
 #   rig.sh stop          stop everything it started and remove its directory
 #
 # The rig's directory is $YVO_RIG (start makes a fresh one when unset). It
@@ -208,6 +209,10 @@ cmd_run() {
   as_rig_user env -u DISPLAY -u XAUTHORITY -u WAYLAND_SOCKET YVO_RIG="$rig" "${vars[@]}" "$@"
 }
 
+cmd_logs() {
+  show_logs "$(rig_dir)"
+}
+
 cmd_stop() {
   local rig
   rig=$(rig_dir)
@@ -216,10 +221,10 @@ cmd_stop() {
 }
 
 case ${1:-} in
-  start | run | stop | _session | _desktop)
+  start | run | logs | stop | _session | _desktop)
     cmd=$1
     shift
     "cmd_${cmd}" "$@"
     ;;
-  *) die "usage: rig.sh start [WxH] | run CMD... | stop" ;;
+  *) die "usage: rig.sh start [WxH] | run CMD... | logs | stop" ;;
 esac
