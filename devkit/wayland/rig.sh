@@ -54,17 +54,17 @@ rig_pids() {
 # term_and_wait GRACE_S RIG [COMMAND]: TERM the rig's processes (those
 # named COMMAND only, when given), KILL what is left after GRACE_S seconds.
 term_and_wait() {
-  local grace_s=$1 pids i
+  local grace_s=$1 pids=()
   shift
-  pids=$(rig_pids "$@")
-  [ -n "$pids" ] || return 0
-  kill -TERM $pids 2>/dev/null || true
-  for i in $(seq $((grace_s * 10))); do
-    pids=$(rig_pids "$@")
-    [ -n "$pids" ] || return 0
+  mapfile -t pids < <(rig_pids "$@")
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for _ in $(seq $((grace_s * 10))); do
+    mapfile -t pids < <(rig_pids "$@")
+    [ ${#pids[@]} -gt 0 ] || return 0
     sleep 0.1
   done
-  kill -KILL $pids 2>/dev/null || true
+  kill -KILL "${pids[@]}" 2>/dev/null || true
 }
 
 # Xwayland's socket and lock of a display (mutter takes N and N+1), once
@@ -112,7 +112,7 @@ ensure_rig_user() {
 }
 
 cmd_start() {
-  local size=${1:-1280x720} rig launcher logs waited=0
+  local size=${1:-1280x720} rig launcher logs waited=0 user drop=()
   [[ $size =~ ^[0-9]+x[0-9]+$ ]] || die "size must be WxH, not '$size'"
   if is_root; then
     ensure_rig_user
@@ -128,10 +128,16 @@ cmd_start() {
   mkdir -m 0700 "$rig/run"
   ! is_root || chown "$rig_user:" "$rig" "$rig/home" "$rig/tmp" "$rig/run"
 
-  # A clean environment: nothing of the caller's display leaks in.
-  setsid bash -c 'echo $$ > "$1/sid"; shift; exec "$@"' _ "$rig" \
-    $(is_root && echo setpriv --reuid="$rig_user" --regid="$rig_user" --init-groups) \
-    env -i USER="$(is_root && echo "$rig_user" || id -un)" PATH="$PATH" LANG=C.UTF-8 HOME="$rig/home" XDG_RUNTIME_DIR="$rig/run" \
+  user=$(id -un)
+  if is_root; then
+    user=$rig_user
+    drop=(setpriv --reuid="$rig_user" --regid="$rig_user" --init-groups)
+  fi
+  # The session leader writes its pid, the session's id, before it becomes
+  # the desktop. A clean environment: nothing of the caller's display leaks in.
+  # shellcheck disable=SC2016
+  setsid bash -c 'echo $$ > "$1/sid"; shift; exec "$@"' _ "$rig" "${drop[@]}" \
+    env -i USER="$user" PATH="$PATH" LANG=C.UTF-8 HOME="$rig/home" XDG_RUNTIME_DIR="$rig/run" \
     TMPDIR="$rig/tmp" YVO_RIG_X11="${YVO_RIG_X11:-1}" \
     dbus-run-session -- "$self" _session "$rig" "$size" \
     >"$rig/session.log" 2>&1 </dev/null &

@@ -14,6 +14,7 @@ fi
 
 YVO_RIG=$(mktemp -d "${TMPDIR:-/tmp}/yvo-rig.XXXXXX")
 export YVO_RIG
+# shellcheck disable=SC2317  # called by the trap
 stop_rig() { [ ! -d "$YVO_RIG" ] || "$here/rig.sh" stop; }
 trap stop_rig EXIT
 trap 'exit 129' HUP
