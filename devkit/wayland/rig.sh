@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A headless GNOME-like Wayland desktop for tests: its own D-Bus session,
 # PipeWire and WirePlumber, headless mutter with one virtual monitor and
-# Xwayland (which mutter starts at once here, before any X client), the real xdg-desktop-portal with its GNOME backend.
+# Xwayland (which mutter starts at once here, before any X client), the
+# real xdg-desktop-portal with its GNOME backend.
 #
 #   rig.sh start [WxH]   start one (default 1280x720); prints its directory
 #   rig.sh run CMD...    run CMD inside it, as its user; CMD's exit status
