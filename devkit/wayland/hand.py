@@ -7,9 +7,10 @@ bus (the portal's GTK window is there as a frame named "Remote desktop" or
 of mutter's own D-Bus API, checking after each key where the focus went, so
 neither the layout nor the monitor size matters:
 
-  accept  share the screen; where the dialog offers "Allow remote
-          interaction", switch it on first
-  cancel  press Cancel
+  accept     share the screen; where the dialog offers "Allow remote
+             interaction", switch it on first
+  view-only  share the screen with "Allow remote interaction" off
+  cancel     press Cancel
 
 One dialog per run. Exit 0 once the dialog has closed after the answer;
 non-zero with a message when no dialog came in time or it would not follow.
@@ -128,14 +129,27 @@ def focus_on(keyboard, dialog, wanted, tabs=12):
             wait_for('the focus to move', lambda: focused(dialog) not in (None, before), 1)
         except Failure:
             pass  # a key lost on the way: the loop presses the next one
-    raise Failure('could not move the focus to the wanted widget')
+    active = has(dialog, Atspi.StateType.ACTIVE)
+    raise Failure('could not move the focus to the wanted widget'
+                  + ('' if active else ': the dialog does not have the keyboard focus'))
 
 
-def switch_on_interaction(keyboard, dialog):
+def press_until(keyboard, code, what, done, tries=3):
+    """Presses a key until `done` holds; a key a new session dropped is pressed again."""
+    for _ in range(tries):
+        keyboard.press(code)
+        try:
+            return wait_for(what, done, 3)
+        except Failure:
+            pass
+    raise Failure(f'no {what} after {tries} presses')
+
+
+def set_interaction(keyboard, dialog, on):
     switch = focus_on(keyboard, dialog, interaction_switch)
-    if not has(switch, Atspi.StateType.CHECKED):
-        keyboard.press(KEY_SPACE)
-        wait_for(f'"{INTERACTION}" to be on', lambda: has(switch, Atspi.StateType.CHECKED), 2)
+    if has(switch, Atspi.StateType.CHECKED) != on:
+        press_until(keyboard, KEY_SPACE, f'"{INTERACTION}" {"on" if on else "off"}',
+                    lambda: has(switch, Atspi.StateType.CHECKED) == on)
 
 
 def offers_interaction(dialog):
@@ -145,20 +159,21 @@ def offers_interaction(dialog):
 def answer(mode, dialog, keyboard):
     """Answers the dialog; returns what it did, for the log."""
     done = []
-    if mode == 'accept' and offers_interaction(dialog):
-        switch_on_interaction(keyboard, dialog)
-        done.append(f'"{INTERACTION}" on')
-    label = 'Share' if mode == 'accept' else 'Cancel'
+    if mode != 'cancel' and offers_interaction(dialog):
+        on = mode == 'accept'
+        set_interaction(keyboard, dialog, on)
+        done.append(f'"{INTERACTION}" {"on" if on else "off"}')
+    label = 'Cancel' if mode == 'cancel' else 'Share'
     button = focus_on(keyboard, dialog, button_named(label))
     wait_for(f'{label} to be enabled', lambda: has(button, Atspi.StateType.SENSITIVE), 2)
-    keyboard.press(KEY_SPACE)
+    press_until(keyboard, KEY_SPACE, 'closed dialog', lambda: find_dialog() is None)
     done.append(label)
     return done
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('mode', choices=('accept', 'cancel'))
+    parser.add_argument('mode', choices=('accept', 'view-only', 'cancel'))
     parser.add_argument('--wait', type=float, nargs='?', const=60.0, default=3.0, metavar='SECONDS',
                         help='how long to wait for the dialog to come up (60 s without a value; default 3 s)')
     args = parser.parse_args()
@@ -168,7 +183,6 @@ def main():
         keyboard = Keyboard()
         try:
             done = answer(args.mode, dialog, keyboard)
-            wait_for('the dialog to close', lambda: find_dialog() is None, 5)
         finally:
             keyboard.close()
     except Failure as failure:

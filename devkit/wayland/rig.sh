@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A headless GNOME-like Wayland desktop for tests: its own D-Bus session,
-# PipeWire and WirePlumber, headless mutter with one virtual monitor (and
-# Xwayland on demand), the real xdg-desktop-portal with its GNOME backend.
+# PipeWire and WirePlumber, headless mutter with one virtual monitor and
+# Xwayland (which mutter starts at once here, before any X client), the
+# real xdg-desktop-portal with its GNOME backend.
 #
 #   rig.sh start [WxH]   start one (default 1280x720); prints its directory
 #   rig.sh run CMD...    run CMD inside it, as its user; CMD's exit status
+#   rig.sh logs          the last lines of each of its logs
 #   rig.sh stop          stop everything it started and remove its directory
 #
 # The rig's directory is $YVO_RIG (start makes a fresh one when unset). It
@@ -50,25 +52,44 @@ rig_pids() {
     awk -v sid="$sid" -v only="${2:-}" '$2 == sid && $3 !~ /^Z/ && (only == "" || $4 == only) { print $1 }'
 }
 
-# term_and_wait RIG [COMMAND]: TERM the rig's processes (those named
-# COMMAND only, when given), KILL what is left after 3 s.
+# term_and_wait GRACE_S RIG [COMMAND]: TERM the rig's processes (those
+# named COMMAND only, when given), KILL what is left after GRACE_S seconds.
 term_and_wait() {
-  local pids i
-  pids=$(rig_pids "$@")
-  [ -n "$pids" ] || return 0
-  kill -TERM $pids 2>/dev/null || true
-  for i in $(seq 30); do
-    pids=$(rig_pids "$@")
-    [ -n "$pids" ] || return 0
+  local grace_s=$1 pids=()
+  shift
+  mapfile -t pids < <(rig_pids "$@")
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for _ in $(seq $((grace_s * 10))); do
+    mapfile -t pids < <(rig_pids "$@")
+    [ ${#pids[@]} -gt 0 ] || return 0
     sleep 0.1
   done
-  kill -KILL $pids 2>/dev/null || true
+  kill -KILL "${pids[@]}" 2>/dev/null || true
 }
 
-# Mutter first, on its own, so that it removes its X11 sockets and locks.
+# Xwayland's socket and lock of a display (mutter takes N and N+1), once
+# their server is gone: a mutter that had to be killed leaves them behind.
+remove_stale_x11() {
+  local n display lock
+  [ -e "$1/env" ] || return 0
+  n=$(sed -n 's/^DISPLAY=:\([0-9]*\)$/\1/p' "$1/env" 2>/dev/null)
+  [ -n "$n" ] || return 0
+  for display in "$n" $((n + 1)); do
+    lock=/tmp/.X$display-lock
+    [ "$(stat -c %U "$lock" 2>/dev/null)" = "$(stat -c %U "$1/env")" ] || continue
+    kill -0 "$(tr -dc 0-9 <"$lock")" 2>/dev/null && continue
+    rm -f "$lock" "/tmp/.X11-unix/X$display"
+  done
+}
+
+# Mutter first, on its own, so that it removes its X11 sockets and locks
+# itself when it can. It quits at once, except while a PipeWire consumer
+# is still connected to one of its streams: then it spins and never does.
 kill_rig() {
-  term_and_wait "$1" mutter
-  term_and_wait "$1"
+  term_and_wait 1 "$1" mutter
+  term_and_wait 3 "$1"
+  remove_stale_x11 "$1"
 }
 
 show_logs() {
@@ -80,13 +101,19 @@ show_logs() {
   done
 }
 
+abandon_start() {
+  trap '' PIPE
+  kill_rig "$1"
+  rm -rf "$1"
+}
+
 ensure_rig_user() {
   id "$rig_user" >/dev/null 2>&1 && return
   useradd --system --create-home --shell /usr/sbin/nologin "$rig_user"
 }
 
 cmd_start() {
-  local size=${1:-1280x720} rig launcher waited=0
+  local size=${1:-1280x720} rig launcher logs waited=0 user drop=()
   [[ $size =~ ^[0-9]+x[0-9]+$ ]] || die "size must be WxH, not '$size'"
   if is_root; then
     ensure_rig_user
@@ -100,33 +127,41 @@ cmd_start() {
   chmod 0755 "$rig"
   mkdir -p "$rig/home" "$rig/tmp"
   mkdir -m 0700 "$rig/run"
-  is_root && chown -R "$rig_user:" "$rig"
+  ! is_root || chown "$rig_user:" "$rig" "$rig/home" "$rig/tmp" "$rig/run"
 
-  # A clean environment: nothing of the caller's display leaks in.
-  setsid bash -c 'echo $$ > "$1/sid"; shift; exec "$@"' _ "$rig" \
-    $(is_root && echo setpriv --reuid="$rig_user" --regid="$rig_user" --init-groups) \
-    env -i USER="$(is_root && echo "$rig_user" || id -un)" PATH="$PATH" LANG=C.UTF-8 HOME="$rig/home" XDG_RUNTIME_DIR="$rig/run" \
+  user=$(id -un)
+  if is_root; then
+    user=$rig_user
+    drop=(setpriv --reuid="$rig_user" --regid="$rig_user" --init-groups)
+  fi
+  # The session leader writes its pid, the session's id, before it becomes
+  # the desktop. A clean environment: nothing of the caller's display leaks in.
+  # shellcheck disable=SC2016
+  setsid bash -c 'echo $$ > "$1/sid"; shift; exec "$@"' _ "$rig" "${drop[@]}" \
+    env -i USER="$user" PATH="$PATH" LANG=C.UTF-8 HOME="$rig/home" XDG_RUNTIME_DIR="$rig/run" \
     TMPDIR="$rig/tmp" YVO_RIG_X11="${YVO_RIG_X11:-1}" \
     dbus-run-session -- "$self" _session "$rig" "$size" \
     >"$rig/session.log" 2>&1 </dev/null &
   launcher=$!
+  # A start that fails or is interrupted leaves nothing behind.
+  trap 'abandon_start "$rig"; exit 1' INT TERM HUP PIPE
   until [ -e "$rig/env" ]; do
     if ! kill -0 "$launcher" 2>/dev/null || [ $waited -ge $((start_timeout_s * 10)) ]; then
-      echo "rig: the desktop did not come up at $rig" >&2
-      show_logs "$rig"
-      kill_rig "$rig"
-      rm -rf "$rig"
+      logs=$(show_logs "$rig" 2>&1)
+      abandon_start "$rig"
+      printf 'rig: the desktop did not come up at %s\n%s\n' "$rig" "$logs" >&2
       exit 1
     fi
     sleep 0.1
     waited=$((waited + 1))
   done
+  trap - INT TERM HUP PIPE
   printf '%s\n' "$rig"
 }
 
 # Inside the D-Bus session, as the rig's user.
 cmd__session() {
-  local rig=$1 size=$2 x11=()
+  local rig=$1 size=$2 x11=() mutter_pid
   export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
   pipewire >"$rig/pipewire.log" 2>&1 &
   wireplumber >"$rig/wireplumber.log" 2>&1 &
@@ -136,6 +171,11 @@ cmd__session() {
   # (and DISPLAY) set, and quits when it ends.
   mutter --headless --wayland "${x11[@]}" --virtual-monitor "$size" \
     -- "$self" _desktop "$rig" >"$rig/mutter.log" 2>&1 &
+  mutter_pid=$!
+  until [ -e "$rig/env" ]; do
+    kill -0 "$mutter_pid" 2>/dev/null || die "mutter ended before the desktop was up"
+    sleep 0.05
+  done
   # Stay until stopped, also when mutter goes away (a test may do that).
   wait
   sleep infinity
@@ -181,6 +221,10 @@ cmd_run() {
   exec env -u DISPLAY -u XAUTHORITY -u WAYLAND_SOCKET YVO_RIG="$rig" "${vars[@]}" "$@"
 }
 
+cmd_logs() {
+  show_logs "$(rig_dir)"
+}
+
 cmd_stop() {
   local rig
   rig=$(rig_dir)
@@ -189,10 +233,10 @@ cmd_stop() {
 }
 
 case ${1:-} in
-  start | run | stop | _session | _desktop)
+  start | run | logs | stop | _session | _desktop)
     cmd=$1
     shift
     "cmd_${cmd}" "$@"
     ;;
-  *) die "usage: rig.sh start [WxH] | run CMD... | stop" ;;
+  *) die "usage: rig.sh start [WxH] | run CMD... | logs | stop" ;;
 esac

@@ -2,11 +2,12 @@
 """The rig's self-test: what an agent's session does, through the real portal.
 
 Run inside a rig (with-rig.sh). A fullscreen test window is up; the portal
-is asked for a remote-desktop session with a monitor stream, the share
-dialog is cancelled once (the request answers 1) and then accepted by the
-hand; a frame of the stream, read through pipewiresrc with the portal's
-PipeWire descriptor, shows the window's new colour; a pointer move, a click
-and keys sent through the portal's Notify calls reach the window.
+is asked for a remote-desktop session with a monitor stream; the hand
+cancels the share dialog once (the request answers 1), shares without
+remote interaction once (no devices granted), then accepts it; a frame of
+the stream, read through pipewiresrc with the portal's PipeWire
+descriptor, shows the window's new colour; a pointer move, a click and a
+key sent through the portal's Notify calls reach the window.
 """
 import json
 import os
@@ -163,10 +164,18 @@ def start_with(portal, mode):
     return handle, response, results
 
 
-def check_cancel(portal):
-    handle, response, _ = start_with(portal, 'cancel')
-    if response != RESPONSE_CANCELLED:
-        raise Failure(f'a cancelled dialog answered {response}, not {RESPONSE_CANCELLED}')
+def check_other_answers(portal):
+    """A cancelled dialog, and one shared without remote interaction."""
+    cases = [
+        ('cancel', lambda response, results: response == RESPONSE_CANCELLED),
+        ('view-only', lambda response, results: response == RESPONSE_OK and results.get('devices') == 0),
+    ]
+    for mode, expected in cases:
+        handle, response, results = start_with(portal, mode)
+        if not expected(response, results):
+            raise Failure(f'a dialog answered {mode}: response {response}, {results}')
+        if response == RESPONSE_OK:
+            portal.close(handle)
 
 
 def check_stream(results, window):
@@ -232,7 +241,10 @@ def warm_up(portal, handle, window):
 
 def check_input(portal, handle, node, window):
     x, y = window.ready['width'] // 4, window.ready['height'] // 3
-    near = lambda e: abs(e['x'] - x) <= 1 and abs(e['y'] - y) <= 1  # noqa: E731
+
+    def near(event):
+        return abs(event['x'] - x) <= 1 and abs(event['y'] - y) <= 1
+
     cases = [
         ('pointer move to a stream position',
          [('NotifyPointerMotionAbsolute', '(oa{sv}udd)', node, float(x), float(y))],
@@ -260,7 +272,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix='selftest.') as workdir:
         window = Window(workdir)
         try:
-            check_cancel(portal)
+            check_other_answers(portal)
             handle, response, results = start_with(portal, 'accept')
             if response != RESPONSE_OK:
                 raise Failure(f'an accepted dialog answered {response}')

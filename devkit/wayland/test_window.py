@@ -130,8 +130,9 @@ class TestWindow:
 
     def _on_key(self, _, event):
         kind = 'key-press' if event.type == Gdk.EventType.KEY_PRESS else 'key-release'
-        char = chr(Gdk.keyval_to_unicode(event.keyval)) if Gdk.keyval_to_unicode(event.keyval) else ''
-        self._log.write(kind, keyval=Gdk.keyval_name(event.keyval), keycode=event.hardware_keycode, text=char)
+        code_point = Gdk.keyval_to_unicode(event.keyval)
+        self._log.write(kind, keyval=Gdk.keyval_name(event.keyval), keycode=event.hardware_keycode,
+                        text=chr(code_point) if code_point else '')
         return True
 
     def _flush_motion(self):
@@ -141,16 +142,17 @@ class TestWindow:
             self._last_motion_s = time.monotonic()
 
     def _on_motion(self, _, event):
+        first_pending = self._pending_motion is None
         self._pending_motion = (round(event.x, 1), round(event.y, 1))
-        if time.monotonic() - self._last_motion_s >= MOTION_INTERVAL_S:
+        wait_s = self._last_motion_s + MOTION_INTERVAL_S - time.monotonic()
+        if wait_s <= 0:
             self._flush_motion()
-        else:
-            GLib.timeout_add(int(MOTION_INTERVAL_S * 1000), self._flush_later)
+        elif first_pending:
+            GLib.timeout_add(int(wait_s * 1000) + 1, self._flush_pending)
         return True
 
-    def _flush_later(self):
-        if time.monotonic() - self._last_motion_s >= MOTION_INTERVAL_S:
-            self._flush_motion()
+    def _flush_pending(self):
+        self._flush_motion()
         return GLib.SOURCE_REMOVE
 
     def _on_enter(self, _, event):
