@@ -4,7 +4,7 @@
 // picture, the technician's pointer and keys reaching a window, and the
 // clipboard this desktop has (GNOME mirrors Xwayland's).
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, chmodSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -19,12 +19,13 @@ const SIZE = [640, 480];
 // The rig's directory; every command of the desktop's runs through it.
 function startRig() {
   const dir = mkdtempSync(join(tmpdir(), 'yvo-rig-'));
-  chmodSync(dir, 0o755);
   const env = { ...process.env, YVO_RIG: dir };
   execFileSync(RIG, ['start', SIZE.join('x')], { env, stdio: ['ignore', 'ignore', 'inherit'], timeout: 60_000 });
   return {
     env,
     dir,
+    kit: (name) => join(dir, 'kit', name),
+    stage: (file) => execFileSync(RIG, ['stage', file], { env, encoding: 'utf8' }).trim(),
     spawn: (args) => spawn(RIG, ['run', ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] }),
     run: (args, options = {}) => execFileSync(RIG, ['run', ...args], { env, encoding: 'utf8', timeout: 30_000, ...options }),
     stop: () => execFileSync(RIG, ['stop'], { env, stdio: 'ignore', timeout: 30_000 }),
@@ -67,16 +68,16 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
   before(async () => {
     rig = startRig();
     log = join(rig.dir, 'tmp', 'events.jsonl');
-    window = rig.spawn(['python3', join(here, 'test_window.py'), log]);
+    window = rig.spawn(['python3', rig.kit('test_window.py'), log]);
     assert.ok(await waitUntil(() => events(log).some((e) => e.event === 'ready'), 20_000), 'the test window did not come up');
     browser = await launchBrowser();
     const { server, page, code } = await consoleWithSession(browser);
-    const hand = rig.spawn(['python3', join(here, 'hand.py'), 'accept', '--wait', '60']);
+    const hand = rig.spawn(['python3', rig.kit('hand.py'), 'accept', '--wait', '60']);
     const handDone = new Promise((resolve) => hand.on('exit', resolve));
     // No -source: a Wayland session picks the portal by itself.
     const agent = agentFor(server, code, {
       binary: RIG,
-      args: ['run', agentBinary(), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
+      args: ['run', rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
       env: rig.env,
     });
     await agent.waitFor(CONSENT_PROMPT);

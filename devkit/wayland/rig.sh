@@ -5,7 +5,10 @@
 # real xdg-desktop-portal with its GNOME backend.
 #
 #   rig.sh start [WxH]   start one (default 1280x720); prints its directory
-#   rig.sh run CMD...    run CMD inside it, as its user; CMD's exit status
+#   rig.sh run CMD...    run CMD inside it, as its user, in its directory;
+#                        CMD's exit status
+#   rig.sh stage FILE    copy FILE (a program of the build tree) into the
+#                        rig's kit/, where its user can run it; prints its path
 #   rig.sh logs          the last lines of each of its logs
 #   rig.sh stop          stop everything it started and remove its directory
 #
@@ -115,11 +118,7 @@ ensure_rig_user() {
 cmd_start() {
   local size=${1:-1280x720} rig launcher logs waited=0 user drop=()
   [[ $size =~ ^[0-9]+x[0-9]+$ ]] || die "size must be WxH, not '$size'"
-  if is_root; then
-    ensure_rig_user
-    as_rig_user test -r "$self" ||
-      die "$rig_user cannot read $self: the tree must be readable by all (umask 022)"
-  fi
+  is_root && ensure_rig_user
   rig=${YVO_RIG:-$(mktemp -d "${TMPDIR:-/tmp}/yvo-rig.XXXXXX")}
   mkdir -p "$rig"
   [ ! -e "$rig/sid" ] || die "a rig already runs at $rig"
@@ -127,6 +126,11 @@ cmd_start() {
   chmod 0755 "$rig"
   mkdir -p "$rig/home" "$rig/tmp"
   mkdir -m 0700 "$rig/run"
+  # The rig's own scripts, where its user can read them whatever the tree's
+  # place (a clone in /root, say).
+  mkdir -p "$rig/kit"
+  cp "$(dirname "$self")"/*.sh "$(dirname "$self")"/*.py "$rig/kit/"
+  chmod -R a+rX "$rig/kit"
   ! is_root || chown "$rig_user:" "$rig" "$rig/home" "$rig/tmp" "$rig/run"
 
   user=$(id -un)
@@ -140,7 +144,7 @@ cmd_start() {
   setsid bash -c 'echo $$ > "$1/sid"; shift; exec "$@"' _ "$rig" "${drop[@]}" \
     env -i USER="$user" PATH="$PATH" LANG=C.UTF-8 HOME="$rig/home" XDG_RUNTIME_DIR="$rig/run" \
     TMPDIR="$rig/tmp" YVO_RIG_X11="${YVO_RIG_X11:-1}" \
-    dbus-run-session -- "$self" _session "$rig" "$size" \
+    dbus-run-session -- "$rig/kit/rig.sh" _session "$rig" "$size" \
     >"$rig/session.log" 2>&1 </dev/null &
   launcher=$!
   # A start that fails or is interrupted leaves nothing behind.
@@ -213,6 +217,7 @@ cmd_run() {
   rig=$(rig_dir)
   [ -e "$rig/env" ] || die "the rig at $rig is not ready"
   mapfile -t vars <"$rig/env"
+  cd "$rig"
   # exec: a signal for CMD (a test's SIGINT, SIGUSR1) reaches it, not a shell.
   if is_root; then
     exec setpriv --reuid="$rig_user" --regid="$rig_user" --init-groups \
@@ -232,11 +237,20 @@ cmd_stop() {
   rm -rf "$rig"
 }
 
+cmd_stage() {
+  local rig
+  [ $# -eq 1 ] || die "usage: rig.sh stage FILE"
+  rig=$(rig_dir)
+  cp "$1" "$rig/kit/"
+  chmod a+rx "$rig/kit/$(basename "$1")"
+  printf '%s\n' "$rig/kit/$(basename "$1")"
+}
+
 case ${1:-} in
-  start | run | logs | stop | _session | _desktop)
+  start | run | stage | logs | stop | _session | _desktop)
     cmd=$1
     shift
     "cmd_${cmd}" "$@"
     ;;
-  *) die "usage: rig.sh start [WxH] | run CMD... | logs | stop" ;;
+  *) die "usage: rig.sh start [WxH] | run CMD... | stage FILE | logs | stop" ;;
 esac
