@@ -19,9 +19,11 @@ constexpr auto kFirstFrame = 2s;
 // A still screen sends nothing; pipewiresrc then sends its last buffer
 // again this often, so that a new consumer or a lost frame is made good.
 constexpr int kKeepaliveMs = 500;
+// A compositor or portal that goes away says nothing: no Closed signal, no
+// error from the pipeline; only the keepalive's buffers stop.
+constexpr auto kSilence = std::chrono::milliseconds(3 * kKeepaliveMs);
 
 inline const Error ErrNotShared{"Varnelle can't read the screen: the desktop hasn't shared it"};
-inline const Error ErrStopped{"the desktop stopped sharing the screen"};
 
 struct pipelineUnref {
   void operator()(GstElement* p) const {
@@ -71,6 +73,7 @@ struct PortalSource::Impl {
   Signal firstFrame;
   std::string failure;  // the stream's error; empty while none
   std::vector<std::shared_ptr<Image>> buffers;
+  Clock::time_point lastBuffer{};  // the newest buffer, a repeat or not
 
   // A buffer no one holds, or a new one when all are in use.
   std::shared_ptr<Image> freeBuffer() {
@@ -105,6 +108,7 @@ struct PortalSource::Impl {
     {
       std::lock_guard lock(mu);
       if (!latest || !samePicture(*latest, *img)) latest = std::move(img);
+      lastBuffer = Clock::now();
       first = firstFrame;
     }
     first.Fire();
@@ -152,7 +156,7 @@ struct PortalSource::Impl {
       failure = std::string("the screen stream failed: ") + (err ? err->message : "unknown error");
       g_clear_error(&err);
     } else {
-      failure = ErrStopped.Text();
+      failure = ErrStreamStopped.Text();
     }
     gst_message_unref(m);
   }
@@ -207,10 +211,11 @@ Result<> PortalSource::Open() {
 Result<std::shared_ptr<const Image>> PortalSource::Grab() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->pipeline || !impl_->session) return Fail("capture not open");
-  if (impl_->session->Closed().Fired()) return Fail(ErrStopped);
+  if (impl_->session->Closed().Fired()) return Fail(ErrStreamStopped);
   impl_->collectFailure();
   if (!impl_->failure.empty()) return Fail(impl_->failure);
   if (!impl_->latest) return Fail("no picture yet");
+  if (Clock::now() - impl_->lastBuffer > kSilence) return Fail(ErrStreamStopped);
   return impl_->latest;
 }
 

@@ -38,6 +38,9 @@ struct PointerShape {
 };
 
 inline const Error ErrScreenPermission{"Varnelle can't read the screen: the X display is not available"};
+// From Grab: the desktop ended the sharing (the customer stopped it, the
+// screen locked, the compositor went); no picture comes back.
+inline const Error ErrStreamStopped{"the desktop stopped sharing the screen"};
 
 // Open, Grab and Close are called from one thread at a time. Grab returns the
 // same image object while nothing changed.

@@ -11,10 +11,21 @@
 namespace yvo::session {
 namespace {
 
+constexpr const char* kStoppedText =
+    "Your desktop stopped sharing the screen. A locked screen or the login screen can't be shared on this "
+    "desktop: unlock it, or end the session and start a new one.";
+constexpr const char* kStoppedNotice =
+    "The customer's desktop stopped sharing the screen (on Wayland a locked screen or the login screen can't "
+    "be "
+    "shared).";
+
 class grabber {
  public:
   grabber(const mediaDeps& md, mediaShared& m)
-      : md_(md), m_(m), wake_(md.live->wake), pointer_(dynamic_cast<capture::PointerSource*>(md.source.get())) {}
+      : md_(md),
+        m_(m),
+        wake_(md.live->wake),
+        pointer_(dynamic_cast<capture::PointerSource*>(md.source.get())) {}
 
   void run(const Context& ctx) {
     ticker tick(std::chrono::seconds(1));
@@ -28,7 +39,8 @@ class grabber {
       auto keyWanted = m_.keyWanted.OnRecv([&](std::optional<std::monostate>) { keyPending_ = true; });
       // The end first: when a pass takes longer than a tick (a slow
       // machine), the tick is always due and would hide it.
-      if (Select(On(ctx.Done()), wake_.OnRecv({}), keyWanted, On(tick.Fired(), [&] { tick.advance(); })) == 0) {
+      if (Select(On(ctx.Done()), wake_.OnRecv({}), keyWanted, On(tick.Fired(), [&] { tick.advance(); })) ==
+          0) {
         return;
       }
       pass();
@@ -56,7 +68,9 @@ class grabber {
   void grabFrame() {
     auto start = Clock::now();
     auto frame = md_.source->Grab();
+    if (!frame && Is(frame.error(), capture::ErrStreamStopped)) return stopped();
     if (!frame || !*frame) return;
+    said_ = false;
     int w = (*frame)->Width, h = (*frame)->Height;
     if (m_.useVideo) {
       const preset& p = md_.live->current();
@@ -80,6 +94,14 @@ class grabber {
       prevSource_ = *frame;
       lastPush_ = Clock::now();
     }
+  }
+
+  // Said once each time the desktop stops the picture: both sides would
+  // otherwise watch a frozen screen.
+  void stopped() {
+    if (std::exchange(said_, true)) return;
+    md_.status(kStoppedText);
+    sendCtl(*m_.tr, {{"t", "notice"}, {"text", kStoppedNotice}});
   }
 
   // An unchanged frame still goes out after a keyframe request and once per
@@ -140,6 +162,7 @@ class grabber {
   capture::PointerSource* pointer_;
   bool wasPaused_ = false;
   bool keyPending_ = false;  // the next frame pushed goes out as a keyframe
+  bool said_ = false;        // the stop was said; again after a picture came back
   std::shared_ptr<Image> scaled_;
   // The frame pushed last. Only this loop writes frame buffers, and only the
   // one it pushes next, so the buffer keeps that frame while the send loop

@@ -1,16 +1,17 @@
 // The capture, grab and send loops of one transport, with a fake transport,
 // source and encoder; and the rate and statistics arithmetic.
+#include "session/internal/media.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "testing/wait.h"
-#include "session/internal/media.h"
 #include "session/internal/protocol.h"
 #include "testing/fake_media.h"
 #include "testing/fake_transport.h"
 #include "testing/fake_ui.h"
+#include "testing/wait.h"
 
 namespace yvo::session {
 namespace {
@@ -196,7 +197,8 @@ class MediaTest : public ::testing::Test {
 TEST_F(MediaTest, ChangedFrameIsSharpenedThreeTimesThenTheStillScreenWaits) {
   start();
   ASSERT_TRUE(encodes(4));
-  ASSERT_TRUE(status("Your screen is being shared with Alex Doe from Halvorn. Close this window to end the session."));
+  ASSERT_TRUE(status(
+      "Your screen is being shared with Alex Doe from Halvorn. Close this window to end the session."));
   size_t stats = tr_->Ctl("stats").size();
   ASSERT_TRUE(ctl("stats", stats + 5));  // many re-send periods later
   auto e = encoders_.Encodes();
@@ -218,6 +220,30 @@ TEST_F(MediaTest, ChangedFrameIsSharpenedThreeTimesThenTheStillScreenWaits) {
   EXPECT_EQ(report["preset"], "auto");
   EXPECT_EQ(report["target"], 1000);
   EXPECT_EQ(report["maxFps"], 100);
+}
+
+// A desktop that stops the picture (a locked Wayland screen) is said to
+// both sides once, and again after the picture came back and stopped again.
+TEST_F(MediaTest, AStreamTheDesktopStoppedIsSaidOnceEachTime) {
+  start();
+  ASSERT_TRUE(encodes(1));
+  const std::string text =
+      "Your desktop stopped sharing the screen. A locked screen or the login screen can't be shared on this "
+      "desktop: unlock it, or end the session and start a new one.";
+  for (size_t round = 1; round <= 2; ++round) {
+    source_->FailGrab(capture::ErrStreamStopped);
+    ASSERT_TRUE(ctl("notice", round));
+    const int grabs = source_->Grabs();
+    ASSERT_TRUE(source_->Changed().WaitUntil([&] { return source_->Grabs() > grabs + 3; }));
+    EXPECT_EQ(tr_->Ctl("notice").size(), round) << "said again while still stopped";
+    EXPECT_TRUE(status(text));
+    source_->FailGrab(std::nullopt);
+    ASSERT_TRUE(source_->Changed().WaitUntil([&] { return source_->Grabs() > grabs + 6; }));
+  }
+  EXPECT_EQ(
+      tr_->Ctl("notice").back()["text"],
+      "The customer's desktop stopped sharing the screen (on Wayland a locked screen or the login screen "
+      "can't be shared).");
 }
 
 // A pass slower than the rate asked for leaves the next tick always due; the
@@ -318,9 +344,9 @@ TEST_F(MediaTest, BasicPictureModeForEachReason) {
     std::function<void(FakeEncoders&, FakeTransport&)> breakVideo;
   };
   for (const Case& tc : std::vector<Case>{
-           {"no video encoder on this computer", [](FakeEncoders& e, FakeTransport&) { e.FailMaking(true); }},
-           {"video encoder stopped", [](FakeEncoders& e, FakeTransport&) { e.FailEncoding(true); }},
-           {"video stream failed", [](FakeEncoders&, FakeTransport& t) { t.FailVideoSends(true); }},
+           {"no video encoder on this computer", [](FakeEncoders&e, FakeTransport&) { e.FailMaking(true); }},
+           {"video encoder stopped", [](FakeEncoders&e, FakeTransport&) { e.FailEncoding(true); }},
+           {"video stream failed", [](FakeEncoders&, FakeTransport&t) { t.FailVideoSends(true); }},
        }) {
     SCOPED_TRACE(tc.reason);
     tr_ = std::make_shared<FakeTransport>();

@@ -29,14 +29,22 @@ Result<> FakeSource::Open() {
 
 Result<std::shared_ptr<const Image>> FakeSource::Grab() {
   std::shared_ptr<const Image> f;
+  std::optional<Error> failure;
   {
     std::lock_guard lock(mu_);
     f = frame_;
+    failure = grabErr_;
   }
   std::this_thread::sleep_for(grabTime_.load());
   grabs_++;
   changes_.Bump();
+  if (failure) return Fail(*failure);
   return f;
+}
+
+void FakeSource::FailGrab(std::optional<Error> err) {
+  std::lock_guard lock(mu_);
+  grabErr_ = std::move(err);
 }
 
 Result<> FakeSource::Close() {

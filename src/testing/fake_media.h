@@ -35,6 +35,8 @@ class FakeSource : public capture::Source, public capture::MultiMonitor, public 
 
   void SetFrame(std::shared_ptr<const Image> img);
   void FailOpen(Error err);
+  // Each Grab fails with err from now on; none: grabs work again.
+  void FailGrab(std::optional<Error> err);
   // Each Grab takes this long from now on, as on a slow machine.
   void SetGrabTime(Duration d) { grabTime_ = d; }
   int Grabs() const { return grabs_; }
@@ -48,9 +50,10 @@ class FakeSource : public capture::Source, public capture::MultiMonitor, public 
   std::shared_ptr<EventLog> log_;
   std::atomic<int> grabs_{0}, opens_{0};
   std::atomic<Duration> grabTime_{Duration::zero()};
-  mutable std::mutex mu_;  // guards frame_ and openErr_
+  mutable std::mutex mu_;  // guards frame_, openErr_ and grabErr_
   std::shared_ptr<const Image> frame_;
   std::optional<Error> openErr_;
+  std::optional<Error> grabErr_;  // guarded by mu_
 };
 
 // A source that reports the pointer apart from the frames.
