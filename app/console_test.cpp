@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/fake_host.h"
 #include "testing/test_broker.h"
 
 extern char** environ;
@@ -135,6 +136,45 @@ TEST(ConsoleUI, NamesTheEndKeysWhereItSaysTheScreenIsShared) {
     std::ostringstream out;
     consoleUI(out, c.keys).Status(c.status);
     EXPECT_EQ(out.str().substr(11), c.want + "\n") << c.keys;
+  }
+}
+
+// Where the system asks its own question (the portal's), the terminal says
+// which choice to make and waits for the answer.
+TEST(ConsoleUI, WaitsForTheSystemsQuestion) {
+  struct Case {
+    std::string name;
+    bool question, screen, control;
+    std::string refusal;
+    bool wantControl;
+    std::string error;  // empty: ready
+    std::string said;
+  };
+  const std::string withControl =
+      "Your computer now asks whether to share your screen: switch on \u201cAllow remote interaction\u201d, "
+      "then "
+      "choose \u201cShare\u201d.\n";
+  const Case cases[] = {
+      {"a settings desktop has nothing to wait for", false, false, false, "", true, "", ""},
+      {"shared with control", true, true, true, "", true, "", withControl},
+      {"shared, screen only", true, true, false, "", false, "",
+       "Your computer now asks whether to share your screen: choose \u201cShare\u201d.\n"},
+      {"turned down", true, false, false, "the system's question was closed without sharing the screen", true,
+       "the system's question was closed without sharing the screen", withControl},
+      {"shared without the input asked for", true, true, false, "", true,
+       "remote interaction wasn't allowed in the system's question", withControl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto desktop = std::make_shared<testing::FakeDesktop>();
+    if (c.question) desktop->AskInQuestion();
+    desktop->Grant(c.screen, c.control);
+    desktop->Refuse(c.refusal);
+    std::ostringstream out;
+    consoleUI ui(out, "", desktop);
+    Result<> ready = ui.EnsureReady(Context::Background(), {.Screen = true, .Control = c.wantControl});
+    EXPECT_EQ(ready ? "" : ready.error().Text(), c.error);
+    EXPECT_EQ(out.str(), c.said);
   }
 }
 

@@ -152,3 +152,31 @@ TEST(Run, ResumeFileIsTakenOrRefusedWithExit2) {
 
 }  // namespace
 }  // namespace yvo::app
+
+namespace yvo::app {
+namespace {
+
+// The portal's token is kept private, replaced whole, and refused when
+// another user could have planted or read it.
+TEST(PortalToken, KeptPrivateAndReplaced) {
+  TempDir dir;
+  EnvVar cache("XDG_CACHE_HOME", dir.path());
+  const std::string file = dir.path() + "/varnelle/portal-token";
+  EXPECT_EQ(loadPortalToken(), "") << "none yet";
+  savePortalToken("1f0e6a2c-5d3b-4e8f-9a7b-2c4d6e8f0a1b");
+  EXPECT_EQ(loadPortalToken(), "1f0e6a2c-5d3b-4e8f-9a7b-2c4d6e8f0a1b");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  savePortalToken("second");
+  EXPECT_EQ(loadPortalToken(), "second");
+  savePortalToken("not a token\nwith a second line");
+  EXPECT_EQ(loadPortalToken(), "second") << "a bad token replaced the good one";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(loadPortalToken(), "") << "a file others can read";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() + "/varnelle"), fs::directory_iterator()), 1)
+      << "a temporary file was left behind";
+}
+
+}  // namespace
+}  // namespace yvo::app

@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "testing/wait.h"
 #include "testing/fake_host.h"
 #include "testing/nested_json.h"
+#include "testing/wait.h"
 
 namespace yvo::appui {
 namespace {
@@ -38,7 +38,8 @@ class AppTest : public ::testing::Test {
 
   // Runs Confirm on a task; the question's id once it reaches the page.
   std::future<bool> AskAsync(const Context& ctx) {
-    return std::async(std::launch::async, [this, ctx] { return app->Confirm(ctx, "Restart?", "Restart now?"); });
+    return std::async(std::launch::async,
+                      [this, ctx] { return app->Confirm(ctx, "Restart?", "Restart now?"); });
   }
   int64_t WaitQuestionId(const std::string& t, size_t nth = 0) {
     host->WaitMessages([&](const std::vector<Json>& msgs) {
@@ -52,9 +53,10 @@ class AppTest : public ::testing::Test {
 
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-  std::shared_ptr<App> app = std::make_shared<App>(
-      host, desktop,
-      ReadyTimes{.poll = std::chrono::milliseconds(5), .limit = std::chrono::seconds(60), .slow = std::chrono::hours(1)});
+  std::shared_ptr<App> app = std::make_shared<App>(host, desktop,
+                                                   ReadyTimes{.poll = std::chrono::milliseconds(5),
+                                                              .limit = std::chrono::seconds(60),
+                                                              .slow = std::chrono::hours(1)});
 };
 
 TEST_F(AppTest, QueuesUntilReadyThenReplaysTheCurrentScreenAfterAReload) {
@@ -133,7 +135,7 @@ TEST_F(AppTest, AcceptsOnlySixDigitCodesOneAtATime) {
     Json code;
     std::optional<std::string> accepted;
   } cases[] = {
-      {" 123456 ", "123456"}, {"\t654321\n", "654321"}, {"12345", std::nullopt},  {"1234567", std::nullopt},
+      {" 123456 ", "123456"},   {"\t654321\n", "654321"}, {"12345", std::nullopt},  {"1234567", std::nullopt},
       {"12a456", std::nullopt}, {"12 456", std::nullopt}, {"١٢٣٤٥٦", std::nullopt}, {123456, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -152,7 +154,9 @@ TEST_F(AppTest, ConsentGrantsOnlyWhatWasOfferedWithViewFirst) {
     Json reply;  // without id
     consent::Answer want;
   } cases[] = {
-      {"filters", {{"allow", true}, {"perms", {"control", "terminal", "view", "chat", "control"}}}, {true, {"view", "control"}}},
+      {"filters",
+       {{"allow", true}, {"perms", {"control", "terminal", "view", "chat", "control"}}},
+       {true, {"view", "control"}}},
       {"view always", {{"allow", true}, {"perms", Json::array()}}, {true, {"view"}}},
       {"no perms member", {{"allow", true}}, {true, {"view"}}},
       {"declined", {{"allow", false}, {"perms", {"control"}}}, {false, {}}},
@@ -161,7 +165,8 @@ TEST_F(AppTest, ConsentGrantsOnlyWhatWasOfferedWithViewFirst) {
   for (const Case& c : cases) {
     const size_t before = host->OfType("consent").size();
     auto answer = std::async(std::launch::async, [&] {
-      return app->Ask(Context::Background(), {.TechName = "Sam", .Perms = {"view", "control", "files", "terminal"}});
+      return app->Ask(Context::Background(),
+                      {.TechName = "Sam", .Perms = {"view", "control", "files", "terminal"}});
     });
     const int64_t id = WaitQuestionId("consent", before);
     const Json shown = host->OfType("consent").back();
@@ -194,7 +199,8 @@ TEST_F(AppTest, ConsentEndsWithTheContextOrTheWindow) {
   EXPECT_TRUE(Is(got.error(), ErrCanceled));
   EXPECT_FALSE(app->QuestionOpen());
 
-  auto byWindow = std::async(std::launch::async, [&] { return app->Ask(Context::Background(), {.Perms = {"view"}}); });
+  auto byWindow =
+      std::async(std::launch::async, [&] { return app->Ask(Context::Background(), {.Perms = {"view"}}); });
   WaitQuestionId("consent", 1);
   app->Closed();
   auto refused = byWindow.get();
@@ -220,7 +226,8 @@ TEST_F(AppTest, WithdrawnQuestionSendsAskCancelAndIgnoresLateReplies) {
   EXPECT_FALSE(app->QuestionOpen());
 
   // The window going away withdraws a question the same way.
-  auto perm = std::async(std::launch::async, [&] { return app->AskPerm(Context::Background(), "Sam", "files"); });
+  auto perm =
+      std::async(std::launch::async, [&] { return app->AskPerm(Context::Background(), "Sam", "files"); });
   const int64_t permId = WaitQuestionId("ask", 1);
   EXPECT_EQ(host->OfType("ask").at(1).value("title", ""), "Sam is asking for permission");
   app->Closed();
@@ -252,7 +259,8 @@ TEST_F(AppTest, ShowCodeEntryTellsErrorsFromCautionsAndNotices) {
       {"", {{{"t", "code"}}}},
       {"Only use Varnelle while you are talking to Halvorn.", {{{"t", "code"}}}},
       {"DEVELOPMENT BUILD: trusts development keys. Not for customers.",
-       {{{"t", "dev"}, {"text", "DEVELOPMENT BUILD: trusts development keys. Not for customers."}}, {{"t", "code"}}}},
+       {{{"t", "dev"}, {"text", "DEVELOPMENT BUILD: trusts development keys. Not for customers."}},
+        {{"t", "code"}}}},
       {"That code wasn't recognised.", {{{"t", "code"}, {"error", "That code wasn't recognised."}}}},
   };
   Ready();
@@ -400,14 +408,15 @@ TEST_F(AppTest, ReadyAtOnceWhenEverythingIsGranted) {
   Ready();
   EXPECT_TRUE(app->EnsureReady(Context::Background(), {.Screen = true, .Control = true}).has_value());
   EXPECT_THAT(host->Scripts(), IsEmpty());
-  EXPECT_THAT(desktop->Calls(), IsEmpty());
+  EXPECT_THAT(desktop->Calls(), ElementsAre("begin with control"));
 }
 
 TEST_F(AppTest, SetUpPromptsOnceAndFinishesWhenGranted) {
   Ready();
   desktop->Grant(false, true);
-  auto ready = std::async(std::launch::async,
-                          [&] { return app->EnsureReady(Context::Background(), {.Screen = true, .Control = true}); });
+  auto ready = std::async(std::launch::async, [&] {
+    return app->EnsureReady(Context::Background(), {.Screen = true, .Control = true});
+  });
   const Json setup = host->WaitType("setup");
   EXPECT_EQ(setup["steps"], Json::parse(R"([{"id":"screen","done":false},{"id":"control","done":true}])"));
   host->WaitMessages([](const std::vector<Json>& m) { return m.size() >= 5; });  // two ticks
@@ -416,13 +425,43 @@ TEST_F(AppTest, SetUpPromptsOnceAndFinishesWhenGranted) {
 
   std::vector<Json> msgs = host->Messages();
   EXPECT_EQ(msgs.back(), Json({{"t", "setup-done"}}));
-  EXPECT_EQ(msgs[msgs.size() - 3], Json::parse(R"({"t":"setup-step","id":"screen","done":true,"slow":false})"));
+  EXPECT_EQ(msgs[msgs.size() - 3],
+            Json::parse(R"({"t":"setup-step","id":"screen","done":true,"slow":false})"));
   EXPECT_EQ(msgs[1], Json::parse(R"({"t":"setup-step","id":"screen","done":false,"slow":false})"));
-  EXPECT_THAT(desktop->Calls(), ElementsAre("request screen"));
+  EXPECT_THAT(desktop->Calls(), ElementsAre("begin with control", "request screen"));
 
   Page({{"t", "open-setting"}, {"which", "control"}});
   Page({{"t", "open-setting"}, {"which", "elsewhere"}});
-  EXPECT_THAT(desktop->Calls(), ElementsAre("request screen", "request control", "open control"));
+  EXPECT_THAT(desktop->Calls(),
+              ElementsAre("begin with control", "request screen", "request control", "open control"));
+}
+
+// The portal's one question asks for the screen and input together: the page
+// is told so, a turned-down question reaches the steps, and asking again
+// goes to the desktop.
+TEST_F(AppTest, SetUpThroughTheSystemsQuestion) {
+  Ready();
+  desktop->AskInQuestion();
+  desktop->Grant(false, false);
+  auto ready = std::async(std::launch::async, [&] {
+    return app->EnsureReady(Context::Background(), {.Screen = true, .Control = true});
+  });
+  const Json setup = host->WaitType("setup");
+  EXPECT_EQ(setup["question"], true);
+  desktop->Refuse("the system's question was closed without sharing the screen");
+  host->WaitMessages([](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& j) { return j.contains("refused"); });
+  });
+  for (const Json& step : host->OfType("setup-step")) {
+    if (step.contains("refused"))
+      EXPECT_EQ(step["refused"], "the system's question was closed without sharing the screen");
+  }
+  Page({{"t", "open-setting"}, {"which", "screen"}});
+  desktop->Refuse("");
+  desktop->Grant(true, true);
+  ASSERT_TRUE(ready.get().has_value());
+  EXPECT_THAT(desktop->Calls(),
+              ElementsAre("begin with control", "request screen", "request screen", "open screen"));
 }
 
 TEST_F(AppTest, SetUpConsidersOnlyWhatWasRequested) {
@@ -436,7 +475,8 @@ TEST_F(AppTest, SetUpEndsByLimitWindowOrContext) {
   desktop->Grant(true, false);
   const session::Readiness control{.Control = true};
   auto slowApp = std::make_shared<App>(
-      host, desktop, ReadyTimes{.poll = std::chrono::milliseconds(1), .limit = std::chrono::milliseconds(30), .slow = {}});
+      host, desktop,
+      ReadyTimes{.poll = std::chrono::milliseconds(1), .limit = std::chrono::milliseconds(30), .slow = {}});
   slowApp->Receive(R"({"t":"ready"})");
   auto limited = slowApp->EnsureReady(Context::Background(), control);
   ASSERT_FALSE(limited.has_value());
@@ -450,7 +490,8 @@ TEST_F(AppTest, SetUpEndsByLimitWindowOrContext) {
   ASSERT_FALSE(byContext.has_value());
   EXPECT_TRUE(Is(byContext.error(), ErrCanceled));
 
-  auto byWindow = std::async(std::launch::async, [&] { return app->EnsureReady(Context::Background(), control); });
+  auto byWindow =
+      std::async(std::launch::async, [&] { return app->EnsureReady(Context::Background(), control); });
   app->Closed();
   auto got = byWindow.get();
   ASSERT_FALSE(got.has_value());

@@ -42,11 +42,11 @@ class FakeHost : public appui::Host {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::vector<std::string> scripts_;                          // guarded by mu_
-  std::vector<bool> topmost_;                                 // guarded by mu_
-  std::vector<std::pair<std::string, std::string>> alerts_;   // guarded by mu_
-  int quits_ = 0;                                             // guarded by mu_
-  std::string pick_;                                          // guarded by mu_
+  std::vector<std::string> scripts_;                         // guarded by mu_
+  std::vector<bool> topmost_;                                // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> alerts_;  // guarded by mu_
+  int quits_ = 0;                                            // guarded by mu_
+  std::string pick_;                                         // guarded by mu_
 };
 
 class FakeDesktop : public permissions::Desktop {
@@ -58,9 +58,22 @@ class FakeDesktop : public permissions::Desktop {
   void OpenScreenSettings() override { log("open screen"); }
   void OpenControlSettings() override { log("open control"); }
 
+  void Begin(bool control) override { log(control ? "begin with control" : "begin"); }
+  bool AsksInQuestion() override { return question_; }
+  std::string Refusal() override {
+    std::lock_guard lock(mu_);
+    return refusal_;
+  }
+
   void Grant(bool screen, bool control) {
     screen_ = screen;
     control_ = control;
+  }
+  // A desktop that asks in a question of its own, which the customer may turn down.
+  void AskInQuestion() { question_ = true; }
+  void Refuse(const std::string& why) {
+    std::lock_guard lock(mu_);
+    refusal_ = why;
   }
   std::vector<std::string> Calls() const;
 
@@ -68,8 +81,10 @@ class FakeDesktop : public permissions::Desktop {
   void log(const std::string& call);
   std::atomic<bool> screen_{true};
   std::atomic<bool> control_{true};
+  std::atomic<bool> question_{false};
   mutable std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
+  std::string refusal_;             // guarded by mu_
 };
 
 }  // namespace yvo::testing
