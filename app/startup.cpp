@@ -116,6 +116,7 @@ void x11Desktop(session::Config& cfg) {
   auto source = std::make_shared<capture::X11Source>();
   cfg.Source = source;
   cfg.Desktop = permissions::X11Desktop();
+  cfg.DesktopPath = "x11";
   cfg.Input = std::make_shared<input::XTestInjector>();
   std::shared_ptr<overlay::X11Overlay> drawn =
       overlay::X11Overlay::Open([source] { return source->Current(); });
@@ -134,6 +135,7 @@ void portalDesktop(session::Config& cfg) {
       [opts](const Context& ctx, bool control) { return portal::Start(ctx, opts, control); });
   cfg.Source = std::make_shared<capture::PortalSource>(sharing);
   cfg.Desktop = permissions::PortalDesktop(sharing);
+  cfg.DesktopPath = "wayland";
   cfg.Input = std::make_shared<input::PortalInjector>(sharing);
 }
 

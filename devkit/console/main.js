@@ -108,6 +108,9 @@ function showState(state, text = STATE_TEXT[state] ?? state) {
   $('restart').disabled = state !== 'live' || !agentInfo?.features?.includes('reboot');
 }
 
+// Which desktop path the agent takes, as its "info" says.
+const desktopName = (d) => ({ x11: ' (X11)', wayland: ' (Wayland, desktop portal)' })[d] ?? '';
+
 function showSession(info) {
   session = info;
   showState(info.state);
@@ -122,7 +125,7 @@ function showSession(info) {
   const rows = [
     ['Session', info.sid],
     ['Technician', info.techName],
-    ['Agent', info.agent ? `${info.agent.version} on ${info.agent.osVersion || info.agent.os}${agentInfo?.elevated === true ? ', as administrator' : ''}` : '—'],
+    ['Agent', info.agent ? `${info.agent.version} on ${info.agent.osVersion || info.agent.os}${desktopName(agentInfo?.desktop)}${agentInfo?.elevated === true ? ', as administrator' : ''}` : '—'],
     ['Allowed', (agentInfo?.perms ?? info.perms).join(', ') || '—'],
     ['Features', agentInfo?.features?.join(', ') ?? '—'],
   ];

@@ -98,6 +98,7 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
 
   it('shows the portal stream and what changes on the screen', async () => {
     await live.page.waitForFunction(() => /PipeWire screen stream \(desktop portal\)/.test(document.getElementById('stats').textContent));
+    await live.page.waitForFunction(() => /\(Wayland, desktop portal\)/.test(document.body.textContent));
     const first = events(log).find((e) => e.event === 'ready').colour;
     assert.ok(await waitUntil(async () => near(await centre(live.page), first), 20_000), `the console never showed ${first}`);
     window.kill('SIGUSR1');

@@ -62,6 +62,9 @@ struct Config {
   // What the front end's readiness step asks before the screen is shared:
   // the X11 display, or the desktop portal's question. May be absent.
   std::shared_ptr<permissions::Desktop> Desktop;
+  // "x11" or "wayland": the path the screen, input and readiness take, for
+  // the console's "info"; empty: not said.
+  std::string DesktopPath;
   int FPS = 0;
   std::shared_ptr<input::Injector> Input;
   std::shared_ptr<control::Laser> Laser;
