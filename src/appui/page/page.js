@@ -223,7 +223,7 @@
   // steps say which choice to make there.
   var QUESTION = {
     screen: 'Your computer now asks whether to share your screen: choose \u201cShare\u201d.',
-    control: 'In the same question, switch on \u201cAllow remote interaction\u201d first.'
+    control: 'In the same question, switch on \u201cAllow remote interaction\u201d first. Your computer asks this at every session.'
   };
   var inQuestion = false;
   function slowHint() {
