@@ -1,7 +1,6 @@
 #include "app/platform.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/spawn.h"
+#include "dbus/bus.h"
 
 namespace yvo::app {
 
@@ -28,7 +28,6 @@ constexpr const char* kEntryName = "varnelle-resume.desktop";
 constexpr size_t kMaxEntry = 16 * 1024;
 // No limit of ours: the system asks for a password first, and a yes that
 // came after we had given up would restart without the way back prepared.
-constexpr int kRebootCallMs = G_MAXINT;
 
 std::string reason() { return std::strerror(errno); }
 
@@ -103,72 +102,38 @@ struct prepared {
   std::string ticketFile;  // guarded by mu; empty: none
 };
 
-// A connection of our own to the system bus, closed by the caller: GLib's
-// shared one would stay for the process and end it should the bus go.
-Result<GDBusConnection*> openSystemBus() {
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-  GDBusConnection* bus = nullptr;
-  if (address != nullptr) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    g_free(address);
-  }
-  if (bus == nullptr) {
-    std::string why = err ? err->message : "no system bus";
-    g_clear_error(&err);
-    return Fail(why);
-  }
-  return bus;
-}
-
-void closeBus(GDBusConnection* bus) {
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-}
-
 Result<> rebootByLogind() {
-  Result<GDBusConnection*> bus = openSystemBus();
+  auto bus = dbus::Bus::Open(dbus::Bus::Kind::System);
   if (!bus) return Fail("can't reach the system to restart: " + bus.error().Text());
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      *bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Reboot",
-      g_variant_new("(b)", TRUE), nullptr, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, kRebootCallMs,
-      nullptr, &err);
-  closeBus(*bus);
-  if (reply == nullptr) {
-    std::string why = err ? err->message : "no answer";
-    g_clear_error(&err);
-    return Fail("the system refused the restart: " + why);
-  }
-  g_variant_unref(reply);
+  // No time limit: the system may be asking for an administrator's password.
+  auto reply = (*bus)->Invoke(Context::Background(), {.dest = "org.freedesktop.login1",
+                                                      .path = "/org/freedesktop/login1",
+                                                      .iface = "org.freedesktop.login1.Manager",
+                                                      .method = "Reboot",
+                                                      .args = g_variant_new("(b)", TRUE),
+                                                      .interactive = true});
+  if (!reply) return Fail("the system refused the restart: " + reply.error().Text());
   return Ok();
 }
 
 constexpr const char* kPkexec = "/usr/bin/pkexec";
-constexpr int kBusQueryMs = 1000;
+constexpr auto kBusQuery = std::chrono::seconds(1);
 
 // Whether logind answers on the system bus. Its folders under /run prove
 // nothing: container images keep them with no logind running.
 bool logindRuns() {
-  Result<GDBusConnection*> bus = openSystemBus();
+  auto bus = dbus::Bus::Open(dbus::Bus::Kind::System);
   if (!bus) return false;
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      *bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.freedesktop.login1"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      kBusQueryMs, nullptr, &err);
-  closeBus(*bus);
-  if (reply == nullptr) {
-    g_clear_error(&err);
-    return false;
-  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kBusQuery);
+  auto reply = (*bus)->Invoke(ctx, {.dest = "org.freedesktop.DBus",
+                                    .path = "/org/freedesktop/DBus",
+                                    .iface = "org.freedesktop.DBus",
+                                    .method = "NameHasOwner",
+                                    .args = g_variant_new("(s)", "org.freedesktop.login1"),
+                                    .reply = G_VARIANT_TYPE("(b)")});
+  if (!reply) return false;
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
+  g_variant_get(reply->value.get(), "(b)", &owned);
   return owned;
 }
 

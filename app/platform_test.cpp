@@ -1,6 +1,5 @@
 #include "app/platform.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include "app/resume_file.h"
 #include "app/test_files.h"
 #include "base/spawn.h"
+#include "testing/fake_portal.h"
 
 namespace yvo::app {
 namespace {
@@ -182,62 +182,17 @@ TEST_F(PlatformTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(refused.error().Text(), "the system refused the restart: Access denied");
 }
 
-// A message bus of the test's own, standing in for the system bus.
-class PrivateBus {
- public:
-  PrivateBus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    char line[512];
-    if (out && std::fgets(line, sizeof line, out)) address_ = std::string(line, std::strcspn(line, "\n"));
-    if (out && std::fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-    if (out) ::pclose(out);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  const std::string& address() const { return address_; }
-
-  // Takes `name` on a connection of its own, kept for the bus's lifetime.
-  bool own(const char* name) {
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (c == nullptr) return false;
-    owner_.reset(c);
-    GVariant* r =
-        g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r == nullptr) return false;
-    g_variant_unref(r);
-    return true;
-  }
-
- private:
-  struct closer {
-    void operator()(GDBusConnection* c) const {
-      g_dbus_connection_close_sync(c, nullptr, nullptr);
-      g_object_unref(c);
-    }
-  };
-  std::string address_;
-  pid_t pid_ = 0;
-  std::unique_ptr<GDBusConnection, closer> owner_;
-};
-
 // The restart is offered where logind answers, not where its folders are.
 TEST(RealSystem, OffersTheRestartOnlyWhereLogindAnswers) {
   {
     EnvVar gone("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
     EXPECT_FALSE(realSystem().reboot) << "no system bus";
   }
-  PrivateBus bus;
+  testing::PrivateBus bus;  // standing in for the system bus
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
   EnvVar system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   EXPECT_FALSE(realSystem().reboot) << "a bus without logind";
-  ASSERT_TRUE(bus.own("org.freedesktop.login1"));
+  ASSERT_TRUE(bus.Own("org.freedesktop.login1"));
   EXPECT_TRUE(realSystem().reboot);
 }
 

@@ -22,7 +22,28 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
+  owner_.reset();
   if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+bool PrivateBus::Own(const std::string& name) {
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (c == nullptr) return false;
+  owner_.reset(c, [](void* p) {
+    g_dbus_connection_close_sync(static_cast<GDBusConnection*>(p), nullptr, nullptr);
+    g_object_unref(p);
+  });
+  GVariant* r =
+      g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", name.c_str(), 4u),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (r == nullptr) return false;
+  g_variant_unref(r);
+  return true;
 }
 
 namespace {

@@ -21,10 +21,13 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
   // Empty when dbus-daemon did not start.
   const std::string& address() const { return address_; }
+  // Takes `name` on a connection of its own, kept for the bus's lifetime.
+  bool Own(const std::string& name);
 
  private:
   std::string address_;
   pid_t pid_ = 0;
+  std::shared_ptr<void> owner_;  // the connection that owns the name
 };
 
 class FakePortal {
