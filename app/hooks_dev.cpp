@@ -46,7 +46,9 @@ Hooks& hooks() {
           std::cerr << "unknown -source \"" << name << "\": using this desktop's\n";
         return nullptr;  // the desktop's own
       },
-      .devDesktop = [] { return options().source == "synthetic" ? std::string() : options().source; },
+      // The test pattern keeps the X11 path's input and readiness, which ask
+      // nothing, on any desktop.
+      .devDesktop = [] { return options().source == "synthetic" ? std::string("x11") : options().source; },
       .devArgs =
           [] {
             std::vector<std::string> args;
