@@ -84,8 +84,12 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     agent.answer('yes');
     await agent.waitFor(/Your computer now asks whether to share your screen/);
     assert.equal(await handDone, 0, 'the hand could not answer the share question');
-    await page.waitForSelector('#state[data-state=live]');
-    await page.waitForSelector('#stage[data-mode=video]', { timeout: 30_000 });
+    try {
+      await page.waitForSelector('#state[data-state=live]');
+      await page.waitForSelector('#stage[data-mode=video]', { timeout: 30_000 });
+    } catch (e) {
+      throw new Error(`${e.message}\nthe agent said:\n${agent.output}`);
+    }
     live = { page, agent };
   });
 

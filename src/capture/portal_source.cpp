@@ -20,8 +20,10 @@ constexpr auto kFirstFrame = 2s;
 // again this often, so that a new consumer or a lost frame is made good.
 constexpr int kKeepaliveMs = 500;
 // A compositor or portal that goes away says nothing: no Closed signal, no
-// error from the pipeline; only the keepalive's buffers stop.
-constexpr auto kSilence = std::chrono::milliseconds(3 * kKeepaliveMs);
+// error from the pipeline; only the keepalive's buffers stop. Ten missed
+// keepalives: a desktop that is only slow (software rendering on a busy
+// machine) is not taken for a stopped one.
+constexpr auto kSilence = std::chrono::milliseconds(10 * kKeepaliveMs);
 
 inline const Error ErrNotShared{"Varnelle can't read the screen: the desktop hasn't shared it"};
 
@@ -191,6 +193,7 @@ Result<> PortalSource::Open() {
     node = streams[size_t(impl_->selected)].Node;
     impl_->firstFrame = Signal();
     impl_->latest.reset();
+    impl_->lastBuffer = Clock::now();  // the silence counts from the start
     impl_->failure.clear();
     first = impl_->firstFrame;
   }
@@ -202,9 +205,10 @@ Result<> PortalSource::Open() {
     std::lock_guard lock(impl_->mu);
     impl_->pipeline = std::move(*playing);
   }
+  // A first frame that is late comes to Grab later; one that never comes
+  // is a stopped stream there.
   Timer limit(kFirstFrame);
-  if (yvo::Select(On(first), On(limit.Fired())) == 1)
-    return Fail("the desktop sent no picture of the screen");
+  (void)yvo::Select(On(first), On(limit.Fired()));
   return Ok();
 }
 
@@ -214,8 +218,8 @@ Result<std::shared_ptr<const Image>> PortalSource::Grab() {
   if (impl_->session->Closed().Fired()) return Fail(ErrStreamStopped);
   impl_->collectFailure();
   if (!impl_->failure.empty()) return Fail(impl_->failure);
-  if (!impl_->latest) return Fail("no picture yet");
   if (Clock::now() - impl_->lastBuffer > kSilence) return Fail(ErrStreamStopped);
+  if (!impl_->latest) return Fail("no picture yet");
   return impl_->latest;
 }
 

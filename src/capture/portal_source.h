@@ -13,7 +13,7 @@
 namespace yvo::capture {
 
 // Open, Grab and Close: one thread at a time; Open waits up to 2 s for the
-// first frame, Grab never waits. Monitors, Select, Current and Name: any
+// first frame (a later one comes to Grab), Grab never waits. Monitors, Select, Current and Name: any
 // thread.
 class PortalSource final : public Source, public MultiMonitor, public Named {
  public:
