@@ -28,6 +28,7 @@ function startRig() {
     stage: (file) => execFileSync(RIG, ['stage', file], { env, encoding: 'utf8' }).trim(),
     spawn: (args) => spawn(RIG, ['run', ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] }),
     run: (args, options = {}) => execFileSync(RIG, ['run', ...args], { env, encoding: 'utf8', timeout: 30_000, ...options }),
+    kill: (name) => execFileSync(RIG, ['kill', name], { env, stdio: 'ignore', timeout: 30_000 }),
     stop: () => execFileSync(RIG, ['stop'], { env, stdio: 'ignore', timeout: 30_000 }),
   };
 }
@@ -142,5 +143,14 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
       return events(log).filter((e) => e.event === 'clipboard').at(-1)?.text;
     };
     assert.ok(await waitUntil(() => clipboard() === 'to the customer', 20_000), 'the Wayland window never saw the text');
+  });
+
+  // Last: the desktop stays without its portal.
+  it('tells both sides when the desktop stops sharing', async () => {
+    // The portal and its GNOME backend (ps names both so): the compositor's
+    // stream ends with the backend, and nobody says so but the silence.
+    rig.kill('xdg-desktop-por');
+    await live.page.waitForSelector('#notices li:has-text("desktop stopped sharing the screen")', { timeout: 30_000 });
+    await live.agent.waitFor(/Your desktop stopped sharing the screen\./);
   });
 });

@@ -7,6 +7,7 @@
 #   rig.sh start [WxH]   start one (default 1280x720); prints its directory
 #   rig.sh run CMD...    run CMD inside it, as its user, in its directory;
 #                        CMD's exit status
+#   rig.sh kill COMMAND  end the rig's processes of that name
 #   rig.sh stage FILE    copy FILE (a program of the build tree) into the
 #                        rig's kit/, where its user can run it; prints its path
 #   rig.sh logs          the last lines of each of its logs
@@ -237,6 +238,13 @@ cmd_stop() {
   rm -rf "$rig"
 }
 
+# kill COMMAND: ends the rig's processes of that name (ps's 15-character
+# name), as a desktop's part that goes away.
+cmd_kill() {
+  [ $# -eq 1 ] || die "usage: rig.sh kill COMMAND"
+  term_and_wait 1 "$(rig_dir)" "$1"
+}
+
 cmd_stage() {
   local rig
   [ $# -eq 1 ] || die "usage: rig.sh stage FILE"
@@ -247,10 +255,10 @@ cmd_stage() {
 }
 
 case ${1:-} in
-  start | run | stage | logs | stop | _session | _desktop)
+  start | run | stage | kill | logs | stop | _session | _desktop)
     cmd=$1
     shift
     "cmd_${cmd}" "$@"
     ;;
-  *) die "usage: rig.sh start [WxH] | run CMD... | stage FILE | logs | stop" ;;
+  *) die "usage: rig.sh start [WxH] | run CMD... | stage FILE | kill COMMAND | logs | stop" ;;
 esac
