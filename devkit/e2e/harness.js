@@ -118,14 +118,16 @@ export async function liveSession(browser, agentOptions) {
   return { server, page, agent };
 }
 
-// Polls a check of the outside world (the X display, the agent's output)
-// until it holds; a check that throws (xclip with an empty clipboard)
-// counts as not yet. Gives up with false after `ms` when given; otherwise
-// the test's own timeout bounds the wait.
+// Polls a check of the outside world (the X display, the agent's output,
+// the console's picture) until it holds; the check may be async. One that
+// throws (xclip with an empty clipboard) counts as not yet. Gives up with
+// false after `ms` when given; otherwise the test's own timeout bounds the
+// wait.
 export async function waitUntil(check, ms = Infinity) {
   for (const end = Date.now() + ms; Date.now() < end; ) {
     try {
-      if (check()) return true;
+      // Awaited: an async check's promise is always truthy.
+      if (await check()) return true;
     } catch {}
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
