@@ -163,15 +163,16 @@ Result<> setGpuFrames(H264Encoder::Codec& c, const Options& o) {
 }
 
 // The engine's own settings: pixel format and low-latency options.
-Result<> setEngine(H264Encoder::Codec& c, const Options& o) {
+Result<> setEngine(H264Encoder::Codec& c, const Options& o, const X264Step& step) {
   AVCodecContext* ctx = c.ctx;
   void* priv = ctx->priv_data;
   switch (c.kind) {
     case EngineKind::X264:
       ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-      ctx->thread_count = 1;
-      av_opt_set(priv, "preset", "ultrafast", 0);
-      av_opt_set(priv, "tune", "zerolatency", 0);
+      ctx->thread_count = step.threads;
+      av_opt_set(priv, "preset", step.preset.c_str(), 0);
+      av_opt_set(priv, "tune", step.tune.c_str(), 0);
+      if (!step.params.empty()) av_opt_set(priv, "x264-params", step.params.c_str(), 0);
       av_opt_set(priv, "profile", "baseline", 0);
       av_opt_set_int(priv, "forced-idr", 1, 0);
       break;
@@ -193,7 +194,8 @@ Result<> setEngine(H264Encoder::Codec& c, const Options& o) {
   return Ok();
 }
 
-Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Options& o) {
+Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Options& o,
+                                                       const X264Step& step) {
   const AVCodec* codec = avcodec_find_encoder_by_name(e.codec.c_str());
   if (!codec) return Fail("not in this libavcodec");
   auto c = std::make_unique<H264Encoder::Codec>();
@@ -208,7 +210,7 @@ Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Op
   c->pkt = av_packet_alloc();
   if (!c->ctx || !c->frame || !c->pkt) return Fail("out of memory");
   setCommon(c->ctx, o);
-  if (auto r = setEngine(*c, o); !r) return Fail(r.error());
+  if (auto r = setEngine(*c, o, step); !r) return Fail(r.error());
   if (int rc = avcodec_open2(c->ctx, codec, nullptr); rc < 0) return Fail(avError(rc));
 
   c->frame->format = e.kind == EngineKind::VAAPI ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
@@ -231,7 +233,7 @@ Result<std::unique_ptr<H264Encoder>> NewH264On(const Options& in, std::span<cons
   std::unique_ptr<H264Encoder> enc(new H264Encoder());
   enc->opts_ = o;
   for (const Engine& e : engines) {
-    auto c = openEngine(e, o);
+    auto c = openEngine(e, o, e.steps.empty() ? X264Step{"ultrafast"} : e.steps[0]);
     if (!c) {
       enc->skipped_.push_back(e.codec + ": " + c.error().Text());
       continue;

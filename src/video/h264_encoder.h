@@ -17,10 +17,21 @@ namespace yvo::video {
 
 enum class EngineKind { VAAPI, NVENC, X264 };
 
+// How much x264 searches per frame. Always with "zerolatency" (no
+// lookahead, no frame threads: a frame leaves as soon as it is encoded).
+struct X264Step {
+  std::string preset;
+  std::string tune = "zerolatency";
+  std::string params = "";  // x264's own options, "key=value:key=value"
+  int threads = 1;          // sliced threads: one frame's slices side by side
+};
+
 // One way of encoding, tried in list order until one opens.
 struct Engine {
   EngineKind kind;
   std::string codec;  // the libavcodec encoder's name
+  // x264's steps, cheapest first; empty: the default ladder.
+  std::vector<X264Step> steps = {};
 };
 
 // h264_vaapi, h264_nvenc, libx264.

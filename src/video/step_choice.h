@@ -1,0 +1,54 @@
+// Which step of the encoder's ladder (cheapest first) to encode with: climb
+// while the frames' encode time leaves room in the frame interval, fall to
+// the cheapest step as soon as it does not. Measured on this machine as it
+// runs, so a busy or slow computer stays on the cheap steps by itself.
+#pragma once
+
+#include <vector>
+
+#include "base/context.h"
+
+namespace yvo::video {
+
+struct StepPolicy {
+  // Climb when the mean encode time over `window` frames is at most this
+  // share of the frame interval...
+  double climbShare = 0.2;
+  // ...and fall to the cheapest step when the mean of the last `recent`
+  // frames is above this share.
+  double fallShare = 0.4;
+  int window = 30;
+  int recent = 8;
+  // The least time between two climbs: each change restarts the stream
+  // with a keyframe.
+  Duration settle = std::chrono::seconds(10);
+  // After a fall, the step fallen from is barred this long, doubled at each
+  // further fall from it (up to `maxBar`), so a step too dear for this
+  // machine is tried less and less often.
+  Duration bar = std::chrono::seconds(20);
+  Duration maxBar = std::chrono::minutes(10);
+};
+
+class StepChooser {
+ public:
+  StepChooser(int steps, Duration interval, StepPolicy policy = {});
+
+  // The step for the next frame, after one at Current() took `took`.
+  int Next(Duration took, Clock::time_point now);
+  int Current() const { return step_; }
+
+ private:
+  void moveTo(int step, Clock::time_point now);
+  Duration mean(size_t frames) const;
+
+  StepPolicy policy_;
+  Duration interval_;
+  int step_ = 0;
+  std::vector<Duration> times_;  // at the current step, newest last
+  std::vector<Duration> bars_;   // per step: its bar's length so far
+  std::vector<Clock::time_point> barredUntil_;
+  Clock::time_point changed_{};
+  bool skip_ = false;  // the frame after a change: the new stream's keyframe
+};
+
+}  // namespace yvo::video
