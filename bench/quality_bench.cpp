@@ -201,31 +201,32 @@ class decoder {
   AVFrame* frame_ = nullptr;
 };
 
-// The steps measured, by index (the benchmark's second argument).
+// The steps measured, by index (the benchmark's second argument; -1 is the
+// encoder as the agent makes it, moving along its default ladder).
 const std::vector<video::X264Step>& steps() {
   static const std::vector<video::X264Step> s = {
       {"ultrafast"},
       {"superfast"},
       {"veryfast"},
       {"faster"},
-      {"ultrafast", "zerolatency", "", 4},
-      {"veryfast", "zerolatency", "", 4},
-      {"superfast", "zerolatency,stillimage"},
-      {"veryfast", "zerolatency,animation"},
-      {"superfast", "zerolatency", "me=hex"},
+      {"ultrafast", "zerolatency", "me=hex:subme=2"},
       {"veryfast", "zerolatency,psnr"},
       {"veryfast", "zerolatency,psnr", "no-deblock=1"},
-      {"ultrafast", "zerolatency", "me=hex:subme=2"},
       {"faster", "zerolatency,psnr", "no-deblock=1"},
+      {"ultrafast", "zerolatency", "", 4},
+      {"veryfast", "zerolatency", "", 4},
       {"veryfast", "zerolatency,psnr", "no-deblock=1", 2},
   };
   return s;
 }
+constexpr int kAdaptive = -1;
 
 std::string stepName(const video::X264Step& s) {
   return s.preset + (s.tune == "zerolatency" ? "" : "+" + s.tune.substr(12)) +
          (s.params.empty() ? "" : "+" + s.params) + "/" + std::to_string(s.threads) + "t";
 }
+
+std::string label(int step) { return step == kAdaptive ? "adaptive" : stepName(steps()[size_t(step)]); }
 
 // Encodes, decodes and compares; the encode's times go into the sums.
 struct run {
@@ -235,9 +236,9 @@ struct run {
   int frames = 0;
 
   run(int step, int64_t rate) {
-    auto e = video::NewH264On(
-        {kW, kH, kFPS, rate},
-        std::vector<video::Engine>{{video::EngineKind::X264, "libx264", {steps()[size_t(step)]}}});
+    video::Engine x264{video::EngineKind::X264, "libx264", video::DefaultX264Steps()};
+    if (step != kAdaptive) x264.steps = {steps()[size_t(step)]};
+    auto e = video::NewH264On({kW, kH, kFPS, rate}, std::vector<video::Engine>{x264});
     if (e) enc = std::move(*e);
   }
 
@@ -256,9 +257,10 @@ struct run {
   }
 };
 
-void timeCounters(benchmark::State& st, const run& r) {
+void timeCounters(benchmark::State& st, run& r) {
   st.counters["enc_ms"] = r.wallMs / r.frames;
   st.counters["enc_cpu_ms"] = r.cpuMs / r.frames;
+  if (st.range(1) == kAdaptive) st.SetLabel("adaptive, at " + stepName(r.enc->StepSettings()));
 }
 
 void qualityCounters(benchmark::State& st, const Quality& q, const std::string& prefix = "") {
@@ -268,24 +270,26 @@ void qualityCounters(benchmark::State& st, const Quality& q, const std::string& 
   st.counters[prefix + "text_ssim"] = q.textSsim;
 }
 
-// Args: rate in kbit/s, step. The mean over the scrolling frames after the
-// first second (the rate control has settled by then).
+// Args: rate in kbit/s, step. The mean over the last of three passes
+// through the scrolling frames: the rate control has settled by then, and
+// the adaptive encoder has made its first climb (after 30 frames; the next
+// would wait out its 10 s settle time).
 void BM_TextScrolling(benchmark::State& st) {
   const Footage& f = footage();
   if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
-  st.SetLabel(stepName(steps()[size_t(st.range(1))]));
+  st.SetLabel(label(int(st.range(1))));
   std::vector<Luma> src(f.scroll.begin(), f.scroll.end());
   for (auto _ : st) {
     run r(int(st.range(1)), st.range(0) * 1000);
     if (!r.enc) return st.SkipWithError("encoder did not open");
     Quality sum;
     int n = 0;
-    // Twice through: the first pass settles the rate control.
-    for (int pass = 0; pass < 2; ++pass)
+    const int passes = 3;
+    for (int pass = 0; pass < passes; ++pass)
       for (size_t i = 0; i < f.scroll.size(); ++i) {
         auto q = r.send(f.scroll[i], src[i], kTerminal, std::chrono::milliseconds(33 * r.frames));
         if (!q) return st.SkipWithError("a frame did not decode");
-        if (pass == 0) continue;
+        if (pass < passes - 1) continue;
         sum.psnr += q->psnr, sum.ssim += q->ssim, sum.textPsnr += q->textPsnr, sum.textSsim += q->textSsim;
         ++n;
       }
@@ -301,7 +305,7 @@ constexpr int kStillSends[] = {0, 250, 350, 450, 1000, 2000, 3000};
 void BM_TextStillChange(benchmark::State& st) {
   const Footage& f = footage();
   if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
-  st.SetLabel(stepName(steps()[size_t(st.range(1))]));
+  st.SetLabel(label(int(st.range(1))));
   const Luma before(f.before), after(f.after);
   for (auto _ : st) {
     run r(int(st.range(1)), st.range(0) * 1000);
@@ -326,7 +330,7 @@ void BM_TextStillChange(benchmark::State& st) {
 }
 
 void args(benchmark::internal::Benchmark* b) {
-  for (int step = 0; step < int(steps().size()); ++step)
+  for (int step = kAdaptive; step < int(steps().size()); ++step)
     for (int kbps : {500, 1000, 2500, 5000}) b->Args({kbps, step});
   b->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }

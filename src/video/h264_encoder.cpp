@@ -103,9 +103,14 @@ struct H264Encoder::Codec {
   }
 };
 
+std::vector<X264Step> DefaultX264Steps() {
+  return {{"ultrafast"}, {"veryfast", "zerolatency,psnr"}, {"faster", "zerolatency,psnr", "no-deblock=1"}};
+}
+
 std::vector<Engine> DefaultEngines() {
-  return {
-      {EngineKind::VAAPI, "h264_vaapi"}, {EngineKind::NVENC, "h264_nvenc"}, {EngineKind::X264, "libx264"}};
+  return {{EngineKind::VAAPI, "h264_vaapi"},
+          {EngineKind::NVENC, "h264_nvenc"},
+          {EngineKind::X264, "libx264", DefaultX264Steps()}};
 }
 
 namespace {
@@ -233,12 +238,19 @@ Result<std::unique_ptr<H264Encoder>> NewH264On(const Options& in, std::span<cons
   std::unique_ptr<H264Encoder> enc(new H264Encoder());
   enc->opts_ = o;
   for (const Engine& e : engines) {
-    auto c = openEngine(e, o, e.steps.empty() ? X264Step{"ultrafast"} : e.steps[0]);
+    Engine engine = e;
+    if (engine.steps.empty()) engine.steps = {X264Step{"ultrafast"}};
+    auto c = openEngine(engine, o, engine.steps[0]);
     if (!c) {
       enc->skipped_.push_back(e.codec + ": " + c.error().Text());
       continue;
     }
     enc->codec_ = std::move(*c);
+    if (e.kind == EngineKind::X264 && engine.steps.size() > 1) {
+      enc->chooser_.emplace(static_cast<int>(engine.steps.size()), Duration(std::chrono::seconds(1)) / o.FPS,
+                            engine.policy);
+    }
+    enc->engine_ = std::move(engine);
     enc->name_ = engineName(e.kind);
     enc->label_ = engineLabel(e.kind);
     return enc;
@@ -262,6 +274,7 @@ Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
   }
   std::lock_guard lock(mu_);
   if (!codec_) return Fail("encoder closed");
+  const auto start = Clock::now();
   Codec& c = *codec_;
   if (int64_t b = rate_.exchange(0); b > 0) setRate(c.ctx, b);
   const bool key = forceKey_.exchange(false);
@@ -310,7 +323,27 @@ Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
     if (!wrote) return failed(wrote.error().Text());
     if (!c.out.empty()) units.emplace_back(c.out.begin(), c.out.end());
   }
+  chooseStep(Clock::now() - start);
   return units;
+}
+
+void H264Encoder::chooseStep(Duration took) {
+  if (!chooser_) return;
+  const int step = chooser_->Next(took, Clock::now());
+  if (step == step_) return;
+  // The new step is a new stream, which starts with a keyframe; it goes on
+  // at the rate in force and with the same limits.
+  Options o = opts_;
+  o.Bitrate = codec_->ctx->bit_rate;
+  auto c = openEngine(engine_, o, engine_.steps[static_cast<size_t>(step)]);
+  if (!c) {
+    chooser_.reset();  // stay with the codec that works
+    return;
+  }
+  (*c)->limit = codec_->limit;
+  (*c)->lastPts = codec_->lastPts;
+  codec_ = std::move(*c);
+  step_ = step;
 }
 
 void H264Encoder::ForceKeyframe() { forceKey_ = true; }
@@ -334,6 +367,16 @@ RateControl H264Encoder::Rate() {
   std::lock_guard lock(mu_);
   if (!codec_) return {};
   return {codec_->ctx->bit_rate, codec_->ctx->rc_max_rate, codec_->ctx->rc_buffer_size};
+}
+
+int H264Encoder::Step() {
+  std::lock_guard lock(mu_);
+  return step_;
+}
+
+X264Step H264Encoder::StepSettings() {
+  std::lock_guard lock(mu_);
+  return engine_.kind == EngineKind::X264 ? engine_.steps[static_cast<size_t>(step_)] : X264Step{};
 }
 
 int H264Encoder::KeyframeInterval() {

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/named.h"
 #include "video/encoder.h"
+#include "video/step_choice.h"
 
 namespace yvo::video {
 
@@ -30,9 +32,18 @@ struct X264Step {
 struct Engine {
   EngineKind kind;
   std::string codec;  // the libavcodec encoder's name
-  // x264's steps, cheapest first; empty: the default ladder.
+  // x264's steps, cheapest first; the encoder moves between them as its
+  // frames' encode times allow (StepChooser). Empty: ultrafast alone.
   std::vector<X264Step> steps = {};
+  StepPolicy policy = {};
 };
+
+// The default ladder, from bench/quality_bench's figures on small text:
+// ultrafast; veryfast without psychovisual tuning (hexagon motion search
+// follows scrolling text: about +5 dB at 1 Mbit/s for 1.5 times the
+// time); faster, also without deblocking (+7 dB, 2.5 times). Sliced
+// threads are on no step: they lose 2-4 dB on text.
+std::vector<X264Step> DefaultX264Steps();
 
 // h264_vaapi, h264_nvenc, libx264.
 std::vector<Engine> DefaultEngines();
@@ -64,6 +75,9 @@ class H264Encoder final : public Encoder, public BitrateSetter, public Named {
   const std::vector<std::string>& Skipped() const { return skipped_; }
   RateControl Rate();
   int KeyframeInterval();
+  // The x264 step in use (0 for other engines), and its settings.
+  int Step();
+  X264Step StepSettings();
   // Largest access unit handed out; a bigger one fails its frame (tests
   // lower it).
   void SetMaxAccessUnit(size_t bytes);
@@ -73,14 +87,20 @@ class H264Encoder final : public Encoder, public BitrateSetter, public Named {
  private:
   friend Result<std::unique_ptr<H264Encoder>> NewH264On(const Options&, std::span<const Engine>);
   H264Encoder() = default;
+  // After a frame that took `took`: reopens the codec at the step the
+  // chooser picks, if it picks another. Under mu_.
+  void chooseStep(Duration took);
 
   Options opts_;
   std::vector<std::string> skipped_;
   std::atomic<bool> forceKey_{true};
   std::atomic<int64_t> rate_{0};
 
-  std::mutex mu_;  // guards codec_, name_, label_
+  std::mutex mu_;  // guards codec_, name_, label_, engine_, chooser_, step_
   std::unique_ptr<Codec> codec_;
+  Engine engine_;
+  std::optional<StepChooser> chooser_;  // none: the step stays
+  int step_ = 0;
   std::string name_;
   std::string label_;  // names the engine in error texts
 };

@@ -337,5 +337,31 @@ TEST(H264Encoder, OutputDecodesToTheInput) {
   }
 }
 
+// Each step is a stream of its own: the decoder follows the change from
+// its keyframe, and the picture stays the input's at every step.
+TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
+  const int w = 640, h = 360;
+  // A policy that climbs after every counted frame and never falls.
+  const StepPolicy always{.climbShare = 1e9, .fallShare = 1e9, .window = 1, .recent = 1, .settle = {}};
+  const std::vector<Engine> ladder = {{EngineKind::X264, "libx264", DefaultX264Steps(), always}};
+  auto e = NewH264On(Options{w, h, 30, 2'500'000}, ladder);
+  ASSERT_TRUE(e) << e.error().Text();
+  H264Encoder& enc = **e;
+  Decoder dec;
+  std::vector<int> steps;
+  for (int i = 0; i < 8; ++i) {
+    Image in = desktop(w, h, i * 3);
+    steps.push_back(enc.Step());
+    auto got = dec.Decode(encodeOne(enc, in, i));
+    ASSERT_EQ(got.size(), 1u) << "frame " << i;
+    EXPECT_GT(psnr(in, got[0]), 30.0) << "frame " << i;
+  }
+  // A climb after the first frame and after each new step's first counted
+  // one (its keyframe is not counted).
+  EXPECT_EQ(steps, (std::vector<int>{0, 1, 1, 2, 2, 2, 2, 2}));
+  EXPECT_EQ(enc.StepSettings().preset, DefaultX264Steps().back().preset);
+  EXPECT_EQ(enc.Rate().bitrate, 2'500'000) << "a new step keeps the rate";
+}
+
 }  // namespace
 }  // namespace yvo::video
