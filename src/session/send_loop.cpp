@@ -30,11 +30,22 @@ class sender {
       // frame is always waiting and would hide it.
       size_t got = Select(On(ctx.Done()), m_.box.note.OnRecv({}), On(top), On(statTick.Fired()), keyRequest);
       switch (got) {
-        case 0: closeEncoder(); return;
-        case 1: onFrame(); break;
-        case 2: onTopoff(); break;
-        case 3: onStats(); statTick.advance(); break;
-        default: onKeyframeRequest(); break;
+        case 0:
+          closeEncoder();
+          return;
+        case 1:
+          onFrame();
+          break;
+        case 2:
+          onTopoff();
+          break;
+        case 3:
+          onStats();
+          statTick.advance();
+          break;
+        default:
+          onKeyframeRequest();
+          break;
       }
     }
   }
@@ -65,6 +76,8 @@ class sender {
   }
 
   void onStats() {
+    // The encoder's name follows its settings (x264 moves between presets).
+    if (auto* named = dynamic_cast<Named*>(venc_.get())) m_.stats.setStream(named->Name(), vw_, vh_, vfps_);
     auto now = Clock::now();
     Json report = m_.stats.snapshot(now - lastStat_);
     report["preset"] = md_.live->presetName();

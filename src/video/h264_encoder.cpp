@@ -35,7 +35,8 @@ void quietLibav() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
-std::string engineName(EngineKind k) {
+// x264's with the preset in use, which the statistics show as it moves.
+std::string engineName(EngineKind k, const X264Step& step) {
   switch (k) {
     case EngineKind::VAAPI:
       return "H.264 on the GPU (VA-API)";
@@ -44,7 +45,7 @@ std::string engineName(EngineKind k) {
     case EngineKind::X264:
       break;
   }
-  return "Software H.264 (x264)";
+  return "Software H.264 (x264 " + step.preset + ")";
 }
 
 std::string engineLabel(EngineKind k) {
@@ -251,7 +252,6 @@ Result<std::unique_ptr<H264Encoder>> NewH264On(const Options& in, std::span<cons
                             engine.policy);
     }
     enc->engine_ = std::move(engine);
-    enc->name_ = engineName(e.kind);
     enc->label_ = engineLabel(e.kind);
     return enc;
   }
@@ -360,7 +360,7 @@ Result<> H264Encoder::Close() {
 
 std::string H264Encoder::Name() {
   std::lock_guard lock(mu_);
-  return name_;
+  return engineName(engine_.kind, engine_.steps[static_cast<size_t>(step_)]);
 }
 
 RateControl H264Encoder::Rate() {

@@ -66,7 +66,7 @@ class H264Encoder final : public Encoder, public BitrateSetter, public Named {
   void ForceKeyframe() override;
   Result<> Close() override;
   void SetBitrate(int64_t bitsPerSecond) override;
-  // "Software H.264 (x264)", "H.264 on the GPU (VA-API)" or
+  // "Software H.264 (x264 PRESET)", "H.264 on the GPU (VA-API)" or
   // "H.264 on the GPU (NVENC)".
   std::string Name() override;
 
@@ -96,12 +96,11 @@ class H264Encoder final : public Encoder, public BitrateSetter, public Named {
   std::atomic<bool> forceKey_{true};
   std::atomic<int64_t> rate_{0};
 
-  std::mutex mu_;  // guards codec_, name_, label_, engine_, chooser_, step_
+  std::mutex mu_;  // guards codec_, label_, engine_, chooser_, step_
   std::unique_ptr<Codec> codec_;
   Engine engine_;
   std::optional<StepChooser> chooser_;  // none: the step stays
   int step_ = 0;
-  std::string name_;
   std::string label_;  // names the engine in error texts
 };
 

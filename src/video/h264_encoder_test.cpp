@@ -107,7 +107,7 @@ TEST(NewH264, FallsBackThroughEnginesThatDoNotOpen) {
                                        {EngineKind::X264, "libx264"}};
   auto enc = NewH264On(Options{64, 48, 30, 500'000}, engines);
   ASSERT_TRUE(enc) << enc.error().Text();
-  EXPECT_EQ((*enc)->Name(), "Software H.264 (x264)");
+  EXPECT_EQ((*enc)->Name(), "Software H.264 (x264 ultrafast)");
   ASSERT_EQ((*enc)->Skipped().size(), 3u);
   EXPECT_TRUE((*enc)->Skipped()[0].starts_with("no_such_encoder: "));
   EXPECT_TRUE((*enc)->Skipped()[1].starts_with("h264_vaapi: "));
@@ -360,6 +360,7 @@ TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
   // one (its keyframe is not counted).
   EXPECT_EQ(steps, (std::vector<int>{0, 1, 1, 2, 2, 2, 2, 2}));
   EXPECT_EQ(enc.StepSettings().preset, DefaultX264Steps().back().preset);
+  EXPECT_EQ(enc.Name(), "Software H.264 (x264 " + DefaultX264Steps().back().preset + ")");
   EXPECT_EQ(enc.Rate().bitrate, 2'500'000) << "a new step keeps the rate";
 }
 
