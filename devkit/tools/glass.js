@@ -13,8 +13,8 @@
 // and the network; received→shown: Chromium's jitter buffer, decoding and
 // compositing) and the agent's own statistics (capture and encode ms).
 //
-// Every run also prints its freezes: gaps of over 200 ms between two frames
-// shown while the screen kept changing (count, and the longest).
+// A continuous run also prints its freezes: gaps of over 200 ms between two
+// frames shown while the screen kept changing (count, and the longest).
 //
 // Through an impaired link (scripts/lib/impaired-link sets $YVO_LINK_MGMT,
 // $GLASS_BROKER_HOST and $YVOLINK): --label names the link in the figures;
@@ -178,7 +178,7 @@ function linkCommand(command) {
 }
 
 // The figures of one run: each code's first showing against its drawing.
-function figures(label, drawn, seen, seconds, outage) {
+function figures(label, drawn, seen, seconds, continuous, outage) {
   // A frame shown before its code was drawn is a stale one, from an earlier run.
   const first = new Map();
   for (const f of seen.frames) if (drawn.get(f.code) <= f.shown && !first.has(f.code)) first.set(f.code, f);
@@ -197,7 +197,7 @@ function figures(label, drawn, seen, seconds, outage) {
   console.log(
     `${label}: latency min ${ms(lat[0])} p50 ${ms(percentile(lat, 0.5))} p95 ${ms(percentile(lat, 0.95))} max ${ms(lat.at(-1))} ms;` +
       ` ${lat.length} of ${drawn.size} codes matched (${ms(lat.length / seconds)}/s), ${unreadable} of ${seen.frames.length} frames unreadable;` +
-      ` decoded ${ms(decoded)} fps; ${freezes(seen.frames)}${outage ? `; ${cleanAfter(drawn, seen, outage.up)}` : ''}`,
+      ` decoded ${ms(decoded)} fps${continuous ? `; ${freezes(seen.frames)}` : ''}${outage ? `; ${cleanAfter(drawn, seen, outage.up)}` : ''}`,
   );
   console.log(
     `${' '.repeat(label.length)}  p50 draw→received ${ms(p50(received.map(({ f, at }) => f.received - at)))}` +
@@ -238,7 +238,7 @@ async function measure(page, display, size, mode) {
   // The first code of a still run comes with the whole screen's first
   // paint: a change, but not the one measured.
   if (mode === 'still') drawn.delete(1);
-  figures(`${opts.label ? `${opts.label} ` : ''}${size} ${mode}`, drawn, seen, seconds, cut);
+  figures(`${opts.label ? `${opts.label} ` : ''}${size} ${mode}`, drawn, seen, seconds, mode === 'continuous', cut);
 }
 
 // Cuts the link `after` ms from now for `length` ms: when it came back.
