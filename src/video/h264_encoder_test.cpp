@@ -342,7 +342,8 @@ TEST(H264Encoder, OutputDecodesToTheInput) {
 TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
   const int w = 640, h = 360;
   // A policy that climbs after every counted frame and never falls.
-  const StepPolicy always{.climbShare = 1e9, .fallShare = 1e9, .window = 1, .recent = 1, .settle = {}};
+  const StepPolicy always{
+      .climbShare = 1e9, .fitShare = 1e9, .fallShare = 1e9, .window = 1, .recent = 1, .settle = {}};
   const std::vector<Engine> ladder = {{EngineKind::X264, "libx264", DefaultX264Steps(), always}};
   auto e = NewH264On(Options{w, h, 30, 2'500'000}, ladder);
   ASSERT_TRUE(e) << e.error().Text();

@@ -14,8 +14,13 @@ struct StepPolicy {
   // Climb when the mean encode time over `window` frames is at most this
   // share of the frame interval...
   double climbShare = 0.2;
-  // ...and fall to the cheapest step when the mean of the last `recent`
-  // frames is above this share.
+  // ...and, once the step above has been tried, when the time expected
+  // there (this step's times the ratio measured on that try) is at most
+  // this share, so that a step found too dear is not tried again until
+  // the frames get cheaper;
+  double fitShare = 0.3;
+  // fall to the cheapest step when the mean of the last `recent` frames is
+  // above this share.
   double fallShare = 0.4;
   int window = 30;
   int recent = 8;
@@ -38,15 +43,25 @@ class StepChooser {
   int Current() const { return step_; }
 
  private:
+  struct stepState {
+    Duration bar{};  // its bar's length so far
+    Clock::time_point barredUntil{};
+    double ratio = 0;  // its time over the step below's, measured; 0: never tried
+  };
+
+  bool fall(Clock::time_point now);
+  bool climbs(Clock::time_point now) const;
+  void learnRatio(size_t frames);
   void moveTo(int step, Clock::time_point now);
   Duration mean(size_t frames) const;
+  Duration share(double s) const;
 
   StepPolicy policy_;
   Duration interval_;
   int step_ = 0;
   std::vector<Duration> times_;  // at the current step, newest last
-  std::vector<Duration> bars_;   // per step: its bar's length so far
-  std::vector<Clock::time_point> barredUntil_;
+  std::vector<stepState> steps_;
+  Duration below_{};  // the mean time at the step below when this one was climbed to
   Clock::time_point changed_{};
   bool skip_ = false;  // the frame after a change: the new stream's keyframe
 };

@@ -21,9 +21,10 @@ struct ladderCase {
 };
 
 TEST(StepChooser, ClimbsWithRoomFallsWithoutIt) {
-  // Room below 20 ms, none above 40 ms; four frames to judge, a second
-  // between climbs, a 2 s bar that doubles.
+  // Room below 20 ms, none above 40 ms, a step expected to fit within 30 ms;
+  // four frames to judge, a second between climbs, a 2 s bar that doubles.
   const StepPolicy policy{.climbShare = 0.2,
+                          .fitShare = 0.3,
                           .fallShare = 0.4,
                           .window = 4,
                           .recent = 4,
@@ -43,11 +44,17 @@ TEST(StepChooser, ClimbsWithRoomFallsWithoutIt) {
       {"one slow frame among cheap ones is no fall", 3, {{4, 10, 1}, {4, 10, 1}, {1, 90, 1}}},
       {"frames at the cheapest step that leave no room stay there", 3, {{10, 90, 0}}},
       {"a one-step ladder never moves", 1, {{10, 1, 0}}},
-      // Fallen from at 0.9 s: barred until 2.9 s; fallen again at 3.5 s:
+      // Step 1 took 5 times step 0's 10 ms: 50 ms, no fit while step 0
+      // takes 10 ms; at 5 ms, 25 ms would fit.
+      {"a step found too dear is not tried again until the frames get cheaper",
+       3,
+       {{4, 10, 1}, {5, 50, 0}, {60, 10, 0}, {4, 5, 1}}},
+      // Fallen from at 0.9 s: barred until 2.9 s (the frames would fit
+      // again: 5 ms times 5); fallen again at 3.5 s (10 times step 0):
       // barred for 4 s.
       {"the step fallen from is barred, twice as long after a second fall",
        3,
-       {{4, 10, 1}, {5, 50, 0}, {19, 10, 0}, {1, 10, 1}, {5, 50, 0}, {39, 10, 0}, {1, 10, 1}}},
+       {{4, 10, 1}, {5, 50, 0}, {19, 5, 0}, {1, 5, 1}, {5, 50, 0}, {39, 2, 0}, {1, 2, 1}}},
   };
   for (const auto& c : cases) {
     StepChooser chooser(c.steps, milliseconds(100), policy);
@@ -62,7 +69,9 @@ TEST(StepChooser, ClimbsWithRoomFallsWithoutIt) {
 }
 
 TEST(StepChooser, TheBarStopsGrowingAtItsLimit) {
-  const StepPolicy policy{.window = 1,
+  // Whatever the step above was found to cost, it would fit.
+  const StepPolicy policy{.fitShare = 1e9,
+                          .window = 1,
                           .recent = 1,
                           .settle = {},
                           .bar = std::chrono::seconds(1),
