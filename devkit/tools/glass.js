@@ -152,7 +152,7 @@ const p50 = (values) => percentile([...values].sort((x, y) => x - y), 0.5);
 // The encoders the statistics named, with the seconds each was in use.
 function encoders(stats) {
   const seconds = new Map();
-  for (const s of stats) seconds.set(s[4], (seconds.get(s[4]) ?? 0) + 1);
+  for (const s of stats) seconds.set(s[6], (seconds.get(s[6]) ?? 0) + 1);
   return [...seconds].map(([name, n]) => `${name} ${n} s`).join(', ');
 }
 
@@ -192,7 +192,7 @@ function figures(label, drawn, seen, seconds, continuous, outage) {
   const times = [...drawn.values()];
   const stats = seen.stats
     .filter(({ at }) => at > Math.min(...times) + 1000 && at <= Math.max(...times) + 500)
-    .map(({ text }) => /(\d+) fps .* capture ([\d.]+) ms, encode ([\d.]+) ms, ([^,]+),/.exec(text))
+    .map(({ text }) => /(\d+) fps .*, (\d+) kbit\/s of (\d+), capture ([\d.]+) ms, encode ([\d.]+) ms, ([^,]+),/.exec(text))
     .filter(Boolean);
   console.log(
     `${label}: latency min ${ms(lat[0])} p50 ${ms(percentile(lat, 0.5))} p95 ${ms(percentile(lat, 0.95))} max ${ms(lat.at(-1))} ms;` +
@@ -203,7 +203,7 @@ function figures(label, drawn, seen, seconds, continuous, outage) {
     `${' '.repeat(label.length)}  p50 draw→received ${ms(p50(received.map(({ f, at }) => f.received - at)))}` +
       `, received→presented ${ms(p50(received.map(({ f }) => f.presented - f.received)))}` +
       `, presented→shown ${ms(p50(matched.map(({ f }) => f.shown - f.presented)))} ms;` +
-      ` agent ${stats.length ? `${p50(stats.map((s) => +s[1]))} fps, capture ${p50(stats.map((s) => +s[2]))} ms, encode ${p50(stats.map((s) => +s[3]))} ms, ${encoders(stats)}` : '-'}` +
+      ` agent ${stats.length ? `${p50(stats.map((s) => +s[1]))} fps, ${p50(stats.map((s) => +s[2]))} kbit/s of ${p50(stats.map((s) => +s[3]))}, capture ${p50(stats.map((s) => +s[4]))} ms, encode ${p50(stats.map((s) => +s[5]))} ms, ${encoders(stats)}` : '-'}` +
       ` (page clock ${ms(seen.offset)} ms off timeOrigin)`,
   );
   if (lat.length <= 30) {
