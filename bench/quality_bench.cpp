@@ -322,6 +322,9 @@ void BM_TextStillChange(benchmark::State& st) {
     }
     qualityCounters(st, q.front(), "first_");
     qualityCounters(st, q.back(), "final_");
+    // The text's PSNR after each send, to see what each re-send adds.
+    for (size_t i = 1; i + 1 < q.size(); ++i)
+      st.counters["text_psnr_" + std::to_string(kStillSends[i]) + "ms"] = q[i].textPsnr;
     int final = 0;
     while (q.back().textPsnr - q[size_t(final)].textPsnr > 0.1) ++final;
     st.counters["final_after_ms"] = kStillSends[final];

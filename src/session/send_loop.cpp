@@ -30,22 +30,11 @@ class sender {
       // frame is always waiting and would hide it.
       size_t got = Select(On(ctx.Done()), m_.box.note.OnRecv({}), On(top), On(statTick.Fired()), keyRequest);
       switch (got) {
-        case 0:
-          closeEncoder();
-          return;
-        case 1:
-          onFrame();
-          break;
-        case 2:
-          onTopoff();
-          break;
-        case 3:
-          onStats();
-          statTick.advance();
-          break;
-        default:
-          onKeyframeRequest();
-          break;
+        case 0: closeEncoder(); return;
+        case 1: onFrame(); break;
+        case 2: onTopoff(); break;
+        case 3: onStats(); statTick.advance(); break;
+        default: onKeyframeRequest(); break;
       }
     }
   }

@@ -24,8 +24,8 @@ enum class EngineKind { VAAPI, NVENC, X264 };
 struct X264Step {
   std::string preset;
   std::string tune = "zerolatency";
-  std::string params = "";  // x264's own options, "key=value:key=value"
-  int threads = 1;          // sliced threads: one frame's slices side by side
+  std::string params;  // x264's own options, "key=value:key=value"
+  int threads = 1;     // sliced threads: one frame's slices side by side
 };
 
 // One way of encoding, tried in list order until one opens.
