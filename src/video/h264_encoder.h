@@ -38,11 +38,12 @@ struct Engine {
   StepPolicy policy = {};
 };
 
-// The default ladder, from bench/quality_bench's figures on small text:
-// ultrafast; veryfast without psychovisual tuning (hexagon motion search
-// follows scrolling text: about +5 dB at 1 Mbit/s for 1.5 times the
-// time); faster, also without deblocking (+7 dB, 2.5 times). Sliced
-// threads are on no step: they lose 2-4 dB on text.
+// The default ladder, from bench/quality_bench's figures on a scrolling
+// terminal with 10 px text at 1 Mbit/s (luma PSNR of the text, encode time
+// against ultrafast's): ultrafast; with hexagon motion search, which finds
+// the scrolled lines (+7 dB, 1.3 times); veryfast without psychovisual
+// tuning (+7.5 dB, 1.5 times); faster, also without deblocking (+9 dB,
+// 3 times). Sliced threads are on no step: they lose 3-5 dB on text.
 std::vector<X264Step> DefaultX264Steps();
 
 // h264_vaapi, h264_nvenc, libx264.

@@ -12,8 +12,9 @@ namespace yvo::video {
 
 struct StepPolicy {
   // Climb when the mean encode time over `window` frames is at most this
-  // share of the frame interval...
-  double climbShare = 0.2;
+  // share of the frame interval (8.3 ms at 30 frames/s: ultrafast takes
+  // 5-7 ms on a 1080p desktop here, veryfast 7.5-9, faster 13-16)...
+  double climbShare = 0.25;
   // ...and, once the step above has been tried, when the time expected
   // there (this step's times the ratio measured on that try) is at most
   // this share, so that a step found too dear is not tried again until
