@@ -242,6 +242,9 @@ struct run {
     if (e) enc = std::move(*e);
   }
 
+  // The sums count from here.
+  void restart() { wallMs = cpuMs = bits = 0, frames = 0; }
+
   std::optional<Quality> send(const Image& img, const Luma& src, const Rect& text, Duration ts) {
     auto cpu0 = bench::Usage::Now().cpuSeconds;
     auto t0 = std::chrono::steady_clock::now();
@@ -270,10 +273,8 @@ void qualityCounters(benchmark::State& st, const Quality& q, const std::string& 
   st.counters[prefix + "text_ssim"] = q.textSsim;
 }
 
-// Args: rate in kbit/s, step. The mean over the last of three passes
-// through the scrolling frames: the rate control has settled by then, and
-// the adaptive encoder has made its first climb (after 30 frames; the next
-// would wait out its 10 s settle time).
+// Args: rate in kbit/s, step. The means over one pass through the
+// scrolling frames after the unmeasured ones.
 void BM_TextScrolling(benchmark::State& st) {
   const Footage& f = footage();
   if (!f.error.empty()) return st.SkipWithError(f.error.c_str());
@@ -284,15 +285,25 @@ void BM_TextScrolling(benchmark::State& st) {
     if (!r.enc) return st.SkipWithError("encoder did not open");
     Quality sum;
     int n = 0;
-    const int passes = 3;
-    for (int pass = 0; pass < passes; ++pass)
+    int64_t sent = 0;
+    auto pass = [&](bool measured) {
       for (size_t i = 0; i < f.scroll.size(); ++i) {
-        auto q = r.send(f.scroll[i], src[i], kTerminal, std::chrono::milliseconds(33 * r.frames));
-        if (!q) return st.SkipWithError("a frame did not decode");
-        if (pass < passes - 1) continue;
+        auto q = r.send(f.scroll[i], src[i], kTerminal, std::chrono::milliseconds(33 * sent++));
+        if (!q) return false;
+        if (!measured) continue;
         sum.psnr += q->psnr, sum.ssim += q->ssim, sum.textPsnr += q->textPsnr, sum.textSsim += q->textSsim;
         ++n;
       }
+      return true;
+    };
+    // Unmeasured passes first: two for the rate control to settle; for
+    // the adaptive encoder, 25 s, room for two climbs past its 10 s
+    // settle time.
+    const auto warm = std::chrono::steady_clock::now() + (st.range(1) == kAdaptive ? 25s : 0s);
+    bool decoded = pass(false) && pass(false);
+    while (decoded && std::chrono::steady_clock::now() < warm) decoded = pass(false);
+    r.restart();
+    if (!decoded || !pass(true)) return st.SkipWithError("a frame did not decode");
     qualityCounters(st, {sum.psnr / n, sum.ssim / n, sum.textPsnr / n, sum.textSsim / n});
     timeCounters(st, r);
     st.counters["mbit_s"] = r.bits / (r.frames / double(kFPS)) / 1e6;
