@@ -86,10 +86,12 @@ function report(stats, marks) {
     .map(({ at, text }) => ({ at, kbps: +(/, (\d+) kbit\/s of/.exec(text)?.[1] ?? NaN) }))
     .filter(({ kbps, at }) => Number.isFinite(kbps) && at >= marks[0].at && at <= marks.at(-1).at + 1000);
   const phaseOf = (at) => marks.filter((m) => m.at <= at).at(-1)?.name ?? '-';
-  const total = seconds.reduce((sum, s) => sum + s.kbps, 0) / 1000; // Mbit: one line a second
+  // Each line's rate over the time since the line before (about a second).
+  const total = seconds.slice(1).reduce((sum, s, i) => sum + (s.kbps * (s.at - seconds[i].at)) / 1e6, 0); // Mbit
   const peak = Math.max(...seconds.map((s) => s.kbps)) / 1000;
   const span = (marks.at(-1).at - marks[0].at) / 1000;
-  console.log(`office work ${opts.size}: ${span.toFixed(0)} s, ${total.toFixed(1)} Mbit sent, mean ${(total / seconds.length).toFixed(2)} Mbit/s, peak ${peak.toFixed(2)} Mbit/s (1 s)`);
+  const covered = (seconds.at(-1).at - seconds[0].at) / 1000;
+  console.log(`office work ${opts.size}: ${span.toFixed(0)} s, ${total.toFixed(1)} Mbit sent, mean ${(total / covered).toFixed(2)} Mbit/s, peak ${peak.toFixed(2)} Mbit/s (1 s)`);
   const phases = [...new Set(marks.slice(0, -1).map((m) => m.name))];
   const each = phases.map((name) => {
     const own = seconds.filter((s) => phaseOf(s.at - 1000) === name).map((s) => s.kbps);
