@@ -33,7 +33,6 @@ void StepChooser::learnRatio(size_t frames) {
 bool StepChooser::fall(Clock::time_point now) {
   const size_t recent = static_cast<size_t>(policy_.recent);
   if (step_ == 0 || times_.size() < recent || mean(recent) <= share(policy_.fallShare)) return false;
-  learnRatio(recent);
   stepState& s = steps_[static_cast<size_t>(step_)];
   s.bar = std::min(s.bar == Duration{} ? policy_.bar : s.bar * 2, policy_.maxBar);
   s.barredUntil = now + s.bar;
@@ -55,6 +54,8 @@ int StepChooser::Next(Duration took, Clock::time_point now) {
   times_.push_back(took);
   const size_t window = static_cast<size_t>(policy_.window);
   if (times_.size() > std::max(window, static_cast<size_t>(policy_.recent))) times_.erase(times_.begin());
+  // Learnt from whole windows only: the few frames that make it fall are
+  // the dearest ones (a busy moment), and would bar the step for good.
   if (times_.size() == window) learnRatio(window);
   if (!fall(now) && climbs(now)) moveTo(step_ + 1, now);
   return step_;

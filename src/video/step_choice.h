@@ -15,8 +15,8 @@ struct StepPolicy {
   // share of the frame interval (8.3 ms at 30 frames/s: ultrafast takes
   // 5-7 ms on a 1080p desktop here, veryfast 7.5-9, faster 13-16)...
   double climbShare = 0.25;
-  // ...and, once the step above has been tried, when the time expected
-  // there (this step's times the ratio measured on that try) is at most
+  // ...and, once the step above has run a whole window, when the time
+  // expected there (this step's times the ratio measured then) is at most
   // this share, so that a step found too dear is not tried again until
   // the frames get cheaper;
   double fitShare = 0.3;

@@ -68,6 +68,23 @@ TEST(StepChooser, ClimbsWithRoomFallsWithoutIt) {
   }
 }
 
+// A few dear frames (the machine busy for a moment) make the encoder fall;
+// they tell nothing of what the step costs, so it is climbed to again once
+// its bar has passed.
+TEST(StepChooser, AFallInABusyMomentDoesNotBarTheStepForGood) {
+  const StepPolicy policy{
+      .window = 8, .recent = 2, .settle = std::chrono::seconds(1), .bar = std::chrono::seconds(2)};
+  StepChooser chooser(2, milliseconds(100), policy);
+  auto now = Clock::time_point{} + std::chrono::hours(1);
+  auto frames = [&](int n, int tookMs) {
+    for (int i = 0; i < n; ++i) chooser.Next(milliseconds(tookMs), now += milliseconds(100));
+    return chooser.Current();
+  };
+  ASSERT_EQ(frames(8, 10), 1);
+  ASSERT_EQ(frames(3, 50), 0);  // the keyframe, then two dear frames
+  EXPECT_EQ(frames(30, 10), 1);
+}
+
 TEST(StepChooser, TheBarStopsGrowingAtItsLimit) {
   // Whatever the step above was found to cost, it would fit.
   const StepPolicy policy{.fitShare = 1e9,
