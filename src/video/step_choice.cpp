@@ -14,20 +14,26 @@ Duration StepChooser::mean(size_t frames) const {
   return std::accumulate(from, times_.end(), Duration{}) / static_cast<int64_t>(frames);
 }
 
+Duration StepChooser::typical() const {
+  std::vector<Duration> v(times_.end() - policy_.window, times_.end());
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 Duration StepChooser::share(double s) const { return std::chrono::duration_cast<Duration>(interval_ * s); }
 
-void StepChooser::moveTo(int step, Clock::time_point now) {
-  below_ = step > step_ ? mean(static_cast<size_t>(policy_.window)) : Duration{};
-  step_ = step;
+void StepChooser::moveTo(climb to, Clock::time_point now) {
+  below_ = to.below;
+  step_ = to.step;
   times_.clear();
   changed_ = now;
   skip_ = true;
 }
 
-void StepChooser::learnRatio(size_t frames) {
+void StepChooser::learnRatio() {
   if (step_ == 0 || below_ <= Duration{}) return;
   steps_[static_cast<size_t>(step_)].ratio =
-      std::chrono::duration<double>(mean(frames)) / std::chrono::duration<double>(below_);
+      std::chrono::duration<double>(typical()) / std::chrono::duration<double>(below_);
 }
 
 bool StepChooser::fall(Clock::time_point now) {
@@ -36,17 +42,28 @@ bool StepChooser::fall(Clock::time_point now) {
   stepState& s = steps_[static_cast<size_t>(step_)];
   s.bar = std::min(s.bar == Duration{} ? policy_.bar : s.bar * 2, policy_.maxBar);
   s.barredUntil = now + s.bar;
-  moveTo(0, now);
+  moveTo({0, Duration{}}, now);
   return true;
 }
 
-bool StepChooser::climbs(Clock::time_point now) const {
-  const size_t up = static_cast<size_t>(step_) + 1, window = static_cast<size_t>(policy_.window);
-  if (up >= steps_.size() || times_.size() < window || now - changed_ < policy_.settle) return false;
-  const stepState& next = steps_[up];
-  const Duration here = mean(window);
-  return now >= next.barredUntil && here <= share(policy_.climbShare) &&
-         (next.ratio == 0 || here * next.ratio <= share(policy_.fitShare));
+StepChooser::climb StepChooser::climbTo(Clock::time_point now) const {
+  climb to{step_, Duration{}};
+  if (times_.size() < static_cast<size_t>(policy_.window) || now - changed_ < policy_.settle) return to;
+  Duration expected = typical();
+  if (expected > share(policy_.climbShare)) return to;
+  for (size_t up = static_cast<size_t>(step_) + 1; up < steps_.size() && now >= steps_[up].barredUntil;
+       ++up) {
+    const double ratio = steps_[up].ratio;
+    if (ratio == 0) {  // never run: try it, if it is the next one
+      if (to.step == step_) to = {static_cast<int>(up), expected};
+      break;
+    }
+    const Duration there = std::chrono::duration_cast<Duration>(expected * ratio);
+    if (there > share(policy_.fitShare)) break;
+    to = {static_cast<int>(up), expected};
+    expected = there;
+  }
+  return to;
 }
 
 int StepChooser::Next(Duration took, Clock::time_point now) {
@@ -54,10 +71,11 @@ int StepChooser::Next(Duration took, Clock::time_point now) {
   times_.push_back(took);
   const size_t window = static_cast<size_t>(policy_.window);
   if (times_.size() > std::max(window, static_cast<size_t>(policy_.recent))) times_.erase(times_.begin());
-  // Learnt from whole windows only: the few frames that make it fall are
-  // the dearest ones (a busy moment), and would bar the step for good.
-  if (times_.size() == window) learnRatio(window);
-  if (!fall(now) && climbs(now)) moveTo(step_ + 1, now);
+  // From the window's median: the few dear frames of a busy moment, which
+  // may make it fall, would otherwise bar the step for good.
+  if (times_.size() == window) learnRatio();
+  if (fall(now)) return step_;
+  if (climb to = climbTo(now); to.step != step_) moveTo(to, now);
   return step_;
 }
 

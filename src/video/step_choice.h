@@ -11,14 +11,15 @@
 namespace yvo::video {
 
 struct StepPolicy {
-  // Climb when the mean encode time over `window` frames is at most this
+  // Climb when the median encode time over `window` frames is at most this
   // share of the frame interval (8.3 ms at 30 frames/s: ultrafast takes
   // 5-7 ms on a 1080p desktop here, veryfast 7.5-9, faster 13-16)...
   double climbShare = 0.25;
-  // ...and, once the step above has run a whole window, when the time
-  // expected there (this step's times the ratio measured then) is at most
-  // this share, so that a step found too dear is not tried again until
-  // the frames get cheaper;
+  // ...to the highest step whose expected time (this step's times the
+  // ratios measured when the steps between ran a whole window) is at most
+  // this share: a step found too dear is not tried again until the frames
+  // get cheaper, and after a fall the steps known to fit are climbed back
+  // in one change;
   double fitShare = 0.3;
   // fall to the cheapest step when the mean of the last `recent` frames is
   // above this share.
@@ -50,11 +51,18 @@ class StepChooser {
     double ratio = 0;  // its time over the step below's, measured; 0: never tried
   };
 
+  struct climb {
+    int step;
+    Duration below;  // the time expected at the step below it
+  };
+
   bool fall(Clock::time_point now);
-  bool climbs(Clock::time_point now) const;
-  void learnRatio(size_t frames);
-  void moveTo(int step, Clock::time_point now);
+  // The highest step expected to fit (the next one, if never run).
+  climb climbTo(Clock::time_point now) const;
+  void learnRatio();
+  void moveTo(climb to, Clock::time_point now);
   Duration mean(size_t frames) const;
+  Duration typical() const;  // the median of the last window
   Duration share(double s) const;
 
   StepPolicy policy_;
@@ -62,7 +70,7 @@ class StepChooser {
   int step_ = 0;
   std::vector<Duration> times_;  // at the current step, newest last
   std::vector<stepState> steps_;
-  Duration below_{};  // the mean time at the step below when this one was climbed to
+  Duration below_{};  // the time at the step below when this one was climbed to
   Clock::time_point changed_{};
   bool skip_ = false;  // the frame after a change: the new stream's keyframe
 };

@@ -44,6 +44,11 @@ TEST(StepChooser, ClimbsWithRoomFallsWithoutIt) {
       {"one slow frame among cheap ones is no fall", 3, {{4, 10, 1}, {4, 10, 1}, {1, 90, 1}}},
       {"frames at the cheapest step that leave no room stay there", 3, {{10, 90, 0}}},
       {"a one-step ladder never moves", 1, {{10, 1, 0}}},
+      // Steps 1 and 2 ran at 12 and 14 ms, step 3 at 50: after the fall
+      // from 3, 10 ms frames go straight back to step 2.
+      {"after a fall it climbs straight back to the highest step known to fit",
+       4,
+       {{4, 10, 1}, {10, 12, 2}, {10, 14, 3}, {5, 50, 0}, {10, 10, 2}}},
       // Step 1 took 5 times step 0's 10 ms: 50 ms, no fit while step 0
       // takes 10 ms; at 5 ms, 25 ms would fit.
       {"a step found too dear is not tried again until the frames get cheaper",
