@@ -297,9 +297,10 @@ void BM_TextScrolling(benchmark::State& st) {
       return true;
     };
     // Unmeasured passes first: two for the rate control to settle; for
-    // the adaptive encoder, 25 s, room for two climbs past its 10 s
-    // settle time.
-    const auto warm = std::chrono::steady_clock::now() + (st.range(1) == kAdaptive ? 25s : 0s);
+    // the adaptive encoder, 40 s: with its 10 s settle time it climbs the
+    // ladder at 1, 11 and 21 s and, where the top step does not fit, falls
+    // and climbs back to the step that does 10 s later.
+    const auto warm = std::chrono::steady_clock::now() + (st.range(1) == kAdaptive ? 40s : 0s);
     bool decoded = pass(false) && pass(false);
     while (decoded && std::chrono::steady_clock::now() < warm) decoded = pass(false);
     r.restart();
