@@ -89,9 +89,9 @@ export async function stopStarted() {
 }
 
 // A broker and a console page on it, with a fresh session whose code the
-// page shows.
-export async function consoleWithSession(browser) {
-  const server = await testBroker();
+// page shows. `brokerOptions` as for startBroker (host).
+export async function consoleWithSession(browser, brokerOptions = {}) {
+  const server = await testBroker(brokerOptions);
   started.servers.add(server);
   const page = await browser.context.newPage();
   await page.goto(server.url);
@@ -109,8 +109,8 @@ export function agentFor(server, code, options = {}) {
 
 // The agent joined, the customer allowed, the console live. `agentOptions`
 // as for startAgent (source, env).
-export async function liveSession(browser, agentOptions) {
-  const { server, page, code } = await consoleWithSession(browser);
+export async function liveSession(browser, agentOptions, brokerOptions = {}) {
+  const { server, page, code } = await consoleWithSession(browser, brokerOptions);
   const agent = agentFor(server, code, agentOptions);
   await agent.waitFor(CONSENT_PROMPT);
   agent.answer('yes');

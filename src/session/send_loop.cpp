@@ -65,6 +65,8 @@ class sender {
   }
 
   void onStats() {
+    // The encoder's name follows its settings (x264 moves between presets).
+    if (auto* named = dynamic_cast<Named*>(venc_.get())) m_.stats.setStream(named->Name(), vw_, vh_, vfps_);
     auto now = Clock::now();
     Json report = m_.stats.snapshot(now - lastStat_);
     report["preset"] = md_.live->presetName();

@@ -35,7 +35,8 @@ void quietLibav() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
-std::string engineName(EngineKind k) {
+// x264's with the preset in use, which the statistics show as it moves.
+std::string engineName(EngineKind k, const X264Step& step) {
   switch (k) {
     case EngineKind::VAAPI:
       return "H.264 on the GPU (VA-API)";
@@ -44,7 +45,7 @@ std::string engineName(EngineKind k) {
     case EngineKind::X264:
       break;
   }
-  return "Software H.264 (x264)";
+  return "Software H.264 (x264 " + step.preset + ")";
 }
 
 std::string engineLabel(EngineKind k) {
@@ -103,9 +104,17 @@ struct H264Encoder::Codec {
   }
 };
 
+std::vector<X264Step> DefaultX264Steps() {
+  return {{"ultrafast"},
+          {"ultrafast", "zerolatency", "me=hex:subme=2"},
+          {"veryfast", "zerolatency,psnr"},
+          {"faster", "zerolatency,psnr", "no-deblock=1"}};
+}
+
 std::vector<Engine> DefaultEngines() {
-  return {
-      {EngineKind::VAAPI, "h264_vaapi"}, {EngineKind::NVENC, "h264_nvenc"}, {EngineKind::X264, "libx264"}};
+  return {{EngineKind::VAAPI, "h264_vaapi"},
+          {EngineKind::NVENC, "h264_nvenc"},
+          {EngineKind::X264, "libx264", DefaultX264Steps()}};
 }
 
 namespace {
@@ -163,15 +172,16 @@ Result<> setGpuFrames(H264Encoder::Codec& c, const Options& o) {
 }
 
 // The engine's own settings: pixel format and low-latency options.
-Result<> setEngine(H264Encoder::Codec& c, const Options& o) {
+Result<> setEngine(H264Encoder::Codec& c, const Options& o, const X264Step& step) {
   AVCodecContext* ctx = c.ctx;
   void* priv = ctx->priv_data;
   switch (c.kind) {
     case EngineKind::X264:
       ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-      ctx->thread_count = 1;
-      av_opt_set(priv, "preset", "ultrafast", 0);
-      av_opt_set(priv, "tune", "zerolatency", 0);
+      ctx->thread_count = step.threads;
+      av_opt_set(priv, "preset", step.preset.c_str(), 0);
+      av_opt_set(priv, "tune", step.tune.c_str(), 0);
+      if (!step.params.empty()) av_opt_set(priv, "x264-params", step.params.c_str(), 0);
       av_opt_set(priv, "profile", "baseline", 0);
       av_opt_set_int(priv, "forced-idr", 1, 0);
       break;
@@ -193,7 +203,8 @@ Result<> setEngine(H264Encoder::Codec& c, const Options& o) {
   return Ok();
 }
 
-Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Options& o) {
+Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Options& o,
+                                                       const X264Step& step) {
   const AVCodec* codec = avcodec_find_encoder_by_name(e.codec.c_str());
   if (!codec) return Fail("not in this libavcodec");
   auto c = std::make_unique<H264Encoder::Codec>();
@@ -208,7 +219,7 @@ Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Op
   c->pkt = av_packet_alloc();
   if (!c->ctx || !c->frame || !c->pkt) return Fail("out of memory");
   setCommon(c->ctx, o);
-  if (auto r = setEngine(*c, o); !r) return Fail(r.error());
+  if (auto r = setEngine(*c, o, step); !r) return Fail(r.error());
   if (int rc = avcodec_open2(c->ctx, codec, nullptr); rc < 0) return Fail(avError(rc));
 
   c->frame->format = e.kind == EngineKind::VAAPI ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
@@ -231,13 +242,19 @@ Result<std::unique_ptr<H264Encoder>> NewH264On(const Options& in, std::span<cons
   std::unique_ptr<H264Encoder> enc(new H264Encoder());
   enc->opts_ = o;
   for (const Engine& e : engines) {
-    auto c = openEngine(e, o);
+    Engine engine = e;
+    if (engine.steps.empty()) engine.steps = {X264Step{"ultrafast"}};
+    auto c = openEngine(engine, o, engine.steps[0]);
     if (!c) {
       enc->skipped_.push_back(e.codec + ": " + c.error().Text());
       continue;
     }
     enc->codec_ = std::move(*c);
-    enc->name_ = engineName(e.kind);
+    if (e.kind == EngineKind::X264 && engine.steps.size() > 1) {
+      enc->chooser_.emplace(static_cast<int>(engine.steps.size()), Duration(std::chrono::seconds(1)) / o.FPS,
+                            engine.policy);
+    }
+    enc->engine_ = std::move(engine);
     enc->label_ = engineLabel(e.kind);
     return enc;
   }
@@ -260,6 +277,7 @@ Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
   }
   std::lock_guard lock(mu_);
   if (!codec_) return Fail("encoder closed");
+  const auto start = Clock::now();
   Codec& c = *codec_;
   if (int64_t b = rate_.exchange(0); b > 0) setRate(c.ctx, b);
   const bool key = forceKey_.exchange(false);
@@ -308,7 +326,27 @@ Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
     if (!wrote) return failed(wrote.error().Text());
     if (!c.out.empty()) units.emplace_back(c.out.begin(), c.out.end());
   }
+  chooseStep(Clock::now() - start);
   return units;
+}
+
+void H264Encoder::chooseStep(Duration took) {
+  if (!chooser_) return;
+  const int step = chooser_->Next(took, Clock::now());
+  if (step == step_) return;
+  // The new step is a new stream, which starts with a keyframe; it goes on
+  // at the rate in force and with the same limits.
+  Options o = opts_;
+  o.Bitrate = codec_->ctx->bit_rate;
+  auto c = openEngine(engine_, o, engine_.steps[static_cast<size_t>(step)]);
+  if (!c) {
+    chooser_.reset();  // stay with the codec that works
+    return;
+  }
+  (*c)->limit = codec_->limit;
+  (*c)->lastPts = codec_->lastPts;
+  codec_ = std::move(*c);
+  step_ = step;
 }
 
 void H264Encoder::ForceKeyframe() { forceKey_ = true; }
@@ -325,13 +363,23 @@ Result<> H264Encoder::Close() {
 
 std::string H264Encoder::Name() {
   std::lock_guard lock(mu_);
-  return name_;
+  return engineName(engine_.kind, engine_.steps[static_cast<size_t>(step_)]);
 }
 
 RateControl H264Encoder::Rate() {
   std::lock_guard lock(mu_);
   if (!codec_) return {};
   return {codec_->ctx->bit_rate, codec_->ctx->rc_max_rate, codec_->ctx->rc_buffer_size};
+}
+
+int H264Encoder::Step() {
+  std::lock_guard lock(mu_);
+  return step_;
+}
+
+X264Step H264Encoder::StepSettings() {
+  std::lock_guard lock(mu_);
+  return engine_.kind == EngineKind::X264 ? engine_.steps[static_cast<size_t>(step_)] : X264Step{};
 }
 
 int H264Encoder::KeyframeInterval() {

@@ -6,22 +6,45 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/named.h"
 #include "video/encoder.h"
+#include "video/step_choice.h"
 
 namespace yvo::video {
 
 enum class EngineKind { VAAPI, NVENC, X264 };
 
+// How much x264 searches per frame. Always with "zerolatency" (no
+// lookahead, no frame threads: a frame leaves as soon as it is encoded).
+struct X264Step {
+  std::string preset;
+  std::string tune = "zerolatency";
+  std::string params;  // x264's own options, "key=value:key=value"
+  int threads = 1;     // sliced threads: one frame's slices side by side
+};
+
 // One way of encoding, tried in list order until one opens.
 struct Engine {
   EngineKind kind;
   std::string codec;  // the libavcodec encoder's name
+  // x264's steps, cheapest first; the encoder moves between them as its
+  // frames' encode times allow (StepChooser). Empty: ultrafast alone.
+  std::vector<X264Step> steps = {};
+  StepPolicy policy = {};
 };
+
+// The default ladder, from bench/quality_bench's figures on a scrolling
+// terminal with 10 px text at 1 Mbit/s (luma PSNR of the text, encode time
+// against ultrafast's): ultrafast; with hexagon motion search, which finds
+// the scrolled lines (+7 dB, 1.3 times); veryfast without psychovisual
+// tuning (+7.5 dB, 1.5 times); faster, also without deblocking (+9 dB,
+// 3 times). Sliced threads are on no step: they lose 3-5 dB on text.
+std::vector<X264Step> DefaultX264Steps();
 
 // h264_vaapi, h264_nvenc, libx264.
 std::vector<Engine> DefaultEngines();
@@ -44,7 +67,7 @@ class H264Encoder final : public Encoder, public BitrateSetter, public Named {
   void ForceKeyframe() override;
   Result<> Close() override;
   void SetBitrate(int64_t bitsPerSecond) override;
-  // "Software H.264 (x264)", "H.264 on the GPU (VA-API)" or
+  // "Software H.264 (x264 PRESET)", "H.264 on the GPU (VA-API)" or
   // "H.264 on the GPU (NVENC)".
   std::string Name() override;
 
@@ -53,6 +76,9 @@ class H264Encoder final : public Encoder, public BitrateSetter, public Named {
   const std::vector<std::string>& Skipped() const { return skipped_; }
   RateControl Rate();
   int KeyframeInterval();
+  // The x264 step in use (0 for other engines), and its settings.
+  int Step();
+  X264Step StepSettings();
   // Largest access unit handed out; a bigger one fails its frame (tests
   // lower it).
   void SetMaxAccessUnit(size_t bytes);
@@ -62,15 +88,20 @@ class H264Encoder final : public Encoder, public BitrateSetter, public Named {
  private:
   friend Result<std::unique_ptr<H264Encoder>> NewH264On(const Options&, std::span<const Engine>);
   H264Encoder() = default;
+  // After a frame that took `took`: reopens the codec at the step the
+  // chooser picks, if it picks another. Under mu_.
+  void chooseStep(Duration took);
 
   Options opts_;
   std::vector<std::string> skipped_;
   std::atomic<bool> forceKey_{true};
   std::atomic<int64_t> rate_{0};
 
-  std::mutex mu_;  // guards codec_, name_, label_
+  std::mutex mu_;  // guards codec_, label_, engine_, chooser_, step_
   std::unique_ptr<Codec> codec_;
-  std::string name_;
+  Engine engine_;
+  std::optional<StepChooser> chooser_;  // none: the step stays
+  int step_ = 0;
   std::string label_;  // names the engine in error texts
 };
 

@@ -107,7 +107,7 @@ TEST(NewH264, FallsBackThroughEnginesThatDoNotOpen) {
                                        {EngineKind::X264, "libx264"}};
   auto enc = NewH264On(Options{64, 48, 30, 500'000}, engines);
   ASSERT_TRUE(enc) << enc.error().Text();
-  EXPECT_EQ((*enc)->Name(), "Software H.264 (x264)");
+  EXPECT_EQ((*enc)->Name(), "Software H.264 (x264 ultrafast)");
   ASSERT_EQ((*enc)->Skipped().size(), 3u);
   EXPECT_TRUE((*enc)->Skipped()[0].starts_with("no_such_encoder: "));
   EXPECT_TRUE((*enc)->Skipped()[1].starts_with("h264_vaapi: "));
@@ -335,6 +335,34 @@ TEST(H264Encoder, OutputDecodesToTheInput) {
     ASSERT_EQ(got[0].Height, h);
     EXPECT_GT(psnr(in, got[0]), 30.0) << "frame " << i;
   }
+}
+
+// Each step is a stream of its own: the decoder follows the change from
+// its keyframe, and the picture stays the input's at every step.
+TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
+  const int w = 640, h = 360;
+  // A policy that climbs after every counted frame and never falls.
+  const StepPolicy always{
+      .climbShare = 1e9, .fitShare = 1e9, .fallShare = 1e9, .window = 1, .recent = 1, .settle = {}};
+  const std::vector<Engine> ladder = {{EngineKind::X264, "libx264", DefaultX264Steps(), always}};
+  auto e = NewH264On(Options{w, h, 30, 2'500'000}, ladder);
+  ASSERT_TRUE(e) << e.error().Text();
+  H264Encoder& enc = **e;
+  Decoder dec;
+  std::vector<int> steps;
+  for (int i = 0; i < 8; ++i) {
+    Image in = desktop(w, h, i * 3);
+    steps.push_back(enc.Step());
+    auto got = dec.Decode(encodeOne(enc, in, i));
+    ASSERT_EQ(got.size(), 1u) << "frame " << i;
+    EXPECT_GT(psnr(in, got[0]), 30.0) << "frame " << i;
+  }
+  // A climb after the first frame and after each new step's first counted
+  // one (its keyframe is not counted).
+  EXPECT_EQ(steps, (std::vector<int>{0, 1, 1, 2, 2, 3, 3, 3}));
+  EXPECT_EQ(enc.StepSettings().preset, DefaultX264Steps().back().preset);
+  EXPECT_EQ(enc.Name(), "Software H.264 (x264 " + DefaultX264Steps().back().preset + ")");
+  EXPECT_EQ(enc.Rate().bitrate, 2'500'000) << "a new step keeps the rate";
 }
 
 }  // namespace
