@@ -105,10 +105,7 @@ struct H264Encoder::Codec {
 };
 
 std::vector<X264Step> DefaultX264Steps() {
-  return {{"ultrafast"},
-          {"ultrafast", "zerolatency", "me=hex:subme=2"},
-          {"veryfast", "zerolatency,psnr"},
-          {"faster", "zerolatency,psnr", "no-deblock=1"}};
+  return {{"ultrafast"}, {"ultrafast", "zerolatency", "me=hex:subme=2"}, {"veryfast", "zerolatency,psnr"}};
 }
 
 std::vector<Engine> DefaultEngines() {

@@ -42,8 +42,10 @@ struct Engine {
 // terminal with 10 px text at 1 Mbit/s (luma PSNR of the text, encode time
 // against ultrafast's): ultrafast; with hexagon motion search, which finds
 // the scrolled lines (+7 dB, 1.3 times); veryfast without psychovisual
-// tuning (+7.5 dB, 1.5 times); faster, also without deblocking (+9 dB,
-// 3 times). Sliced threads are on no step: they lose 3-5 dB on text.
+// tuning (+7.5 dB, 1.5 times). Faster (+9 dB, 3 times) is left off: at
+// 1080p30 it sat between the lines that climb to it and fall from it, and
+// each move is a keyframe. Sliced threads are on no step: they lose 3-5 dB
+// on text.
 std::vector<X264Step> DefaultX264Steps();
 
 // h264_vaapi, h264_nvenc, libx264.

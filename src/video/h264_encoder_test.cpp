@@ -359,7 +359,7 @@ TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
   }
   // A climb after the first frame and after each new step's first counted
   // one (its keyframe is not counted).
-  EXPECT_EQ(steps, (std::vector<int>{0, 1, 1, 2, 2, 3, 3, 3}));
+  EXPECT_EQ(steps, (std::vector<int>{0, 1, 1, 2, 2, 2, 2, 2}));
   EXPECT_EQ(enc.StepSettings().preset, DefaultX264Steps().back().preset);
   EXPECT_EQ(enc.Name(), "Software H.264 (x264 " + DefaultX264Steps().back().preset + ")");
   EXPECT_EQ(enc.Rate().bitrate, 2'500'000) << "a new step keeps the rate";
