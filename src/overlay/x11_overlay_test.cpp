@@ -88,7 +88,9 @@ TEST_F(X11OverlayTest, MarksDotAndFrameShowOnTheSharedMonitor) {
     EXPECT_TRUE(Shows(c.m.X + 1, c.m.Y + 1, kFrame));
     EXPECT_TRUE(Shows(midX, c.m.Y + c.m.H - 2, kFrame));
     EXPECT_EQ(PixelAt(c.m.X + 10, c.m.Y + 10), kBlack);
-    if (c.m.X > 0) EXPECT_EQ(PixelAt(c.m.X - 2, c.m.Y + 1), kBlack) << "nothing beyond the monitor";
+    if (c.m.X > 0) {
+      EXPECT_EQ(PixelAt(c.m.X - 2, c.m.Y + 1), kBlack) << "nothing beyond the monitor";
+    }
 
     o.Clear();
     EXPECT_TRUE(Shows(midX, midY, kBlack));
