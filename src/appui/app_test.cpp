@@ -453,8 +453,9 @@ TEST_F(AppTest, SetUpThroughTheSystemsQuestion) {
     return std::any_of(m.begin(), m.end(), [](const Json& j) { return j.contains("refused"); });
   });
   for (const Json& step : host->OfType("setup-step")) {
-    if (step.contains("refused"))
+    if (step.contains("refused")) {
       EXPECT_EQ(step["refused"], "the system's question was closed without sharing the screen");
+    }
   }
   Page({{"t", "open-setting"}, {"which", "screen"}});
   desktop->Refuse("");
