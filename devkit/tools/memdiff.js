@@ -1,0 +1,103 @@
+// Compares two samples that `soak.js --samples DIR` kept (DIR/NNN-action),
+// usually at equal phases of the soak's round: the agent's resident memory
+// by kind of mapping (glibc's main heap and arenas, thread stacks, other
+// anonymous mappings, each library), the mappings that grew most, and
+// glibc's heap as malloc_info saw it (in use and free, per arena).
+//   node devkit/tools/memdiff.js DIR/014-drop DIR/026-drop
+import { existsSync, readFileSync } from 'node:fs';
+import { basename } from 'node:path';
+
+const ARENA = 64 << 20; // a glibc arena reserves this much, aligned to it
+
+// The mappings of an smaps file: range, permissions, name and KiB counts.
+function mappings(file) {
+  const list = [];
+  for (const line of readFileSync(file, 'utf8').split('\n')) {
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/);
+    if (head) {
+      list.push({ start: BigInt(`0x${head[1]}`), end: BigInt(`0x${head[2]}`), perms: head[3], name: head[4], kib: {} });
+      continue;
+    }
+    const field = line.match(/^(\w+):\s+(\d+) kB$/);
+    if (field && list.length) list.at(-1).kib[field[1]] = Number(field[2]);
+  }
+  return list;
+}
+
+// What a mapping is. An anonymous read-write mapping just above a guard
+// page is a thread's stack; one that starts on a 64 MiB boundary and, with
+// the reserve after it, spans 64 MiB is a glibc arena.
+function classify(list) {
+  list.forEach((m, i) => {
+    const size = m.end - m.start;
+    const below = list[i - 1], above = list[i + 1];
+    if (m.name.startsWith('/')) m.kind = basename(m.name);
+    else if (m.name) m.kind = m.name;
+    else if (m.perms === '---p') m.kind = 'anon reserve';
+    else if (m.start % BigInt(ARENA) === 0n && above?.perms === '---p' && above.start === m.end && above.end - m.start === BigInt(ARENA)) m.kind = 'glibc arena';
+    else if (m.start % BigInt(ARENA) === 0n && size === BigInt(ARENA)) m.kind = 'glibc arena';
+    else if (below?.perms === '---p' && below.end === m.start && !below.name && below.end - below.start <= 65536n) m.kind = 'thread stack';
+    else m.kind = 'anon other';
+  });
+  return list;
+}
+
+const mib = (kib) => (kib / 1024).toFixed(1).padStart(7);
+const signed = (kib) => `${kib >= 0 ? '+' : ''}${(kib / 1024).toFixed(1)}`.padStart(7);
+
+function byKind(list) {
+  const kinds = new Map();
+  for (const m of list) {
+    const k = kinds.get(m.kind) ?? { rss: 0, count: 0 };
+    k.rss += m.kib.Rss ?? 0;
+    k.count++;
+    kinds.set(m.kind, k);
+  }
+  return kinds;
+}
+
+// glibc's view: per arena the bytes it holds from the system and how many
+// of them are free; and the chunks it mapped on their own.
+function mallocInfo(file) {
+  if (!existsSync(file)) return null;
+  const xml = readFileSync(file, 'utf8');
+  const heaps = [...xml.matchAll(/<heap nr="(\d+)">([^]*?)<\/heap>/g)].map(([, nr, body]) => {
+    const total = (type) => Number(body.match(new RegExp(`<total type="${type}" count="\\d+" size="(\\d+)"`))?.[1] ?? 0);
+    const system = Number(body.match(/<system type="current" size="(\d+)"/)[1]);
+    return { nr, system, free: total('fast') + total('rest') };
+  });
+  const mmap = xml.match(/<\/heap>\s*<total type="fast"[^]*?<total type="mmap" count="(\d+)" size="(\d+)"/);
+  return { heaps, mmapCount: Number(mmap?.[1] ?? 0), mmapBytes: Number(mmap?.[2] ?? 0) };
+}
+
+function main([a, b]) {
+  if (!a || !b) throw new Error('usage: memdiff.js SAMPLE_A SAMPLE_B (DIR/NNN-action, without a suffix)');
+  const [ma, mb] = [a, b].map((s) => classify(mappings(`${s}.smaps`)));
+  const [ka, kb] = [ma, mb].map(byKind);
+  const total = (list) => list.reduce((sum, m) => sum + (m.kib.Rss ?? 0), 0);
+  console.log(`RSS ${mib(total(ma))} -> ${mib(total(mb))} MiB (${signed(total(mb) - total(ma))}); mappings ${ma.length} -> ${mb.length}`);
+  console.log('\nkind                          RSS A    RSS B   change  mappings');
+  const kinds = [...new Set([...ka.keys(), ...kb.keys()])];
+  const change = (k) => (kb.get(k)?.rss ?? 0) - (ka.get(k)?.rss ?? 0);
+  kinds.sort((x, y) => Math.abs(change(y)) - Math.abs(change(x)));
+  for (const k of kinds.slice(0, 14)) {
+    const [x, y] = [ka.get(k) ?? { rss: 0, count: 0 }, kb.get(k) ?? { rss: 0, count: 0 }];
+    console.log(`${k.slice(0, 28).padEnd(28)} ${mib(x.rss)}  ${mib(y.rss)}  ${signed(y.rss - x.rss)}  ${x.count} -> ${y.count}`);
+  }
+  const before = new Map(ma.map((m) => [m.start, m]));
+  const grown = mb.map((m) => ({ m, d: (m.kib.Rss ?? 0) - (before.get(m.start)?.kib.Rss ?? 0), fresh: !before.has(m.start) }))
+    .filter(({ d }) => d !== 0).sort((x, y) => y.d - x.d).slice(0, 10);
+  console.log('\nmappings that grew most (B against the mapping at the same address in A)');
+  for (const { m, d, fresh } of grown) {
+    console.log(`${m.start.toString(16).padStart(12)} ${mib(Number(m.end - m.start) / 1024)} MiB ${m.kind.padEnd(16)} ${signed(d)} MiB${fresh ? ' (new)' : ''}`);
+  }
+  const [ia, ib] = [a, b].map((s) => mallocInfo(`${s}.malloc.xml`));
+  if (!ia || !ib) return;
+  const sum = (info, f) => info.heaps.reduce((s, h) => s + f(h), 0) / 1024;
+  console.log('\nmalloc_info          held by arenas   free in them   in use   mapped chunks');
+  for (const [name, info] of [['A', ia], ['B', ib]]) {
+    console.log(`${name} (${String(info.heaps.length).padStart(2)} arenas)      ${mib(sum(info, (h) => h.system))}       ${mib(sum(info, (h) => h.free))}    ${mib(sum(info, (h) => h.system - h.free))}   ${mib(info.mmapBytes / 1024)} (${info.mmapCount})`);
+  }
+}
+
+main(process.argv.slice(2));
