@@ -2,9 +2,11 @@
 // usually at equal phases of the soak's round: the agent's resident memory
 // by kind of mapping (glibc's main heap and arenas, thread stacks, other
 // anonymous mappings, each library), the mappings that grew most, and
-// glibc's heap as malloc_info saw it (in use and free, per arena).
+// glibc's heap as malloc_info saw it (in use and free, per arena). Given
+// only DIR, prints a line per sample instead.
 //   node devkit/tools/memdiff.js DIR/014-drop DIR/026-drop
-import { existsSync, readFileSync } from 'node:fs';
+//   node devkit/tools/memdiff.js DIR
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { basename } from 'node:path';
 
 const ARENA = 64 << 20; // a glibc arena reserves this much, aligned to it
@@ -70,8 +72,26 @@ function mallocInfo(file) {
   return { heaps, mmapCount: Number(mmap?.[1] ?? 0), mmapBytes: Number(mmap?.[2] ?? 0) };
 }
 
+const sum = (info, f) => info.heaps.reduce((s, h) => s + f(h), 0) / 1024;
+
+// A line per sample of DIR: RSS, threads, mappings, and the parts of RSS
+// that matter most, with glibc's figures.
+function table(dir) {
+  console.log('sample              RSS  threads  maps  arenas(RSS)  stacks  anon other  libs  | malloc: held  free  mapped');
+  const names = readdirSync(dir).filter((f) => f.endsWith('.smaps')).map((f) => f.slice(0, -'.smaps'.length)).sort();
+  for (const name of names) {
+    const list = classify(mappings(`${dir}/${name}.smaps`));
+    const rss = (pick) => list.filter(pick).reduce((sum, m) => sum + (m.kib.Rss ?? 0), 0);
+    const threads = readFileSync(`${dir}/${name}.status`, 'utf8').match(/^Threads:\s+(\d+)/m)[1];
+    const info = mallocInfo(`${dir}/${name}.malloc.xml`);
+    const glibc = info ? `${mib(sum(info, (h) => h.system))} ${mib(sum(info, (h) => h.free))} ${mib(info.mmapBytes / 1024)}` : '';
+    console.log(`${name.padEnd(18)} ${mib(rss(() => true))} ${threads.padStart(6)} ${String(list.length).padStart(6)}  ${mib(rss((m) => m.kind === 'glibc arena' || m.kind === '[heap]'))}    ${mib(rss((m) => m.kind === 'thread stack'))} ${mib(rss((m) => m.kind === 'anon other'))}   ${mib(rss((m) => m.name.startsWith('/')))}  | ${glibc}`);
+  }
+}
+
 function main([a, b]) {
-  if (!a || !b) throw new Error('usage: memdiff.js SAMPLE_A SAMPLE_B (DIR/NNN-action, without a suffix)');
+  if (a && !b) return table(a);
+  if (!a || !b) throw new Error('usage: memdiff.js SAMPLE_A SAMPLE_B (DIR/NNN-action, without a suffix) | memdiff.js DIR');
   const [ma, mb] = [a, b].map((s) => classify(mappings(`${s}.smaps`)));
   const [ka, kb] = [ma, mb].map(byKind);
   const total = (list) => list.reduce((sum, m) => sum + (m.kib.Rss ?? 0), 0);
@@ -93,7 +113,6 @@ function main([a, b]) {
   }
   const [ia, ib] = [a, b].map((s) => mallocInfo(`${s}.malloc.xml`));
   if (!ia || !ib) return;
-  const sum = (info, f) => info.heaps.reduce((s, h) => s + f(h), 0) / 1024;
   console.log('\nmalloc_info          held by arenas   free in them   in use   mapped chunks');
   for (const [name, info] of [['A', ia], ['B', ib]]) {
     console.log(`${name} (${String(info.heaps.length).padStart(2)} arenas)      ${mib(sum(info, (h) => h.system))}       ${mib(sum(info, (h) => h.free))}    ${mib(sum(info, (h) => h.system - h.free))}   ${mib(info.mmapBytes / 1024)} (${info.mmapCount})`);
