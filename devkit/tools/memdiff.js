@@ -3,10 +3,12 @@
 // by kind of mapping (glibc's main heap and arenas, thread stacks, other
 // anonymous mappings, each library), the mappings that grew most, and
 // glibc's heap as malloc_info saw it (in use and free, per arena). Given
-// only DIR, prints a line per sample instead.
+// only DIR, prints a line per sample instead, and with --cycle N the RSS
+// growth per hour between samples N apart (the same point of the round:
+// 12 for the soak's round of 24 minutes at an action every 2).
 //   node devkit/tools/memdiff.js DIR/014-drop DIR/026-drop
-//   node devkit/tools/memdiff.js DIR
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+//   node devkit/tools/memdiff.js DIR [--cycle 12]
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { basename } from 'node:path';
 
 const ARENA = 64 << 20; // a glibc arena reserves this much, aligned to it
@@ -76,21 +78,33 @@ const sum = (info, f) => info.heaps.reduce((s, h) => s + f(h), 0) / 1024;
 
 // A line per sample of DIR: RSS, threads, mappings, and the parts of RSS
 // that matter most, with glibc's figures.
-function table(dir) {
+function table(dir, cycle) {
   console.log('sample              RSS  threads  maps  arenas(RSS)  stacks  anon other  libs  | malloc: held  free  mapped');
   const names = readdirSync(dir).filter((f) => f.endsWith('.smaps')).map((f) => f.slice(0, -'.smaps'.length)).sort();
+  const rows = [];
   for (const name of names) {
     const list = classify(mappings(`${dir}/${name}.smaps`));
     const rss = (pick) => list.filter(pick).reduce((sum, m) => sum + (m.kib.Rss ?? 0), 0);
     const threads = readFileSync(`${dir}/${name}.status`, 'utf8').match(/^Threads:\s+(\d+)/m)[1];
     const info = mallocInfo(`${dir}/${name}.malloc.xml`);
     const glibc = info ? `${mib(sum(info, (h) => h.system))} ${mib(sum(info, (h) => h.free))} ${mib(info.mmapBytes / 1024)}` : '';
+    rows.push({ name, kib: rss(() => true), at: statSync(`${dir}/${name}.smaps`).mtimeMs });
     console.log(`${name.padEnd(18)} ${mib(rss(() => true))} ${threads.padStart(6)} ${String(list.length).padStart(6)}  ${mib(rss((m) => m.kind === 'glibc arena' || m.kind === '[heap]'))}    ${mib(rss((m) => m.kind === 'thread stack'))} ${mib(rss((m) => m.kind === 'anon other'))}   ${mib(rss((m) => m.name.startsWith('/')))}  | ${glibc}`);
+  }
+  if (!cycle) return;
+  console.log(`\nRSS growth between samples ${cycle} apart (the same point of the round)`);
+  for (let i = 1; i + cycle < rows.length; i++) {
+    const [x, y] = [rows[i], rows[i + cycle]];
+    const perHour = ((y.kib - x.kib) / 1024) * (3_600_000 / (y.at - x.at));
+    console.log(`${x.name} ${mib(x.kib)} -> ${y.name} ${mib(y.kib)} MiB over ${((y.at - x.at) / 60_000).toFixed(1)} min: ${perHour.toFixed(1)} MiB/h`);
   }
 }
 
-function main([a, b]) {
-  if (a && !b) return table(a);
+function main(args) {
+  const at = args.indexOf('--cycle');
+  const cycle = at < 0 ? 0 : Number(args.splice(at, 2)[1]);
+  const [a, b] = args;
+  if (a && !b) return table(a, cycle);
   if (!a || !b) throw new Error('usage: memdiff.js SAMPLE_A SAMPLE_B (DIR/NNN-action, without a suffix) | memdiff.js DIR');
   const [ma, mb] = [a, b].map((s) => classify(mappings(`${s}.smaps`)));
   const [ka, kb] = [ma, mb].map(byKind);
