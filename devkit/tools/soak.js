@@ -265,6 +265,11 @@ async function main() {
 
   const end = started + minutes * 60_000;
   let nextSample = Date.now() + 10 * 60_000, warm = null;
+  // RSS after every turn. The presets take turns too, so the agent is in
+  // the same state only whole rounds and whole preset cycles apart.
+  const afterTurn = [];
+  let cycle = actions.length;
+  while (cycle % presets.length) cycle += actions.length;
   for (let next = Date.now() + every; next < end; next += every) {
     await new Promise((r) => setTimeout(r, Math.max(0, next - Date.now())));
     const action = actions[round % actions.length];
@@ -277,6 +282,7 @@ async function main() {
       console.log(`  the console's transfers: ${await page.textContent('[data-files=transfers]').catch(() => '?')}`);
     }
     round++;
+    afterTurn.push({ at: Date.now(), ...usage(pid) });
     if (opts.samples) keepSample(opts.samples, pid, `${String(round).padStart(3, '0')}-${doing ? action.name : 'idle'}`);
     if (Date.now() >= nextSample) {
       const now = usage(pid);
@@ -292,8 +298,24 @@ async function main() {
     const perHour = ((last.rssKiB - warm.rssKiB) / 1024) * (3_600_000 / (Date.now() - warm.at));
     log(`RSS growth after warm-up (first 10 min): ${perHour.toFixed(2)} MiB per hour`);
   }
+  logEqualPhases(afterTurn, actions.length, cycle);
   log(`${round} actions, ${failures} failed`);
   return finish(browser, stopDesktop, xvfb, run);
+}
+
+// The growth per hour between turns `cycle` apart, from the second round
+// on: the first leaves the starting preset, and the drop that begins the
+// second builds the transport anew.
+function logEqualPhases(afterTurn, from, cycle) {
+  const rates = [];
+  for (let i = from; i + cycle < afterTurn.length; i++) {
+    const [a, b] = [afterTurn[i], afterTurn[i + cycle]];
+    rates.push(((b.rssKiB - a.rssKiB) / 1024) * (3_600_000 / (b.at - a.at)));
+  }
+  if (!rates.length) return;
+  rates.sort((x, y) => x - y);
+  const median = rates[Math.floor(rates.length / 2)];
+  log(`RSS growth between turns ${cycle} apart (the same point of the round), ${rates.length} pairs: median ${median.toFixed(1)}, ${rates[0].toFixed(1)} to ${rates.at(-1).toFixed(1)} MiB per hour`);
 }
 
 async function finish(browser, stopDesktop, xvfb, run) {
