@@ -82,10 +82,8 @@ void liveLoop::stopTransport() {
   if (!tr_) return;
   (void)tr_->Close();
   tr_.reset();
-  // The transport's pipeline freed its buffers into the arenas of threads
-  // that have ended; glibc keeps those pages resident, and what the next
-  // transport's threads leave beside them grew the agent at every console
-  // drop. Hand the free pages back now, once per transport.
+  // The old pipeline's buffers are free now, but glibc keeps their pages
+  // resident in its arenas: hand them back, once per transport.
   malloc_trim(0);
 }
 
