@@ -7,14 +7,23 @@
 // digest does not match. With --flood SECONDS it instead runs `yes` in the
 // terminal for that long and prints the agent's memory every 5 s: output
 // faster than the link must wait in the shell's pipe, not in the agent.
-//   node devkit/tools/soak.js [--minutes 60] [--every 120] [--source synthetic|x11] [--file-mb 20] [--flood SECONDS]
-import { execFileSync, spawn } from 'node:child_process';
+// --front console runs the agent's terminal front end instead of its
+// window (no web view in the process), the customer answering on its
+// standard input; that front end cannot allow permissions or pause, so it
+// does only the drops and presets. --actions NAME,... does only those
+// actions of the round (the others' turns pass idle, so the round keeps its
+// phase). --samples DIR keeps, after every action, the agent's
+// mappings (smaps) and glibc's malloc_info (through gdb), so that equal
+// phases of the round can be compared mapping by mapping.
+//   node devkit/tools/soak.js [--minutes 60] [--every 120] [--source synthetic|x11] [--front window|console]
+//                             [--actions drop,preset,...] [--file-mb 20] [--flood SECONDS] [--samples DIR]
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
-import { agentBinary, agentFor, customerWindow, launchBrowser, startXvfb, stopStarted, waitUntil } from '../e2e/harness.js';
+import { CONSENT_PROMPT, agentBinary, agentFor, customerWindow, launchBrowser, startXvfb, stopStarted, waitUntil } from '../e2e/harness.js';
 import { createSession, testBroker } from '../test/peers.js';
 
 const { values: opts } = parseArgs({
@@ -22,6 +31,9 @@ const { values: opts } = parseArgs({
     minutes: { type: 'string', default: '60' },
     every: { type: 'string', default: '120' },
     source: { type: 'string', default: 'synthetic' },
+    front: { type: 'string', default: 'window' },
+    samples: { type: 'string' },
+    actions: { type: 'string' },
     'file-mb': { type: 'string', default: '20' },
     flood: { type: 'string', default: '0' },
   },
@@ -41,6 +53,56 @@ function usage(pid) {
   return { rssKiB: field('VmRSS'), fds: readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads') };
 }
 const show = ({ rssKiB, fds, threads }) => `RSS ${(rssKiB / 1024).toFixed(1)} MiB, ${fds} descriptors, ${threads} threads`;
+
+// What a sample keeps of the agent after an action, as NNN-action.*:
+// its mappings, its status, and glibc's own account of its heap (gdb
+// stops the agent for about a second; only glibc's symbols are read).
+function keepSample(dir, pid, name) {
+  const at = join(dir, name);
+  writeFileSync(`${at}.smaps`, readFileSync(`/proc/${pid}/smaps`));
+  writeFileSync(`${at}.status`, readFileSync(`/proc/${pid}/status`));
+  const xml = `${at}.malloc.xml`;
+  const gdb = spawnSync('gdb', ['-batch', '-nx', '-p', String(pid), '-iex', 'set auto-solib-add off', '-ex', 'sharedlibrary libc.so',
+    '-ex', `call (void*)fopen("${xml}", "w")`, '-ex', 'call (int)malloc_info(0, $1)', '-ex', 'call (int)fclose($1)'],
+  { encoding: 'utf8', timeout: 60_000 });
+  if (gdb.status !== 0) log(`malloc_info not kept: ${gdb.error?.message ?? gdb.stderr.trim().split('\n').pop()}`);
+}
+
+// The customer's side of the session: the window, answered with keys on
+// the X display, or the terminal front end, answered on its input.
+function windowCustomer(agent, display) {
+  const win = customerWindow(agent, display);
+  return {
+    async consent() {
+      await win.open();
+      await win.pressUntil('Return', 'consent', 1);
+    },
+    allow: (page, perm) => win.allow(page, perm),
+    // From the message box, where the questions left the keyboard, to Pause.
+    ready: () => [0, 1, 2].forEach(() => win.key('Tab')),
+    async pauseResume() {
+      const pauses = win.count('pause'), resumes = win.count('resume');
+      win.key('Return');
+      const paused = await waitUntil(() => win.count('pause') > pauses, 5000);
+      await sleep(3000);
+      win.key('Return');
+      const resumed = await waitUntil(() => win.count('resume') > resumes, 5000);
+      check('pause and resume in the window', paused && resumed);
+    },
+  };
+}
+
+// The terminal front end asks only for consent: it refuses permissions
+// and offers no pause.
+function terminalCustomer(agent) {
+  return {
+    async consent() {
+      await agent.waitFor(CONSENT_PROMPT);
+      agent.answer('yes');
+    },
+    ready() {},
+  };
+}
 
 // A desktop that shows work: a terminal with a scrolling log and a clock.
 function busyDesktop(display, run) {
@@ -64,6 +126,12 @@ async function openConsole(browser, address, origin) {
     document.getElementById('stage').dataset.mode === 'stills', null, { timeout: 90_000 });
   return page;
 }
+
+// The round's actions in order, what each needs allowed, and those the
+// terminal front end can do.
+const ACTIONS = ['drop', 'filesBothWays', 'terminal', 'clipboard', 'preset', 'pauseResume'];
+const NEEDS = { filesBothWays: 'files', terminal: 'terminal', clipboard: 'clipboard' };
+const CONSOLE_ACTIONS = ['drop', 'preset'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -103,20 +171,26 @@ async function main() {
   const origin = new URL(server.url).origin;
   const address = `${server.url}#sid=${sid}&secret=${secret}`;
   const pageP = openConsole(browser, address, origin);
-  const agent = agentFor(server, code, { window: true, source: opts.source, env: { DISPLAY: xvfb.display, HOME: home } });
-  const win = customerWindow(agent, xvfb.display);
-  await win.open();
-  await win.pressUntil('Return', 'consent', 1);
+  const inWindow = opts.front === 'window';
+  const chosen = (opts.actions ?? (inWindow ? ACTIONS : CONSOLE_ACTIONS).join(',')).split(',');
+  const unknown = chosen.filter((name) => !ACTIONS.includes(name) || (!inWindow && !CONSOLE_ACTIONS.includes(name)));
+  if (unknown.length) throw new Error(`not an action of the ${opts.front} front end: ${unknown.join(', ')}`);
+  const agent = agentFor(server, code, { window: inWindow, source: opts.source, env: { DISPLAY: xvfb.display, HOME: home } });
+  const customer = inWindow ? windowCustomer(agent, xvfb.display) : terminalCustomer(agent);
+  await customer.consent();
   let page = await pageP;
-  for (const perm of ['terminal', 'clipboard', 'files']) {
+  for (const perm of chosen.map((name) => NEEDS[name]).filter(Boolean)) {
     const allowed = await page.evaluate(() => [...document.querySelectorAll('#info dt')].find((dt) => dt.textContent === 'Allowed')?.nextElementSibling.textContent ?? '');
-    if (!allowed.split(', ').includes(perm)) await win.allow(page, perm);
+    if (!allowed.split(', ').includes(perm)) await customer.allow(page, perm);
   }
-  // From the message box, where the questions left the keyboard, to Pause.
-  for (let i = 0; i < 3; i++) win.key('Tab');
+  customer.ready();
   const pid = agent.proc.pid;
   const base = usage(pid);
-  log(`start (${opts.source}, ${WIDTH}x${HEIGHT}, ${minutes} min): ${show(base)}`);
+  log(`start (${opts.source}, ${opts.front}, ${WIDTH}x${HEIGHT}, ${minutes} min): ${show(base)}`);
+  if (opts.samples) {
+    mkdirSync(opts.samples, { recursive: true });
+    keepSample(opts.samples, pid, '000-start');
+  }
 
   if (Number(opts.flood) > 0) {
     await flood(page, pid, Number(opts.flood));
@@ -185,29 +259,31 @@ async function main() {
       check(`preset ${name}`, shown);
     },
     async function pauseResume() {
-      const pauses = win.count('pause'), resumes = win.count('resume');
-      win.key('Return');
-      const paused = await waitUntil(() => win.count('pause') > pauses, 5000);
-      await new Promise((r) => setTimeout(r, 3000));
-      win.key('Return');
-      const resumed = await waitUntil(() => win.count('resume') > resumes, 5000);
-      check('pause and resume in the window', paused && resumed);
+      await customer.pauseResume();
     },
   ];
 
   const end = started + minutes * 60_000;
   let nextSample = Date.now() + 10 * 60_000, warm = null;
+  // RSS after every turn. The presets take turns too, so the agent is in
+  // the same state only whole rounds and whole preset cycles apart.
+  const afterTurn = [];
+  let cycle = actions.length;
+  while (cycle % presets.length) cycle += actions.length;
   for (let next = Date.now() + every; next < end; next += every) {
     await new Promise((r) => setTimeout(r, Math.max(0, next - Date.now())));
     const action = actions[round % actions.length];
+    const doing = chosen.includes(action.name);
     try {
-      await action();
+      if (doing) await action();
     } catch (err) {
       check(action.name, false, err.message.split('\n')[0]);
       console.log(`  the agent's last lines:\n${agent.output.trim().split('\n').slice(-8).join('\n')}`);
       console.log(`  the console's transfers: ${await page.textContent('[data-files=transfers]').catch(() => '?')}`);
     }
     round++;
+    afterTurn.push({ at: Date.now(), ...usage(pid) });
+    if (opts.samples) keepSample(opts.samples, pid, `${String(round).padStart(3, '0')}-${doing ? action.name : 'idle'}`);
     if (Date.now() >= nextSample) {
       const now = usage(pid);
       warm ??= { at: Date.now(), ...now };
@@ -222,8 +298,24 @@ async function main() {
     const perHour = ((last.rssKiB - warm.rssKiB) / 1024) * (3_600_000 / (Date.now() - warm.at));
     log(`RSS growth after warm-up (first 10 min): ${perHour.toFixed(2)} MiB per hour`);
   }
+  logEqualPhases(afterTurn, actions.length, cycle);
   log(`${round} actions, ${failures} failed`);
   return finish(browser, stopDesktop, xvfb, run);
+}
+
+// The growth per hour between turns `cycle` apart, from the second round
+// on: the first leaves the starting preset, and the drop that begins the
+// second builds the transport anew.
+function logEqualPhases(afterTurn, from, cycle) {
+  const rates = [];
+  for (let i = from; i + cycle < afterTurn.length; i++) {
+    const [a, b] = [afterTurn[i], afterTurn[i + cycle]];
+    rates.push(((b.rssKiB - a.rssKiB) / 1024) * (3_600_000 / (b.at - a.at)));
+  }
+  if (!rates.length) return;
+  rates.sort((x, y) => x - y);
+  const median = rates[Math.floor(rates.length / 2)];
+  log(`RSS growth between turns ${cycle} apart (the same point of the round), ${rates.length} pairs: median ${median.toFixed(1)}, ${rates[0].toFixed(1)} to ${rates.at(-1).toFixed(1)} MiB per hour`);
 }
 
 async function finish(browser, stopDesktop, xvfb, run) {

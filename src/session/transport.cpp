@@ -1,5 +1,7 @@
 // Starting and stopping the transport to the technician's console: the
 // offer and candidates through the broker, and the transport's tasks.
+#include <malloc.h>
+
 #include "session/internal/live.h"
 
 namespace yvo::session {
@@ -77,8 +79,12 @@ void liveLoop::stopTransport() {
   }
   if (relay_) relay_->stop();
   relay_.reset();
-  if (tr_) (void)tr_->Close();
+  if (!tr_) return;
+  (void)tr_->Close();
   tr_.reset();
+  // The old pipeline's buffers are free now, but glibc keeps their pages
+  // resident in its arenas: hand them back, once per transport.
+  malloc_trim(0);
 }
 
 // The only caller of the handler's Handle: one message at a time, input
