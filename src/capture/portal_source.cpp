@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/signal.h"
 
@@ -73,7 +74,7 @@ struct PortalSource::Impl {
   pipelinePtr pipeline;
   std::shared_ptr<const Image> latest;
   Signal firstFrame;
-  std::string failure;  // the stream's error; empty while none
+  std::optional<Error> failure;  // the stream's error
   std::vector<std::shared_ptr<Image>> buffers;
   Clock::time_point lastBuffer{};  // the newest buffer, a repeat or not
 
@@ -145,22 +146,23 @@ struct PortalSource::Impl {
     return p;
   }
 
-  // Under mu: an error the pipeline reported since the last look.
+  // Under mu: an error the pipeline reported since the last look. Every
+  // message is taken: a bus nobody watches would keep them all.
   void collectFailure() {
     if (!pipeline) return;
     GstBus* bus = gst_element_get_bus(pipeline.get());
-    GstMessage* m = gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-    gst_object_unref(bus);
-    if (m == nullptr) return;
-    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
-      GError* err = nullptr;
-      gst_message_parse_error(m, &err, nullptr);
-      failure = std::string("the screen stream failed: ") + (err ? err->message : "unknown error");
-      g_clear_error(&err);
-    } else {
-      failure = ErrStreamStopped.Text();
+    while (GstMessage* m = gst_bus_pop(bus)) {
+      if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+        GError* err = nullptr;
+        gst_message_parse_error(m, &err, nullptr);
+        failure = Error(std::string("the screen stream failed: ") + (err ? err->message : "unknown error"));
+        g_clear_error(&err);
+      } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
+        failure = ErrStreamStopped;
+      }
+      gst_message_unref(m);
     }
-    gst_message_unref(m);
+    gst_object_unref(bus);
   }
 
   // Under mu; stopping the pipeline waits for its streaming thread, which
@@ -194,7 +196,7 @@ Result<> PortalSource::Open() {
     impl_->firstFrame = Signal();
     impl_->latest.reset();
     impl_->lastBuffer = Clock::now();  // the silence counts from the start
-    impl_->failure.clear();
+    impl_->failure.reset();
     first = impl_->firstFrame;
   }
   old.reset();
@@ -217,7 +219,7 @@ Result<std::shared_ptr<const Image>> PortalSource::Grab() {
   if (!impl_->pipeline || !impl_->session) return Fail("capture not open");
   if (impl_->session->Closed().Fired()) return Fail(ErrStreamStopped);
   impl_->collectFailure();
-  if (!impl_->failure.empty()) return Fail(impl_->failure);
+  if (impl_->failure) return Fail(*impl_->failure);
   if (Clock::now() - impl_->lastBuffer > kSilence) return Fail(ErrStreamStopped);
   if (!impl_->latest) return Fail("no picture yet");
   return impl_->latest;
