@@ -50,10 +50,9 @@ void consoleUI::Recording(bool on) {
 Result<> consoleUI::EnsureReady(const Context& ctx, const session::Readiness& r) {
   if (!desktop_ || !desktop_->AsksInQuestion()) return Ok();
   desktop_->Begin(r.Control);
-  line(r.Control ? "Your computer now asks whether to share your screen: switch on \u201cAllow remote "
-                   "interaction\u201d, "
-                   "then choose \u201cShare\u201d."
-                 : "Your computer now asks whether to share your screen: choose \u201cShare\u201d.");
+  const std::string ask = "Your computer now asks whether to share your screen: ";
+  line(ask + (r.Control ? "switch on \u201cAllow remote interaction\u201d, then choose \u201cShare\u201d."
+                        : "choose \u201cShare\u201d."));
   desktop_->RequestScreen();
   for (;;) {
     if (desktop_->ScreenGranted()) {
