@@ -19,7 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const std::vector<Engine> kSoftware = {{EngineKind::X264, "libx264"}};
+const std::vector<Engine> kSoftware = {{EngineKind::X264}};
 
 // A desktop-like picture: a flat title bar, a white page of dark "text"
 // strokes, a coloured panel, and a region whose lines move up by `scroll`.
@@ -95,26 +95,31 @@ TEST(NewH264, DefaultsRateAndKeyframeInterval) {
 }
 
 TEST(NewH264, FallsBackThroughEnginesThatDoNotOpen) {
-  EXPECT_EQ(DefaultEngines().size(), 3u);
-  EXPECT_EQ(DefaultEngines()[0].codec, "h264_vaapi");
-  EXPECT_EQ(DefaultEngines()[1].codec, "h264_nvenc");
-  EXPECT_EQ(DefaultEngines()[2].codec, "libx264");
+  const std::vector<Engine> defaults = DefaultEngines();
+  ASSERT_EQ(defaults.size(), 3u);
+  EXPECT_EQ(defaults[0].gpu.name, "vah264enc");
+  EXPECT_EQ(defaults[1].gpu.name, "nvh264enc");
+  EXPECT_EQ(defaults[2].kind, EngineKind::X264);
 
-  // No GPU here: the hardware engines fail to open and x264 takes over.
-  const std::vector<Engine> engines = {{EngineKind::X264, "no_such_encoder"},
-                                       {EngineKind::VAAPI, "h264_vaapi"},
-                                       {EngineKind::NVENC, "h264_nvenc"},
-                                       {EngineKind::X264, "libx264"}};
+  // No GPU here: GStreamer's VA and NVIDIA plugins offer no element, and
+  // x264 takes over; so do x264 settings it refuses and an element that
+  // writes no H.264 (identity passes the raw frames on).
+  const std::vector<Engine> engines = {{.kind = EngineKind::X264, .steps = {{"no-such-preset"}}},
+                                       {.kind = EngineKind::VAAPI, .gpu = {.name = "identity"}},
+                                       defaults[0],
+                                       defaults[1],
+                                       {EngineKind::X264}};
   auto enc = NewH264On(Options{64, 48, 30, 500'000}, engines);
   ASSERT_TRUE(enc) << enc.error().Text();
   EXPECT_EQ((*enc)->Name(), "Software H.264 (x264 ultrafast)");
-  ASSERT_EQ((*enc)->Skipped().size(), 3u);
-  EXPECT_TRUE((*enc)->Skipped()[0].starts_with("no_such_encoder: "));
-  EXPECT_TRUE((*enc)->Skipped()[1].starts_with("h264_vaapi: "));
-  EXPECT_TRUE((*enc)->Skipped()[2].starts_with("h264_nvenc: "));
+  ASSERT_EQ((*enc)->Skipped().size(), 4u);
+  EXPECT_EQ((*enc)->Skipped()[0], "x264: unknown preset \"no-such-preset\" or tune \"zerolatency\"");
+  EXPECT_TRUE((*enc)->Skipped()[1].starts_with("identity: ")) << (*enc)->Skipped()[1];
+  EXPECT_EQ((*enc)->Skipped()[2], "vah264enc: not on this machine (no device, driver or plugin for it)");
+  EXPECT_EQ((*enc)->Skipped()[3], "nvh264enc: not on this machine (no device, driver or plugin for it)");
   ASSERT_TRUE((*enc)->Encode(desktop(64, 48, 0), {}));
 
-  auto none = NewH264On(Options{64, 48, 30, 500'000}, std::span(engines).first(3));
+  auto none = NewH264On(Options{64, 48, 30, 500'000}, std::span(engines).first(4));
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrUnsupported));
   EXPECT_EQ(none.error().Text(), "no H.264 encoder available");
@@ -344,7 +349,7 @@ TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
   // A policy that climbs after every counted frame and never falls.
   const StepPolicy always{
       .climbShare = 1e9, .fitShare = 1e9, .fallShare = 1e9, .window = 1, .recent = 1, .settle = {}};
-  const std::vector<Engine> ladder = {{EngineKind::X264, "libx264", DefaultX264Steps(), always}};
+  const std::vector<Engine> ladder = {{EngineKind::X264, DefaultX264Steps(), always}};
   auto e = NewH264On(Options{w, h, 30, 2'500'000}, ladder);
   ASSERT_TRUE(e) << e.error().Text();
   H264Encoder& enc = **e;
