@@ -370,5 +370,36 @@ TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
   EXPECT_EQ(enc.Rate().bitrate, 2'500'000) << "a new step keeps the rate";
 }
 
+// The GPU's path on a machine without one: the same pipeline around
+// OpenH264's element, which stands in for vah264enc and nvh264enc.
+TEST(H264Encoder, ThroughAGStreamerElement) {
+  const GpuElement openh264{.name = "openh264enc",
+                            .settings = {{"rate-control", "bitrate"}, {"complexity", "low"}},
+                            .bitrate = "bitrate",
+                            .bitsPerUnit = 1,
+                            .keyframeInterval = "gop-size"};
+  const int w = 640, h = 360;
+  auto e = NewH264On(Options{w, h, 30, 2'000'000}, std::vector<Engine>{{.kind = EngineKind::VAAPI, .gpu = openh264}});
+  ASSERT_TRUE(e) << e.error().Text();
+  H264Encoder& enc = **e;
+  EXPECT_EQ(enc.Name(), "H.264 on the GPU (VA-API)");
+  Decoder dec;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 6) enc.ForceKeyframe();
+    Image in = desktop(w, h, i * 3);
+    Bytes au = encodeOne(enc, in, i);
+    // The probe's black frame never reaches the stream: the first unit is
+    // this picture's keyframe, with its parameter sets.
+    EXPECT_EQ(hasParamSets(au), i == 0 || i == 6) << "frame " << i;
+    auto got = dec.Decode(au);
+    ASSERT_EQ(got.size(), 1u) << "frame " << i;
+    EXPECT_GT(psnr(in, got[0]), 30.0) << "frame " << i;
+  }
+  enc.SetBitrate(500'000);
+  EXPECT_FALSE(encodeOne(enc, desktop(w, h, 40), 10).empty());
+  EXPECT_EQ(enc.Rate().bitrate, 500'000);
+  EXPECT_TRUE(enc.Close());
+}
+
 }  // namespace
 }  // namespace yvo::video
