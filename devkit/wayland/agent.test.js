@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONSENT_PROMPT, agentFor, consoleWithSession, launchBrowser, stopStarted, waitUntil } from '../e2e/harness.js';
+import { brokerArgs } from '../test/agent.js';
 import { agentBinary } from '../test/peers.js';
 
 const here = new URL('.', import.meta.url).pathname;
@@ -32,6 +33,10 @@ function startRig() {
     stop: () => execFileSync(RIG, ['stop'], { env, stdio: 'ignore', timeout: 30_000 }),
   };
 }
+
+// The agent where the rig's user can run it: an installed one as it is,
+// a build tree's (in root's home, say) copied into the rig.
+const rigAgent = (rig) => (agentBinary().startsWith('/usr/') ? agentBinary() : rig.stage(agentBinary()));
 
 // The test window's log, one JSON object a line.
 function events(path) {
@@ -78,7 +83,7 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     // No -source: a Wayland session picks the portal by itself.
     const agent = agentFor(server, code, {
       binary: RIG,
-      args: ['run', rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
+      args: ['run', rigAgent(rig), '-console', ...brokerArgs(server.agentUrl, server.broker.key.trustEntry), '-code', code],
       env: rig.env,
     });
     await agent.waitFor(CONSENT_PROMPT);
