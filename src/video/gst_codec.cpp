@@ -8,7 +8,10 @@
 #include <gst/video/video.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "video/internal/codec.h"
 
