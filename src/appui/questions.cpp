@@ -1,6 +1,5 @@
 // Questions to the customer and their answers from the page: consent
 // requests, yes/no questions and the page's own End confirmation.
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,23 +8,6 @@
 #include "appui/internal/page_message.h"
 
 namespace yvo::appui {
-namespace {
-
-const std::map<std::string, std::string> kHints = {
-    {"view", "Needed for remote support"},
-    {"control", "So they can fix things for you"},
-    {"clipboard", "Handy for passing links and text"},
-    {"chat", "Type messages to each other"},
-    {"files", "Saved in Downloads › Varnelle"},
-};
-
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-  for (const auto& s : list)
-    if (s == v) return true;
-  return false;
-}
-
-}  // namespace
 
 bool App::QuestionOpen() {
   std::lock_guard lock(mu_);
@@ -77,14 +59,12 @@ Result<consent::Answer> App::Ask(const Context& ctx, const consent::Request& req
     id = ++nextID_;
     consent_.emplace(id, box);
     std::vector<std::string>& offered = offered_[id];
-    // Only what the customer can see on the consent screen can be granted there.
-    for (const std::string& p : req.Perms) {
-      if (!contains(consent::ScreenPerms, p)) continue;
-      offered.push_back(p);
+    offered = consent::Offerable(req.Perms);
+    for (const std::string& p : offered) {
       perms.push_back({{"id", p},
                        {"label", consent::Describe(p).value_or(p)},
-                       {"hint", kHints.at(p)},
-                       {"locked", p == "view"}});
+                       {"hint", consent::Hint(p).value_or("")},
+                       {"locked", p == consent::AlwaysGranted}});
     }
   }
   send({{"t", "consent"},
@@ -124,13 +104,9 @@ void App::onConsent(const inMsg& m) {
   }
   consent::Answer answer;
   if (m.allow) {
-    // The page's list is a wish: only what was offered can be granted, and
-    // seeing the screen always comes with allowing.
+    // The page's ticks are a wish; consent says what they grant.
     answer.Allow = true;
-    answer.Perms = {"view"};
-    for (const std::string& p : m.perms) {
-      if (p != "view" && contains(offered, p) && !contains(answer.Perms, p)) answer.Perms.push_back(p);
-    }
+    answer.Perms = consent::Granted(offered, m.perms);
   }
   box->TrySend(std::move(answer));
 }

@@ -39,11 +39,8 @@ void readLoop(const Context& ctx, wsclient::Conn& ws, Chan<msg> inbox, Chan<Erro
 // The permissions the first question offers: those of the grant that the
 // question can grant and this configuration can carry out.
 std::vector<std::string> offerFor(const grant::Claims& claims, const Config& cfg) {
-  std::vector<std::string> supported = cfg.supported(), offer;
-  for (const auto& p : consent::ScreenPerms) {
-    if (contains(claims.Perms, p) && contains(supported, p)) offer.push_back(p);
-  }
-  return offer;
+  // In the question's own order, whatever the grant's.
+  return consent::OnlyOffered(claims.Perms, consent::OnlyOffered(cfg.supported(), consent::ScreenPerms));
 }
 
 // The join phase: dial, hello and join, the grant check and the customer's
@@ -163,28 +160,26 @@ Result<std::vector<std::string>> Session::decide(const grant::Claims& claims, co
                                                  const Bytes& privateKey) {
   std::vector<std::string> granted;
   if (answer.Allow) {
-    auto offered = offerFor(claims, cfg_);
-    for (const auto& p : answer.Perms) {
-      if (contains(offered, p) && !contains(granted, p)) granted.push_back(p);
-    }
+    // Whoever asked, the answer grants no more than the question offered.
+    granted = consent::OnlyOffered(offerFor(claims, cfg_), answer.Perms);
     // An administrator copy that resumes keeps its rights without asking again.
     if (cfg_.Elevated && cfg_.Resume && contains(claims.Perms, "elevate") && !contains(granted, "elevate")) {
       granted.push_back("elevate");
     }
   }
 
-  if (answer.Allow && contains(granted, "view")) {
+  if (answer.Allow && consent::SharesScreen(granted)) {
     int64_t ts = broker_->now();
     std::vector<std::string> sorted = granted;
     std::sort(sorted.begin(), sorted.end());
-    auto sig = SignConsent(privateKey, claims.Sid, claims.Jti, "allow", sorted, ts);
+    auto sig = consent::Sign(privateKey, claims.Sid, claims.Jti, "allow", sorted, ts);
     if (!sig) return Fail(sig.error());
     if (auto sent = broker_->send(consentMsg("allow", sorted, ts, *sig)); !sent) return Fail(sent.error());
     return granted;
   }
 
   int64_t ts = broker_->now();
-  if (auto sig = SignConsent(privateKey, claims.Sid, claims.Jti, "decline", {}, ts)) {
+  if (auto sig = consent::Sign(privateKey, claims.Sid, claims.Jti, "decline", {}, ts)) {
     (void)broker_->send(consentMsg("decline", {}, ts, *sig));
   }
   status("You declined. Nothing was shared.");
@@ -267,18 +262,6 @@ Result<> runWith(const Context& ctx, Config cfg, hooks hk) {
 }
 
 Result<> Run(const Context& ctx, Config cfg) { return runWith(ctx, std::move(cfg), hooks{}); }
-
-Result<std::string> SignConsent(const Bytes& privateSeed, const std::string& sid, const std::string& jti,
-                                const std::string& decision, const std::vector<std::string>& perms,
-                                int64_t ts) {
-  std::string joined;
-  for (const auto& p : perms) joined += (joined.empty() ? "" : ",") + p;
-  std::string text =
-      "yvoc1-consent\n" + sid + "\n" + jti + "\n" + decision + "\n" + joined + "\n" + std::to_string(ts);
-  auto sig = crypto::SignEd25519(privateSeed, text);
-  if (!sig) return Fail(sig.error());
-  return Base64Url(*sig);
-}
 
 std::vector<std::string> describePerms(const std::vector<std::string>& perms) {
   std::vector<std::string> out;

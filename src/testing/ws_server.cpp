@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 
@@ -108,11 +109,6 @@ int PollTimeout(std::optional<Clock::time_point> deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The value of a header field in a request head, or "".
 std::string HeaderValue(const std::string& head, const std::string& name) {
   size_t pos = head.find("\r\n");
@@ -121,7 +117,7 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
     if (end == std::string::npos) break;
     std::string line = head.substr(start, end - start);
     size_t colon = line.find(':');
-    if (colon != std::string::npos && Lower(line.substr(0, colon)) == name) {
+    if (colon != std::string::npos && AsciiLower(line.substr(0, colon)) == name) {
       std::string v = line.substr(colon + 1);
       v.erase(0, v.find_first_not_of(" \t"));
       v.erase(v.find_last_not_of(" \t") + 1);

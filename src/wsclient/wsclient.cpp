@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "wsclient/internal/handshake.h"
@@ -174,9 +175,7 @@ Result<> ConnImpl::Handshake(const CtxWake& wake, const URL& u, std::string_view
   if (!head) return Fail(head.error());
   if (head->code != 101) return Fail("websocket upgrade refused: " + head->status);
 
-  std::string upgrade = head->Get("upgrade");
-  for (char& c : upgrade)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string upgrade = AsciiLower(head->Get("upgrade"));
   if (head->Get("sec-websocket-accept") != AcceptValue(key) || upgrade != "websocket") {
     return Fail("websocket upgrade: bad accept");
   }
