@@ -28,6 +28,7 @@
 #include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "wsclient/socket_bio.h"
 
 namespace yvo::testing {
 namespace {
@@ -46,61 +47,6 @@ constexpr uint64_t kMaxFrame = 64 << 20;
   if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
   std::fprintf(stderr, "ws_server: %s: %s %s\n", what.c_str(), std::strerror(errno), buf);
   std::abort();
-}
-
-// Writes with MSG_NOSIGNAL so that a client that went away cannot kill the
-// test program with SIGPIPE.
-int BioWrite(BIO* b, const char* data, size_t n, size_t* written) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t r = send(fd, data, n, MSG_NOSIGNAL);
-  if (r < 0) {
-    if (errno == EAGAIN || errno == EINTR) BIO_set_retry_write(b);
-    return 0;
-  }
-  *written = static_cast<size_t>(r);
-  return 1;
-}
-
-int BioRead(BIO* b, char* data, size_t n, size_t* got) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t r = recv(fd, data, n, 0);
-  if (r < 0) {
-    if (errno == EAGAIN || errno == EINTR) BIO_set_retry_read(b);
-    return 0;
-  }
-  if (r == 0) {
-    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
-    return 0;
-  }
-  *got = static_cast<size_t>(r);
-  return 1;
-}
-
-long BioCtrl(BIO* b, int cmd, long, void*) {
-  if (cmd == BIO_CTRL_FLUSH) return 1;
-  if (cmd == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
-  return 0;
-}
-
-int BioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-BIO* NewSocketBio(int fd) {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ws_server socket");
-    BIO_meth_set_write_ex(m, BioWrite);
-    BIO_meth_set_read_ex(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    return m;
-  }();
-  BIO* b = BIO_new(method);
-  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-  return b;
 }
 
 int PollTimeout(std::optional<Clock::time_point> deadline) {
@@ -410,7 +356,7 @@ struct WsServer::Impl {
     auto deadline = Clock::now() + kHandshakeTimeout;
     if (tlsCtx) {
       st->ssl = SSL_new(tlsCtx.get());
-      BIO* bio = NewSocketBio(st->fd);
+      BIO* bio = wsclient::NewSocketBio(st->fd);
       SSL_set_bio(st->ssl, bio, bio);
       if (!st->TLSAccept(deadline, stopFd)) return st->Shutdown();
     }
