@@ -69,7 +69,7 @@ struct PortalSource::Impl {
   const std::shared_ptr<portal::Sharing> sharing;
 
   std::mutex mu;  // guards everything below
-  std::shared_ptr<portal::Session> session;
+  std::shared_ptr<portal::ScreenCast> session;
   int selected = 0;
   pipelinePtr pipeline;
   std::shared_ptr<const Image> latest;
@@ -119,7 +119,7 @@ struct PortalSource::Impl {
 
   // Builds and starts the pipeline of one stream; outside mu, since its
   // frames take it.
-  Result<pipelinePtr> play(const Context& ctx, portal::Session& s, uint32_t node) {
+  Result<pipelinePtr> play(const Context& ctx, portal::ScreenCast& s, uint32_t node) {
     Result<Fd> fd = s.OpenPipeWire(ctx);
     if (!fd) return Fail(fd.error());
     GError* err = nullptr;
@@ -179,7 +179,7 @@ PortalSource::PortalSource(std::shared_ptr<portal::Sharing> sharing)
 PortalSource::~PortalSource() { (void)Close(); }
 
 Result<> PortalSource::Open() {
-  std::shared_ptr<portal::Session> current = impl_->sharing->Current();
+  std::shared_ptr<portal::ScreenCast> current = impl_->sharing->Current();
   if (!current) return Fail(ErrNotShared);
   const std::vector<portal::Stream> streams = current->Streams();
   if (streams.empty()) return Fail(ErrNotShared);
@@ -239,7 +239,7 @@ Result<> PortalSource::Close() {
 }
 
 std::vector<Monitor> PortalSource::Monitors() {
-  std::shared_ptr<portal::Session> s = impl_->sharing->Current();
+  std::shared_ptr<portal::ScreenCast> s = impl_->sharing->Current();
   std::vector<Monitor> mons;
   if (!s) return mons;
   for (const portal::Stream& st : s->Streams())

@@ -24,8 +24,8 @@ struct PortalInjector::Impl {
   Held held;
 
   // The session that lets us type, or why not.
-  Result<std::shared_ptr<portal::Session>> session() {
-    std::shared_ptr<portal::Session> s = sharing->Current();
+  Result<std::shared_ptr<portal::ScreenCast>> session() {
+    std::shared_ptr<portal::ScreenCast> s = sharing->Current();
     if (!s || !s->Controls()) return Fail(ErrNoRemoteInput);
     return s;
   }

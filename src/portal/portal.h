@@ -39,10 +39,12 @@ struct Options {
   std::function<void(const std::string&)> SaveToken;
 };
 
-// A started session. Any thread may use it; the input calls do not wait.
-class Session {
+// A started portal session: the streams of the screens the customer shared
+// and, when allowed, remote input. Any thread may use it; the input calls do
+// not wait.
+class ScreenCast {
  public:
-  virtual ~Session() = default;
+  virtual ~ScreenCast() = default;
   virtual std::vector<Stream> Streams() const = 0;
   // Whether the customer let the technician use the keyboard and pointer.
   virtual bool Controls() const = 0;
@@ -65,14 +67,14 @@ class Session {
 // Asks the desktop, which shows the customer its own question (for the
 // screen, and with `control` for remote input too); blocks until the
 // customer answered or ctx ended. ErrDismissed when the customer cancelled.
-Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, bool control);
+Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opts, bool control);
 
 // The portal session of the agent's current session, shared by the
 // readiness checks that start it, and the screen source and injector that
 // use it. Any thread may call it; Ask returns at once.
 class Sharing {
  public:
-  using Starter = std::function<Result<std::shared_ptr<Session>>(const Context&, bool control)>;
+  using Starter = std::function<Result<std::shared_ptr<ScreenCast>>(const Context&, bool control)>;
   explicit Sharing(Starter start);
   ~Sharing();
   Sharing(const Sharing&) = delete;
@@ -82,7 +84,7 @@ class Sharing {
   void Ask(bool control);
   // The started session; null while asking, after a refusal and once the
   // desktop ended it.
-  std::shared_ptr<Session> Current() const;
+  std::shared_ptr<ScreenCast> Current() const;
   // Why the last question ended without a session; empty while none did.
   std::string Refusal() const;
   // Ends the session or question there is.
@@ -96,7 +98,7 @@ class Sharing {
   std::jthread asking_;  // guarded by askMu_
   CancelFunc cancel_;    // guarded by askMu_: ends the question in progress
   mutable std::mutex mu_;
-  std::shared_ptr<Session> current_;  // guarded by mu_
+  std::shared_ptr<ScreenCast> current_;  // guarded by mu_
   std::string refusal_;               // guarded by mu_
 };
 

@@ -12,7 +12,7 @@ void Sharing::Ask(bool control) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel_ = cancel;
   asking_ = std::jthread([this, ctx, control] {
-    Result<std::shared_ptr<Session>> started = start_(ctx, control);
+    Result<std::shared_ptr<ScreenCast>> started = start_(ctx, control);
     {
       std::lock_guard lock(mu_);
       if (!ctx.Err()) {
@@ -28,7 +28,7 @@ void Sharing::Ask(bool control) {
   });
 }
 
-std::shared_ptr<Session> Sharing::Current() const {
+std::shared_ptr<ScreenCast> Sharing::Current() const {
   std::lock_guard lock(mu_);
   if (current_ && current_->Closed().Fired()) return nullptr;
   return current_;
@@ -48,7 +48,7 @@ void Sharing::End() {
 void Sharing::stop() {
   if (cancel_) cancel_();
   asking_ = {};  // joins: a question ends with its context
-  std::shared_ptr<Session> ended;
+  std::shared_ptr<ScreenCast> ended;
   {
     std::lock_guard lock(mu_);
     ended = std::exchange(current_, nullptr);

@@ -41,7 +41,7 @@ void PeerWatch::WatchSctpIn(GstElement* sctpdec) {
   ProbeBuffers(sctpdec, "sink", OnSctp, {shared_from_this(), false});
 }
 
-void PeerWatch::Run(const Context& ctx, Core& core) {
+void PeerWatch::Run(const Context& ctx, PeerEvents& core) {
   for (;;) {
     Timer look(kLookEvery);
     if (Select(On(look.Fired()), On(ctx.Done())) != 0) return;

@@ -87,7 +87,7 @@ void InitGStreamer() {
 class GstTransport final : public transport::Transport, public transport::BitrateSource {
  public:
   GstTransport()
-      : core_(std::make_shared<Core>()),
+      : core_(std::make_shared<PeerEvents>()),
         feedback_(std::make_shared<Feedback>(core_->keyReq, core_->tasks)),
         pacer_(std::make_shared<Pacer>()),
         peer_(std::make_shared<PeerWatch>()) {
@@ -146,7 +146,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   // Stops every thread of the stack; false when the stack says it failed.
   static bool Stop(GstElement* pipe);
 
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<PeerEvents> core_;
   std::shared_ptr<Feedback> feedback_;
   std::shared_ptr<Pacer> pacer_;
   std::shared_ptr<PeerWatch> peer_;

@@ -45,9 +45,9 @@ std::vector<std::string> offerFor(const grant::Claims& claims, const Config& cfg
 
 // The join phase: dial, hello and join, the grant check and the customer's
 // consent. It ends by handing the live phase a finished value.
-class Session {
+class joinPhase {
  public:
-  Session(Config cfg, hooks hk) : cfg_(std::move(cfg)), hk_(std::move(hk)) {}
+  joinPhase(Config cfg, hooks hk) : cfg_(std::move(cfg)), hk_(std::move(hk)) {}
 
   Result<> run(const Context& ctx);
 
@@ -70,7 +70,7 @@ class Session {
   Chan<Error> readErr_{1};
 };
 
-Result<msg> Session::nextMessage(const Context& ctx) {
+Result<msg> joinPhase::nextMessage(const Context& ctx) {
   Timer timeout(joinWait);
   std::optional<msg> got;
   bool closed = false;
@@ -86,7 +86,7 @@ Result<msg> Session::nextMessage(const Context& ctx) {
   }
 }
 
-Result<grant::Claims> Session::awaitJoin(const Context& ctx, const Bytes& ownKey) {
+Result<grant::Claims> joinPhase::awaitJoin(const Context& ctx, const Bytes& ownKey) {
   for (;;) {
     auto m = nextMessage(ctx);
     if (!m) return Fail(m.error());
@@ -115,7 +115,7 @@ Result<grant::Claims> Session::awaitJoin(const Context& ctx, const Bytes& ownKey
   }
 }
 
-Result<consent::Answer> Session::ask(const Context& ctx, const consent::Request& req) {
+Result<consent::Answer> joinPhase::ask(const Context& ctx, const consent::Request& req) {
   auto [askCtx, cancelAsk] = WithCancel(ctx);
   Chan<consent::Answer> answers(1);
   Chan<Error> failures(1);
@@ -156,7 +156,7 @@ Result<consent::Answer> Session::ask(const Context& ctx, const consent::Request&
   return result;
 }
 
-Result<std::vector<std::string>> Session::decide(const grant::Claims& claims, const consent::Answer& answer,
+Result<std::vector<std::string>> joinPhase::decide(const grant::Claims& claims, const consent::Answer& answer,
                                                  const Bytes& privateKey) {
   std::vector<std::string> granted;
   if (answer.Allow) {
@@ -186,7 +186,7 @@ Result<std::vector<std::string>> Session::decide(const grant::Claims& claims, co
   return Fail(ErrDeclined);
 }
 
-Result<> Session::run(const Context& ctx) {
+Result<> joinPhase::run(const Context& ctx) {
   if (!cfg_.Now) cfg_.Now = [] { return std::chrono::system_clock::now(); };
   if (cfg_.FPS < 1) cfg_.FPS = 30;
   if (cfg_.Code.empty() == cfg_.Ticket.empty()) return Fail("need exactly one of code or ticket");
@@ -253,7 +253,7 @@ Result<> runWith(const Context& ctx, Config cfg, hooks hk) {
   const bool takingOver = cfg.Elevated && cfg.Resume;
   const auto until = Clock::now() + hk.times.handoverWait;
   for (;;) {
-    Session s(cfg, hk);
+    joinPhase s(cfg, hk);
     Result<> r = s.run(ctx);
     if (r || !takingOver || !stillInUse(r.error()) || Clock::now() >= until) return r;
     Timer pause(hk.times.rejoinEvery);

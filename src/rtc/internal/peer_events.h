@@ -24,7 +24,7 @@ namespace yvo::rtc {
 
 // What the stack's threads share with the transport. Lives as long as any
 // signal connection or task still holds it.
-class Core {
+class PeerEvents {
  public:
   transport::Inbox in;
   Chan<transport::KeyframeToken> keyReq{1};
@@ -54,12 +54,12 @@ class Core {
 
 // Hears `webrtc`'s candidates, gathering and connection state, and the
 // channels the console opens.
-void WatchIce(GstElement* webrtc, const std::shared_ptr<Core>& core);
+void WatchIce(GstElement* webrtc, const std::shared_ptr<PeerEvents>& core);
 // Hears the console's messages on our channel `ch` and, for "screen", its
 // opening.
-void WatchChannel(GstWebRTCDataChannel* ch, const std::string& label, const std::shared_ptr<Core>& core);
+void WatchChannel(GstWebRTCDataChannel* ch, const std::string& label, const std::shared_ptr<PeerEvents>& core);
 // Hears the end of the console's DTLS and SCTP transports, and lets ICE fail
 // when the console stops answering.
-void WatchPeer(GstElement* webrtc, const std::shared_ptr<Core>& core);
+void WatchPeer(GstElement* webrtc, const std::shared_ptr<PeerEvents>& core);
 
 }  // namespace yvo::rtc

@@ -30,7 +30,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   // Looks every second until `ctx` ends; once the console has vanished,
   // fires `core`'s done (unless the end is our own) and returns. On the
   // owner's thread.
-  void Run(const Context& ctx, Core& core);
+  void Run(const Context& ctx, PeerEvents& core);
 
  private:
   static void OnRtcp(GObject*, GstBuffer*, gpointer d);
