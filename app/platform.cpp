@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/spawn.h"
 #include "dbus/bus.h"
 
@@ -86,8 +87,8 @@ std::optional<std::string> readEntry(const std::string& path) {
 
 // The restart that PrepareResume arranged, for CancelResume.
 struct prepared {
-  std::mutex mu;
-  std::string ticketFile;  // guarded by mu; empty: none
+  Mutex mu;
+  std::string ticketFile YVO_GUARDED_BY(mu);  // empty: none
 };
 
 Result<> rebootByLogind() {
@@ -273,12 +274,12 @@ session::Platform linuxPlatform(const std::string& self, systemCalls sys) {
       ::unlink(file->c_str());
       return Fail(written.error());
     }
-    std::lock_guard l(state->mu);
+    MutexLock l(state->mu);
     state->ticketFile = *file;
     return Ok();
   };
   p.CancelResume = [state] {
-    std::lock_guard l(state->mu);
+    MutexLock l(state->mu);
     if (state->ticketFile.empty()) return;
     forgetResumeEntry(state->ticketFile);
     ::unlink(state->ticketFile.c_str());

@@ -6,11 +6,12 @@
 
 #include "appui/app.h"
 #include "appui/internal/page_message.h"
+#include "base/mutex.h"
 
 namespace yvo::appui {
 
 bool App::QuestionOpen() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !waiting_.empty() || !consent_.empty() || confirm_;
 }
 
@@ -18,7 +19,7 @@ bool App::ask(const Context& ctx, Json msg) {
   Chan<bool> box(1);
   int64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = ++nextID_;
     waiting_.emplace(id, box);
   }
@@ -31,7 +32,7 @@ bool App::ask(const Context& ctx, Json msg) {
     return *reply;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waiting_.erase(id);
   }
   send({{"t", "askCancel"}, {"id", id}});
@@ -55,7 +56,7 @@ Result<consent::Answer> App::Ask(const Context& ctx, const consent::Request& req
   Json perms = Json::array();
   int64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = ++nextID_;
     consent_.emplace(id, box);
     std::vector<std::string>& offered = offered_[id];
@@ -80,7 +81,7 @@ Result<consent::Answer> App::Ask(const Context& ctx, const consent::Request& req
                               box.OnRecv([&](std::optional<consent::Answer> v) { reply = std::move(v); }));
   if (which == 2 && reply) return *reply;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     consent_.erase(id);
     offered_.erase(id);
   }
@@ -94,7 +95,7 @@ void App::onConsent(const inMsg& m) {
   std::optional<Chan<consent::Answer>> box;
   std::vector<std::string> offered;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = consent_.find(m.id);
     if (it == consent_.end()) return;
     box = it->second;
@@ -114,7 +115,7 @@ void App::onConsent(const inMsg& m) {
 void App::onAsk(const inMsg& m) {
   std::optional<Chan<bool>> box;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = waiting_.find(m.id);
     if (it == waiting_.end()) return;
     box = it->second;
@@ -124,7 +125,7 @@ void App::onAsk(const inMsg& m) {
 }
 
 void App::onConfirm(const inMsg& m) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   confirm_ = m.yes;
 }
 

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 
 namespace yvo::portal {
@@ -91,15 +92,17 @@ class Sharing {
   void End();
 
  private:
-  void stop();
+  void stop() YVO_REQUIRES(askMu_);
 
   const Starter start_;
-  std::mutex askMu_;     // one Ask or End at a time
-  std::jthread asking_;  // guarded by askMu_
-  CancelFunc cancel_;    // guarded by askMu_: ends the question in progress
-  mutable std::mutex mu_;
-  std::shared_ptr<ScreenCast> current_;  // guarded by mu_
-  std::string refusal_;               // guarded by mu_
+  // One Ask or End at a time. Taken before mu_ (stop holds both); the
+  // question's thread takes only mu_, so joining it under askMu_ is safe.
+  Mutex askMu_ YVO_ACQUIRED_BEFORE(mu_);
+  std::jthread asking_ YVO_GUARDED_BY(askMu_);
+  CancelFunc cancel_ YVO_GUARDED_BY(askMu_);  // ends the question in progress
+  mutable Mutex mu_;
+  std::shared_ptr<ScreenCast> current_ YVO_GUARDED_BY(mu_);
+  std::string refusal_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo::portal

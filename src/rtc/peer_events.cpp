@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "rtc/internal/gst_ref.h"
 
 namespace yvo::rtc {
@@ -103,25 +104,25 @@ void CheckPeerAlive(GObject* dtls) {
 }  // namespace
 
 void PeerEvents::SetOnCandidate(transport::Transport::CandidateFn fn) {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   onCandidate_ = std::move(fn);
   // The callback is a hand-off that never blocks: the wait is short.
-  callDone_.wait(l, [this] { return candidateCalls_ == 0; });
+  while (candidateCalls_ != 0) l.Wait(callDone_);
 }
 
 void PeerEvents::SetMids(std::vector<std::string> mids) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   mids_ = std::move(mids);
 }
 
 std::optional<std::string> PeerEvents::MidOf(guint mline) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (mline >= mids_.size()) return std::nullopt;
   return mids_[mline];
 }
 
 std::optional<guint> PeerEvents::MLineOf(const std::string& mid) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = std::find(mids_.begin(), mids_.end(), mid);
   if (it == mids_.end()) return std::nullopt;
   return static_cast<guint>(it - mids_.begin());
@@ -130,14 +131,14 @@ std::optional<guint> PeerEvents::MLineOf(const std::string& mid) {
 void PeerEvents::LocalCandidate(std::optional<transport::Candidate> c) {
   transport::Transport::CandidateFn fn;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!onCandidate_) return;
     fn = onCandidate_;
     ++candidateCalls_;
   }
   fn(std::move(c));
   fn = nullptr;  // its captures go while its owner is still waited for
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (--candidateCalls_ == 0) callDone_.notify_all();
 }
 

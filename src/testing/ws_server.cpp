@@ -28,6 +28,7 @@
 #include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "wsclient/socket_bio.h"
 
 namespace yvo::testing {
@@ -146,8 +147,9 @@ struct WsServerConn::State {
   int closeFd = -1;  // eventfd made readable by Shutdown
   SSL* ssl = nullptr;
   std::atomic<bool> closed{false};
-  std::mutex ioMu;   // every SSL_* call on ssl happens under it
-  std::mutex wmu;    // held for a whole frame write
+  Mutex ioMu;  // every SSL_* call on ssl happens under it
+  // Held for a whole frame write, whose SSL calls take ioMu inside it.
+  Mutex wmu YVO_ACQUIRED_BEFORE(ioMu);
   std::string rbuf;  // only the reader touches it
   std::string request;
 
@@ -183,7 +185,7 @@ struct WsServerConn::State {
   // Runs one SSL call under ioMu; returns its result and SSL_get_error.
   template <class F>
   std::pair<int, int> SSLCall(F f) {
-    std::lock_guard lock(ioMu);
+    MutexLock lock(ioMu);
     ERR_clear_error();
     int r = f();
     int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
@@ -313,21 +315,21 @@ struct WsServer::Impl {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tlsCtx{nullptr, SSL_CTX_free};
   std::string dir, caFile;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::deque<std::shared_ptr<WsServerConn::State>> ready;  // guarded by mu
+  std::deque<std::shared_ptr<WsServerConn::State>> ready YVO_GUARDED_BY(mu);
   struct handshake {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::vector<std::weak_ptr<WsServerConn::State>> all;     // guarded by mu
-  std::vector<handshake> handshakes;                       // guarded by mu
+  std::vector<std::weak_ptr<WsServerConn::State>> all YVO_GUARDED_BY(mu);
+  std::vector<handshake> handshakes YVO_GUARDED_BY(mu);
   std::jthread acceptor;
 
-  // Holding mu: joins the handshakes that have ended and forgets the
-  // connections that have gone, so that a server taking connection after
-  // connection (a fuzz run makes one per input) does not grow.
-  void Prune() {
+  // Joins the handshakes that have ended and forgets the connections that
+  // have gone, so that a server taking connection after connection (a fuzz
+  // run makes one per input) does not grow.
+  void Prune() YVO_REQUIRES(mu) {
     std::erase_if(handshakes, [](const handshake& h) { return h.done->load(); });
     std::erase_if(all, [](const std::weak_ptr<WsServerConn::State>& w) { return w.expired(); });
   }
@@ -342,7 +344,7 @@ struct WsServer::Impl {
       if (fd < 0) continue;
       auto st = std::make_shared<WsServerConn::State>(fd);
       auto done = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       Prune();
       all.push_back(st);
       handshakes.push_back({done, std::jthread([this, st, done] {
@@ -376,7 +378,7 @@ struct WsServer::Impl {
                                           "Sec-WebSocket-Accept: " +
                                               accept + "\r\n\r\n";
     if (!st->WriteAll(response, stopFd)) return st->Shutdown();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ready.push_back(st);
     cv.notify_all();
   }
@@ -459,7 +461,7 @@ void WsServerConn::SendFrame(int opcode, bool fin, std::string_view payload, boo
 }
 
 void WsServerConn::SendRaw(std::string_view bytes) {
-  std::lock_guard lock(s_->wmu);
+  MutexLock lock(s_->wmu);
   s_->WriteAll(bytes);
 }
 
@@ -512,12 +514,12 @@ WsServer::~WsServer() {
   if (im.acceptor.joinable()) im.acceptor.join();
   std::vector<WsServer::Impl::handshake> handshakes;
   {
-    std::lock_guard lock(im.mu);
+    MutexLock lock(im.mu);
     handshakes.swap(im.handshakes);
   }
   handshakes.clear();  // joins
   {
-    std::lock_guard lock(im.mu);
+    MutexLock lock(im.mu);
     for (auto& w : im.all)
       if (auto st = w.lock()) st->Shutdown();
   }
@@ -536,8 +538,8 @@ std::string WsServer::Url(const std::string& path) const {
 std::string WsServer::CAFile() const { return impl_->caFile; }
 
 std::unique_ptr<WsServerConn> WsServer::Accept(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->ready.empty(); })) return nullptr;
+  MutexLock lock(impl_->mu);
+  if (!lock.WaitFor(impl_->cv, timeout, [&]() YVO_REQUIRES(impl_->mu) { return !impl_->ready.empty(); })) return nullptr;
   auto st = std::move(impl_->ready.front());
   impl_->ready.pop_front();
   return std::unique_ptr<WsServerConn>(new WsServerConn(std::move(st)));

@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "wsclient/internal/handshake.h"
 #include "wsclient/internal/stream.h"
 #include "wsclient/internal/url.h"
@@ -78,7 +79,7 @@ class ConnImpl final : public Conn {
   Result<> WriteFrame(uint8_t opcode, std::string_view payload);
   Error FailProtocol(int code, const std::string& reason);
   bool IsClosed() {
-    std::lock_guard lock(closeMu_);
+    MutexLock lock(closeMu_);
     return closed_;
   }
 
@@ -90,10 +91,12 @@ class ConnImpl final : public Conn {
   size_t r_ = 0, w_ = 0;
   std::optional<Error> broken_;  // a canceled read left a frame half read
 
-  std::mutex wmu_;  // held for the whole of one frame write
+  // Held for the whole of one frame write; the stream takes its own ioMu_
+  // inside it, call by call, and never waits for this one.
+  Mutex wmu_;
 
-  std::mutex closeMu_;
-  bool closed_ = false;  // guarded by closeMu_
+  Mutex closeMu_;
+  bool closed_ YVO_GUARDED_BY(closeMu_) = false;
 };
 
 std::optional<ConnImpl::ReadErr> ConnImpl::Fill(const IoLimit& lim) {
@@ -183,7 +186,7 @@ Result<> ConnImpl::Handshake(const CtxWake& wake, const URL& u, std::string_view
 }
 
 Result<> ConnImpl::WriteFrame(uint8_t opcode, std::string_view payload) {
-  std::lock_guard lock(wmu_);
+  MutexLock lock(wmu_);
   if (IsClosed() && opcode != kClose) return Fail(ErrClosed);
 
   std::string frame;
@@ -217,7 +220,7 @@ Error ConnImpl::FailProtocol(int code, const std::string& reason) {
 
 Result<> ConnImpl::Close(int code, std::string_view reason) {
   {
-    std::lock_guard lock(closeMu_);
+    MutexLock lock(closeMu_);
     if (closed_) return Ok();
     closed_ = true;
   }

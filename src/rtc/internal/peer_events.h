@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "rtc/internal/incoming.h"
 #include "transport/transport.h"
 
@@ -45,11 +46,11 @@ class PeerEvents {
   void LocalCandidate(std::optional<transport::Candidate> c);
 
  private:
-  std::mutex mu_;  // guards onCandidate_, candidateCalls_, mids_
+  Mutex mu_;  // guards onCandidate_, candidateCalls_, mids_
   std::condition_variable callDone_;
-  transport::Transport::CandidateFn onCandidate_;
-  int candidateCalls_ = 0;  // calls of onCandidate_ under way
-  std::vector<std::string> mids_;
+  transport::Transport::CandidateFn onCandidate_ YVO_GUARDED_BY(mu_);
+  int candidateCalls_ YVO_GUARDED_BY(mu_) = 0;  // calls of onCandidate_ under way
+  std::vector<std::string> mids_ YVO_GUARDED_BY(mu_);
 };
 
 // Hears `webrtc`'s candidates, gathering and connection state, and the

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "rtc/internal/liveness.h"
 #include "rtc/internal/peer_events.h"
 
@@ -39,8 +40,8 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   void Sent(GstBuffer* buf);
   bool Vanished();
 
-  std::mutex mu_;  // guards live_
-  Liveness live_;
+  Mutex mu_;  // guards live_
+  Liveness live_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo::rtc
