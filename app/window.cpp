@@ -53,7 +53,7 @@ void finish(window& w, bool hasPage, const Result<>& result, const std::string& 
     Timer later(kHandOverClose);
     if (Select(On(w.Done()), On(later.Fired())) == 1) w.Close();
   }
-  (void)Wait(Context::Background(), w.Done());
+  (void)Wait(Context::Background(), w.Done());  // a background context never ends: no error
 }
 
 void tracePage(const std::string& type) { std::cerr << "page: " + type + "\n"; }

@@ -99,7 +99,7 @@ struct X11Source::Impl {
 
 X11Source::X11Source(std::string display) : impl_(new Impl{.display = std::move(display)}) {}
 
-X11Source::~X11Source() { Close(); }
+X11Source::~X11Source() { (void)Close(); }  // nobody left to tell
 
 Result<> X11Source::Open() {
   Impl& s = *impl_;

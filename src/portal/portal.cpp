@@ -190,6 +190,7 @@ class portalScreenCast final : public ScreenCast {
     for (;;) {
       Result<std::optional<inputCall>> next = input_.Recv(ctx);
       if (!next || !*next) return;
+      // Input never waits for the desktop: an event it refuses is dropped.
       (void)bus_->Invoke(ctx,
                          portalCall(kRemoteDesktop, (*next)->method, g_variant_ref((*next)->args.get())));
     }

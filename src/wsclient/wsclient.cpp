@@ -214,7 +214,7 @@ Result<> ConnImpl::WriteFrame(uint8_t opcode, std::string_view payload) {
 }
 
 Error ConnImpl::FailProtocol(int code, const std::string& reason) {
-  (void)Close(code, reason);
+  (void)Close(code, reason);  // the protocol error is the news, not how the close went
   return Error("websocket protocol error: " + reason);
 }
 
@@ -229,7 +229,7 @@ Result<> ConnImpl::Close(int code, std::string_view reason) {
   payload += static_cast<char>((code >> 8) & 0xFF);
   payload += static_cast<char>(code & 0xFF);
   payload.append(reason);
-  (void)WriteFrame(kClose, payload);
+  (void)WriteFrame(kClose, payload);  // a courtesy: the stream closes either way
   return stream_->Close();
 }
 
@@ -274,7 +274,7 @@ Error ConnImpl::CloseReceived(const std::string& payload) {
     reason = payload.substr(2);
   }
   int echo = (code == 1005 || code == 1006 || code == 1015) ? 1000 : code;
-  (void)Close(echo, "");
+  (void)Close(echo, "");  // the peer's close is the news
   return Error::Typed(CloseError{code, reason}, CloseText(code, reason));
 }
 
