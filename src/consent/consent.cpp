@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/crypto.h"
 #include "base/ascii.h"
+#include "base/crypto.h"
 #include "base/utf8.h"
 
 namespace yvo::consent {
