@@ -31,7 +31,8 @@ struct X11Source::Impl {
   std::vector<unsigned long> ids YVO_GUARDED_BY(mu);  // RandR monitor name atom of each entry of mons
   int selected YVO_GUARDED_BY(mu) = 0;
   unsigned long streamFor YVO_GUARDED_BY(mu) = 0;  // 0: no stream
-  Clock::time_point streamAt, noStream YVO_GUARDED_BY(mu);
+  Clock::time_point streamAt YVO_GUARDED_BY(mu);
+  Clock::time_point noStream YVO_GUARDED_BY(mu);
   uint64_t seq YVO_GUARDED_BY(mu) = 0;
   std::shared_ptr<Image> last YVO_GUARDED_BY(mu);
   FramePool pool YVO_GUARDED_BY(mu);

@@ -185,7 +185,8 @@ class Stream {
   uint64_t seq_ YVO_GUARDED_BY(lock_) = 0;
   bool stopped_ YVO_GUARDED_BY(lock_) = false;
   std::shared_ptr<const CursorImage> cursor_ YVO_GUARDED_BY(lock_);
-  int ptrX_ YVO_GUARDED_BY(lock_) = 0, ptrY_ = 0;
+  int ptrX_ YVO_GUARDED_BY(lock_) = 0;
+  int ptrY_ YVO_GUARDED_BY(lock_) = 0;
   bool ptrOn_ YVO_GUARDED_BY(lock_) = false;
   bool drawPointer_ YVO_GUARDED_BY(lock_) = true;
 
