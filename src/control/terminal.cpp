@@ -75,8 +75,9 @@ void CommandWindow::output(const Context& ctx, const std::string& bytes) {
 
 void CommandWindow::exited(const ShellProcess* shell, int code) {
   (void)env_.port.SendJson("term", {{"t", "exit"}, {"code", code}});
+  std::shared_ptr<ShellProcess> ended;  // let go outside the lock
   MutexLock lock(mu_);
-  if (shell_.get() == shell) shell_.reset();
+  if (shell_.get() == shell) ended.swap(shell_);
 }
 
 void CommandWindow::Close() {
