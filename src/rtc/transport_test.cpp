@@ -202,12 +202,14 @@ TEST_F(WithChromium, ChannelsOpenInOrderWithTheirOptionsAndCarryMessages) {
 }
 
 // Room on a channel is told by the channel as it drains: a bulk one
-// ("file", queued by the pacer first) and a direct one ("term").
+// ("file", queued by the pacer first) and a direct one ("term", given no
+// more than its sender would queue: what SCTP can't take at once blocks
+// the stack's thread, and stopping the stack then waits for it).
 TEST_F(WithChromium, RoomComesAsTheChannelDrains) {
   ConnectAndWaitOpen();
   const Bytes chunk(16384, 'x');
-  for (const char* label : {"file", "term"}) {
-    for (int i = 0; i < 256; ++i) ASSERT_TRUE(t_->Send(label, chunk, false)) << label;
+  for (auto [label, chunks] : {std::pair<const char*, int>{"file", 128}, {"term", 6}}) {
+    for (int i = 0; i < chunks; ++i) ASSERT_TRUE(t_->Send(label, chunk, false)) << label;
     Signal room = t_->Room(label, 0);
     ASSERT_TRUE(WaitFor(room)) << label << " never drained, or nobody said so";
     EXPECT_EQ(t_->ChannelBuffered(label), 0u) << label;
