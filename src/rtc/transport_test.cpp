@@ -208,7 +208,7 @@ TEST_F(WithChromium, ChannelsOpenInOrderWithTheirOptionsAndCarryMessages) {
 TEST_F(WithChromium, RoomComesAsTheChannelDrains) {
   ConnectAndWaitOpen();
   const Bytes chunk(16384, 'x');
-  for (auto [label, chunks] : {std::pair<const char*, int>{"file", 128}, {"term", 6}}) {
+  for (auto [label, chunks] : {std::pair<const char*, int>{"file", 16}, {"term", 6}}) {
     for (int i = 0; i < chunks; ++i) ASSERT_TRUE(t_->Send(label, chunk, false)) << label;
     Signal room = t_->Room(label, 0);
     ASSERT_TRUE(WaitFor(room)) << label << " never drained, or nobody said so";

@@ -15,8 +15,8 @@
 
 #include "capture/source.h"
 #include "control/handler.h"
-#include "transport/rooms.h"
 #include "input/injector.h"
+#include "transport/rooms.h"
 
 namespace yvo::testing {
 
