@@ -17,6 +17,7 @@
 #include "capture/source.h"
 #include "control/handler.h"
 #include "input/injector.h"
+#include "transport/rooms.h"
 
 namespace yvo::testing {
 
@@ -182,7 +183,7 @@ class ControlWire {
     Json detail;
   };
 
-  // Send, Buffered and Audit bound to this wire.
+  // Send, Room and Audit bound to this wire.
   control::Deps Deps();
 
   std::vector<Sent> Messages() const;
@@ -199,6 +200,7 @@ class ControlWire {
   Json WaitText(const std::string& label, const std::function<bool(const Json&)>& pred);
   Json WaitType(const std::string& label, const std::string& t);
 
+  // Bytes waiting on each of "file" and "term"; their waiters are told.
   void SetBuffered(uint64_t n);
   // Sends of binary messages fail from now on.
   void FailBinary(bool on);
@@ -214,6 +216,7 @@ class ControlWire {
   std::vector<Sent> sent_ YVO_GUARDED_BY(mu_);
   std::vector<Audit> audits_ YVO_GUARDED_BY(mu_);
   uint64_t buffered_ YVO_GUARDED_BY(mu_) = 0;
+  transport::Rooms rooms_;
   bool failBinary_ YVO_GUARDED_BY(mu_) = false;
   std::function<void(const Sent&)> onText_ YVO_GUARDED_BY(mu_);
 };
