@@ -70,7 +70,8 @@ Result<> liveLoop::startTransport() {
   auto [peerCtx, stop] = WithCancel(ctx_);
   peer_ = std::make_unique<peerTasks>();
   peer_->stop = stop;
-  peer_->media = std::jthread([peerCtx, d = s_.media(), tr = tr_] { stream::Run(peerCtx, d, *tr, bitrateOf(*tr)); });
+  peer_->media =
+      std::jthread([peerCtx, d = s_.media(), tr = tr_] { stream::Run(peerCtx, d, *tr, bitrateOf(*tr)); });
   peer_->pump = std::jthread([this, peerCtx, in = tr_->Incoming()] { pump(peerCtx, in); });
   return Ok();
 }

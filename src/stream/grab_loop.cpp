@@ -2,9 +2,8 @@
 // pointer to the console, scales each frame for the video, drops unchanged
 // frames (but pushes one a second) and hands the newest to the send loop.
 #include <chrono>
-#include <tuple>
-
 #include <set>
+#include <tuple>
 
 #include "base/encoding.h"
 #include "stream/internal/loops.h"
@@ -25,7 +24,8 @@ constexpr const char* kStoppedNotice =
 
 class grabber {
  public:
-  grabber(const Deps& d, shared& m) : d_(d), live_(*d.Live), m_(m), wake_(live_.Wake()), pointer_(live_.Pointer()) {}
+  grabber(const Deps& d, shared& m)
+      : d_(d), live_(*d.Live), m_(m), wake_(live_.Wake()), pointer_(live_.Pointer()) {}
 
   void run(const Context& ctx) {
     ticker tick(std::chrono::seconds(1));
@@ -33,6 +33,7 @@ class grabber {
       if (int want = grabRate(presetNamed(live_.Preset()), d_.FPS, m_.useVideo); want != rate_) {
         tick.reset(std::chrono::nanoseconds(std::chrono::seconds(1)) / want);
         rate_ = want;
+        m_.fps = want;
       }
       auto keyWanted = m_.keyWanted.OnRecv([&](std::optional<std::monostate>) { keyPending_ = true; });
       // The end first: when a pass takes longer than a tick (a slow
@@ -88,7 +89,7 @@ class grabber {
       prevSource_ = *frame;
     }
     if (same && !pushDue()) return;
-    if (push(*result, {nullptr, !same, static_cast<double>(micros) / 1000.0, start, false, rate_})) {
+    if (push(*result, {nullptr, !same, static_cast<double>(micros) / 1000.0, start})) {
       prevSource_ = *frame;
       lastPush_ = Clock::now();
     }
@@ -138,10 +139,10 @@ class grabber {
       if (shape && shape->ID == p->Shape) {
         shapesSent_.insert(p->Shape);
         transport::SendCtl(m_.tr, {{"t", "curshape"},
-                         {"id", std::to_string(shape->ID)},
-                         {"png", Base64Std(shape->PNG.data(), shape->PNG.size())},
-                         {"hx", shape->HotX},
-                         {"hy", shape->HotY}});
+                                   {"id", std::to_string(shape->ID)},
+                                   {"png", Base64Std(shape->PNG.data(), shape->PNG.size())},
+                                   {"hx", shape->HotX},
+                                   {"hy", shape->HotY}});
       }
     }
     std::string cur = Encode({{"t", "cur"},
@@ -159,7 +160,7 @@ class grabber {
   shared& m_;
   Chan<std::monostate> wake_;  // the session's: a change to show at once
   capture::PointerSource* pointer_;
-  int rate_ = 0;  // frames a second, for the preset and the picture mode
+  int rate_ = 0;  // frames a second
   bool wasPaused_ = false;
   bool keyPending_ = false;  // the next frame pushed goes out as a keyframe
   bool said_ = false;        // the stop was said; again after a picture came back

@@ -20,7 +20,7 @@ void Run(const Context& ctx, const Deps& d, transport::Transport& tr, transport:
   }
   d.Live->ShowPointer();
   d.ShowStatus("Your screen is being shared with " + d.TechName +
-           " from Halvorn. Close this window to end the session.");
+               " from Halvorn. Close this window to end the session.");
 
   auto [loopCtx, cancel] = WithCancel(ctx);
   shared m(tr, estimate, tr.HasVideo() && static_cast<bool>(d.NewVideo));

@@ -31,11 +31,22 @@ class sender {
       // frame is always waiting and would hide it.
       size_t got = Select(On(ctx.Done()), m_.box.note.OnRecv({}), On(top), On(statTick.Fired()), keyRequest);
       switch (got) {
-        case 0: closeEncoder(); return;
-        case 1: onFrame(); break;
-        case 2: onTopoff(); break;
-        case 3: onStats(); statTick.advance(); break;
-        default: onKeyframeRequest(); break;
+        case 0:
+          closeEncoder();
+          return;
+        case 1:
+          onFrame();
+          break;
+        case 2:
+          onTopoff();
+          break;
+        case 3:
+          onStats();
+          statTick.advance();
+          break;
+        default:
+          onKeyframeRequest();
+          break;
       }
     }
   }
@@ -48,7 +59,6 @@ class sender {
       m_.pool.TrySend(std::move(g->img));
       return;
     }
-    lastFPS_ = g->fps;
     sendFrame(*g->img, g->capMs, g->grabStart, g->key);
     if (last_) m_.pool.TrySend(std::move(last_));
     last_ = std::move(g->img);
@@ -94,8 +104,8 @@ class sender {
   // False when video is not or no longer used: the frame goes as a still.
   bool sendVideo(const Image& f, double capMs, Clock::time_point grabStart, bool key) {
     bool fresh = false;
-    if (!venc_ || f.Width != vw_ || f.Height != vh_ || lastFPS_ != vfps_) {
-      if (!makeEncoder(f.Width, f.Height, lastFPS_)) return false;
+    if (int fps = m_.fps; !venc_ || f.Width != vw_ || f.Height != vh_ || fps != vfps_) {
+      if (!makeEncoder(f.Width, f.Height, fps)) return false;
       fresh = true;
     }
     adapt(false);
@@ -188,7 +198,6 @@ class sender {
   std::optional<Chan<transport::KeyframeToken>> keys_;
   std::unique_ptr<video::Encoder> venc_;
   int vw_ = 0, vh_ = 0, vfps_ = 0;
-  int lastFPS_ = 0;  // the grab loop's rate when it took the frame sent last
   int64_t curRate_ = 0;
   Clock::time_point lastAdapt_{};
   int sendFails_ = 0;

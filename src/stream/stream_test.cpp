@@ -322,6 +322,27 @@ TEST_F(MediaTest, FramesAreScaledForThePresetAndANewSizeRemakesTheEncoder) {
   EXPECT_EQ(encoders_.Closed(), static_cast<int>(made.size()) - 1);
 }
 
+// The encoder runs at the rate the grab loop paces the frames by.
+TEST_F(MediaTest, APresetsFrameRateRemakesTheEncoderAtThatRate) {
+  times_.TopFirst = 1h;
+  start();
+  ASSERT_TRUE(encodes(1));
+  live_.SetPreset("low");
+  live_.Poke();
+  // The grab loop takes the new pace at its next pass: change the picture
+  // until a frame goes out at it.
+  for (uint8_t v = 1; encoders_.Made().size() < 2 && v < 100; ++v) {
+    size_t n = encoders_.Encodes().size();
+    source_->SetFrame(SolidImage(64, 32, v));
+    ASSERT_TRUE(encodes(n + 1));
+  }
+  auto made = encoders_.Made();
+  EXPECT_EQ(made[0].FPS, 100);
+  EXPECT_EQ(made[1].FPS, 10);
+  EXPECT_EQ(made[1].Width, 64);
+  EXPECT_TRUE(encoders_.Encodes().back().keyframe);
+}
+
 // An equal new image from the source counts as unchanged, and a preset
 // change alone scales the same image anew at once.
 TEST_F(MediaTest, OnlyAChangedPictureGoesOutBeforeTheStillPeriod) {

@@ -22,7 +22,8 @@ inline constexpr uint64_t maxScreenBacklog = 2097152;  // bytes waiting on "scre
 
 // What the grab and send loops of one transport share. Keyframes are asked
 // for one way only: the send loop posts on `keyWanted`, the grab loop
-// answers with a frame marked `key`.
+// answers with a frame marked `key`. The grab loop sets the pace for the
+// preset and the picture mode, the send loop makes its encoder for it.
 struct shared {
   shared(transport::Transport& t, transport::BitrateSource* estimate, bool video);
   transport::Transport& tr;
@@ -31,6 +32,7 @@ struct shared {
   Chan<std::shared_ptr<Image>> pool{4};  // frame buffers, made when first needed
   Chan<std::monostate> keyWanted{1};
   std::atomic<bool> useVideo;  // false once the send loop fell back to stills
+  std::atomic<int> fps{0};     // the grab loop's pace, which the encoder is made for
   streamStats stats;
 };
 

@@ -20,8 +20,7 @@ struct grabbed {
   bool changed = false;        // differs from the frame pushed before
   double capMs = 0;            // grabbing and scaling, to the microsecond
   Clock::time_point grabStart{};
-  bool key = false;            // to be encoded as a keyframe
-  int fps = 0;                 // the grab loop's rate when it took the frame
+  bool key = false;  // to be encoded as a keyframe
 };
 
 // An older frame that was not taken is returned by put, so its buffer goes
