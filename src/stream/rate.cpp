@@ -2,8 +2,20 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 namespace yvo::stream {
+
+const preset& presetNamed(const std::string& name) {
+  static const std::map<std::string, preset> presets = {
+      {"auto", {0, 1920, 1080, 1.0, 0}},
+      {"sharp", {15, 2560, 1440, 1.6, 0}},
+      {"smooth", {0, 1280, 720, 1.0, 0}},
+      {"low", {10, 1280, 720, 1.0, 600000}},
+  };
+  auto it = presets.find(name);
+  return it == presets.end() ? presets.at("auto") : it->second;
+}
 
 int64_t VideoBitrateCap(int w, int h, int fps) {
   auto b = static_cast<int64_t>(static_cast<double>(w) * h * fps * 0.12);

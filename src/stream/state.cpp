@@ -1,20 +1,6 @@
-#include <map>
-
-#include "stream/internal/rate.h"
 #include "stream/stream.h"
 
 namespace yvo::stream {
-
-const preset& presetNamed(const std::string& name) {
-  static const std::map<std::string, preset> presets = {
-      {"auto", {0, 1920, 1080, 1.0, 0}},
-      {"sharp", {15, 2560, 1440, 1.6, 0}},
-      {"smooth", {0, 1280, 720, 1.0, 0}},
-      {"low", {10, 1280, 720, 1.0, 600000}},
-  };
-  auto it = presets.find(name);
-  return it == presets.end() ? presets.at("auto") : it->second;
-}
 
 State::State(std::shared_ptr<capture::PointerSource> pointer) : pointer_(std::move(pointer)) {}
 
