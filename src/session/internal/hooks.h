@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "base/context.h"
+#include "control/handler.h"
 #include "session/config.h"
-#include "session/handler.h"
 #include "stream/stream.h"
 
 namespace yvo::session {
@@ -25,8 +25,10 @@ struct timings {
   stream::Timings media;
 };
 
+using HandlerFactory = std::function<std::unique_ptr<control::Handler>(control::Deps)>;
+
 struct hooks {
-  HandlerFactory newHandler;  // empty: NewControlHandler
+  HandlerFactory newHandler;  // empty: control::NewHandler
   timings times;
   std::function<void(Duration)> frameSent;  // the media path's FrameSent
 };
