@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/chan.h"
 #include "base/mutex.h"
@@ -47,7 +46,8 @@ class Feedback : public std::enable_shared_from_this<Feedback> {
   Chan<transport::KeyframeToken> keyRequests_;
   Chan<std::function<void()>> tasks_;
 
-  Mutex mu_;  // guards side_, src_
+  // The stack's streaming and RTCP threads and the sender all reach side_.
+  Mutex mu_;
   SendSide side_ YVO_GUARDED_BY(mu_);
   Ref<GstElement> src_ YVO_GUARDED_BY(mu_);  // where resent packets go
 };
