@@ -3,6 +3,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/rtp.h>
 
+#include "base/mutex.h"
 #include "rtc/internal/packetizer.h"
 
 namespace yvo::rtc {
@@ -66,24 +67,24 @@ void Feedback::Watch(GstElement* webrtc) {
 
 void Feedback::Attach(GstPad* srcPad, Ref<GstElement> src) {
   ProbeWith(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstream, shared_from_this());
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   src_ = std::move(src);
 }
 
 void Feedback::Detach() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   src_ = {};
 }
 
 Result<> Feedback::Send(GstElement* src, uint16_t seq, Bytes packet) {
   if (auto r = PushPacket(src, packet); !r) return r;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   side_.Sent(seq, std::move(packet), NowNs());
   return Ok();
 }
 
 int64_t Feedback::VideoTarget() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return side_.VideoTarget(NowNs());
 }
 
@@ -106,7 +107,7 @@ GstPadProbeReturn Feedback::OnUpstream(GstPad*, GstPadProbeInfo* info, gpointer 
   const GstStructure* s = ev ? gst_event_get_structure(ev) : nullptr;
   if (!s || !gst_structure_has_name(s, "RTPTWCCPackets")) return GST_PAD_PROBE_OK;
   auto packets = TwccPackets(s);
-  std::lock_guard l(fb.mu_);
+  MutexLock l(fb.mu_);
   fb.side_.OnTwcc(NowNs(), packets);
   return GST_PAD_PROBE_OK;
 }
@@ -116,12 +117,13 @@ void Feedback::Resend(const std::vector<uint16_t>& lost) {
   std::vector<Bytes> packets;
   Ref<GstElement> src;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     src = src_;
     packets = side_.OnNack(lost, NowNs());
   }
   if (!src || packets.empty()) return;
   tasks_.TrySend([src, packets = std::move(packets)] {
+    // A resend that fails is lost once more; the console asks again.
     for (const Bytes& p : packets) (void)PushPacket(src.get(), p);
   });
 }

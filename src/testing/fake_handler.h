@@ -3,17 +3,19 @@
 // the real handler would (send on a channel, audit, restart, hello, ...).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "session/handler.h"
+#include "base/mutex.h"
+#include "control/handler.h"
 #include "testing/fake_transport.h"
 
 namespace yvo::testing {
 
-class FakeHandler final : public session::ControlHandler {
+class FakeHandler final : public control::Handler {
  public:
   FakeHandler(control::Deps deps, std::shared_ptr<EventLog> log) : deps_(std::move(deps)), log_(std::move(log)) {}
 
@@ -35,15 +37,15 @@ class FakeHandler final : public session::ControlHandler {
   control::Deps deps_;
   std::shared_ptr<EventLog> log_;
   Changes changes_;
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> calls_ YVO_GUARDED_BY(mu_);
 };
 
 // Makes FakeHandlers for the session and keeps the last one.
 class FakeHandlers {
  public:
   explicit FakeHandlers(std::shared_ptr<EventLog> log = nullptr) : log_(std::move(log)) {}
-  session::HandlerFactory Factory();
+  std::function<std::unique_ptr<control::Handler>(control::Deps)> Factory();
   size_t Count() const;
   // Waits until `n` handlers were made; the last one, or null.
   FakeHandler* WaitFor(size_t n) const;
@@ -51,9 +53,9 @@ class FakeHandlers {
  private:
   std::shared_ptr<EventLog> log_;
   Changes changes_;
-  mutable std::mutex mu_;
-  FakeHandler* last_ = nullptr;  // guarded by mu_; owned by the session
-  size_t made_ = 0;              // guarded by mu_
+  mutable Mutex mu_;
+  FakeHandler* last_ YVO_GUARDED_BY(mu_) = nullptr;  // owned by the session
+  size_t made_ YVO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace yvo::testing

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
+#include "transport/rooms.h"
 #include "transport/transport.h"
 
 namespace yvo::testing {
@@ -26,9 +28,9 @@ class Changes {
   bool WaitUntil(const std::function<bool()>& pred, Duration limit = std::chrono::seconds(20)) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  uint64_t version_ = 0;  // guarded by mu_
+  uint64_t version_ YVO_GUARDED_BY(mu_) = 0;
 };
 
 // Events of several fakes in the order they happened ("transport closed", ...).
@@ -38,8 +40,8 @@ class EventLog {
   std::vector<std::string> Events() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> events_ YVO_GUARDED_BY(mu_);
 };
 
 class FakeTransport final : public transport::Transport, public transport::BitrateSource {
@@ -75,6 +77,7 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   Result<> Send(const std::string& label, const Bytes& data, bool text) override;
   uint64_t Buffered() override { return buffered_; }
   uint64_t ChannelBuffered(const std::string& label) override { return label == "file" ? buffered_.load() : 0; }
+  Signal Room(const std::string& label, uint64_t limit) override;
   int64_t TargetBitrate() override { return bitrate_; }
 
   // Playing the console.
@@ -87,7 +90,8 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   void OpenScreen() { screenOpen_.Fire(); }
   void SetHasVideo(bool on) { hasVideo_ = on; }
   void SetBitrate(int64_t bps) { bitrate_ = bps; }
-  void SetBuffered(uint64_t bytes) { buffered_ = bytes; }
+  // Bytes waiting on "screen" and "file".
+  void SetBuffered(uint64_t bytes);
   void FailVideoSends(bool fail) { failVideo_ = fail; }
   // Close hangs until `release` fires (within the safety limit), as a stop
   // stuck on the network would.
@@ -115,17 +119,18 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   std::atomic<uint64_t> buffered_{0};
   std::atomic<bool> failVideo_{false};
   Changes changes_;
+  transport::Rooms rooms_;
 
-  mutable std::mutex mu_;  // guards everything below
-  CandidateFn onCandidate_;
-  std::vector<transport::ICEServer> servers_;
-  std::vector<std::string> answers_;
-  std::vector<transport::Candidate> added_;
-  std::vector<Sent> sent_;
-  size_t videoUnits_ = 0;
-  size_t screenChunks_ = 0;
-  bool closed_ = false;
-  std::optional<Signal> holdClose_;
+  mutable Mutex mu_;  // guards everything below
+  CandidateFn onCandidate_ YVO_GUARDED_BY(mu_);
+  std::vector<transport::ICEServer> servers_ YVO_GUARDED_BY(mu_);
+  std::vector<std::string> answers_ YVO_GUARDED_BY(mu_);
+  std::vector<transport::Candidate> added_ YVO_GUARDED_BY(mu_);
+  std::vector<Sent> sent_ YVO_GUARDED_BY(mu_);
+  size_t videoUnits_ YVO_GUARDED_BY(mu_) = 0;
+  size_t screenChunks_ YVO_GUARDED_BY(mu_) = 0;
+  bool closed_ YVO_GUARDED_BY(mu_) = false;
+  std::optional<Signal> holdClose_ YVO_GUARDED_BY(mu_);
 };
 
 // Makes a FakeTransport for every NewTransport call and keeps them all.
@@ -143,8 +148,8 @@ class FakeTransports {
 
  private:
   std::shared_ptr<EventLog> log_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<FakeTransport>> made_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<FakeTransport>> made_ YVO_GUARDED_BY(mu_);
   Changes changes_;
 };
 

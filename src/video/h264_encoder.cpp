@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "video/annexb.h"
 #include "video/internal/codec.h"
+#include "video/internal/h264_probe.h"
 
 namespace yvo::video {
 
@@ -86,7 +87,9 @@ std::vector<Engine> DefaultEngines() {
           {.kind = EngineKind::X264, .steps = DefaultX264Steps()}};
 }
 
-Result<std::unique_ptr<H264Encoder>> NewH264On(const Options& in, std::span<const Engine> engines) {
+// Unchecked: it fills an encoder that no other thread can see yet.
+Result<std::unique_ptr<H264Encoder>> NewH264On(const Options& in, std::span<const Engine> engines)
+    YVO_NO_THREAD_SAFETY_ANALYSIS {
   if (in.Width <= 0 || in.Height <= 0 || in.Width % 2 != 0 || in.Height % 2 != 0) {
     return Fail("encoder size must be positive and even");
   }
@@ -96,7 +99,7 @@ Result<std::unique_ptr<H264Encoder>> NewH264On(const Options& in, std::span<cons
   const StreamSettings s = streamOf(o, RateFor(o.Bitrate));
   std::unique_ptr<H264Encoder> enc(new H264Encoder());
   enc->opts_ = s.opts;
-  enc->rate_ = s.rate;
+  enc->bitrate_ = s.opts.Bitrate;
   for (const Engine& e : engines) {
     Engine engine = e;
     if (engine.steps.empty()) engine.steps = {X264Step{"ultrafast"}};
@@ -131,15 +134,15 @@ Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
       img.Pix.size() < static_cast<size_t>(img.Stride) * (h - 1) + static_cast<size_t>(w) * 4) {
     return Fail("frame size does not match the encoder");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!codec_) return Fail("encoder closed");
   const auto start = Clock::now();
   if (int64_t b = newRate_.exchange(0); b > 0) {
-    rate_ = RateFor(b);
-    codec_->SetRate(rate_);
+    bitrate_ = b;
+    codec_->SetRate(RateFor(b));
   }
   const FrameSettings frame{.keyframe = forceKey_.exchange(false)};
-  auto failed = [&](const std::string& why) {
+  auto failed = [&](const std::string& why) YVO_REQUIRES(mu_) {
     // The receiver would miss this frame's reference: restart from a keyframe.
     forceKey_ = true;
     return Fail(label_ + " could not encode the frame" + (why.empty() ? "" : ": " + why));
@@ -168,7 +171,7 @@ void H264Encoder::chooseStep(Duration took) {
   if (step == step_) return;
   // The new step is a new stream, which starts with a keyframe; it goes on
   // at the rate in force.
-  auto c = openEngine(engine_, streamOf(opts_, rate_), engine_.steps[static_cast<size_t>(step)]);
+  auto c = openEngine(engine_, streamOf(opts_, RateFor(bitrate_)), engine_.steps[static_cast<size_t>(step)]);
   if (!c) {
     chooser_.reset();  // stay with the codec that works
     return;
@@ -184,39 +187,39 @@ void H264Encoder::SetBitrate(int64_t b) {
 }
 
 Result<> H264Encoder::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   codec_.reset();
   return Ok();
 }
 
 std::string H264Encoder::Name() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return engineName(engine_.kind, engine_.steps[static_cast<size_t>(step_)]);
 }
 
-RateControl H264Encoder::Rate() {
-  std::lock_guard lock(mu_);
-  return codec_ ? rate_ : RateControl{};
-}
-
-int H264Encoder::Step() {
-  std::lock_guard lock(mu_);
-  return step_;
-}
-
 X264Step H264Encoder::StepSettings() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return engine_.kind == EngineKind::X264 ? engine_.steps[static_cast<size_t>(step_)] : X264Step{};
 }
 
-int H264Encoder::KeyframeInterval() {
-  std::lock_guard lock(mu_);
-  return codec_ ? streamOf(opts_, rate_).keyframeInterval : 0;
+RateControl h264Probe::rate(H264Encoder& e) {
+  MutexLock lock(e.mu_);
+  return e.codec_ ? RateFor(e.bitrate_) : RateControl{};
 }
 
-void H264Encoder::SetMaxAccessUnit(size_t bytes) {
-  std::lock_guard lock(mu_);
-  limit_ = bytes;
+int h264Probe::keyframeInterval(H264Encoder& e) {
+  MutexLock lock(e.mu_);
+  return e.codec_ ? streamOf(e.opts_, RateFor(e.bitrate_)).keyframeInterval : 0;
+}
+
+int h264Probe::step(H264Encoder& e) {
+  MutexLock lock(e.mu_);
+  return e.step_;
+}
+
+void h264Probe::setMaxAccessUnit(H264Encoder& e, size_t bytes) {
+  MutexLock lock(e.mu_);
+  e.limit_ = bytes;
 }
 
 }  // namespace yvo::video

@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/named.h"
+#include "base/mutex.h"
 #include "video/encoder.h"
 #include "video/step_choice.h"
 
@@ -67,19 +66,12 @@ std::vector<X264Step> DefaultX264Steps();
 // vah264enc, nvh264enc, x264.
 std::vector<Engine> DefaultEngines();
 
-// The rate control in force, for statistics and tests.
-struct RateControl {
-  int64_t bitrate = 0;     // average, bits per second
-  int64_t maxRate = 0;     // bits per second
-  int64_t bufferBits = 0;  // the VBV: one second at maxRate
-};
-
 class Codec;
 
 // Encode, Name and Close may be called from any thread, one at a time (a
 // mutex guards the codec); ForceKeyframe and SetBitrate store atomics and
 // never block. Encode blocks for the time it takes to encode its own frame.
-class H264Encoder final : public Encoder, public BitrateSetter, public Named {
+class H264Encoder final : public Encoder {
  public:
   ~H264Encoder() override;
 
@@ -91,41 +83,34 @@ class H264Encoder final : public Encoder, public BitrateSetter, public Named {
   // "H.264 on the GPU (NVENC)".
   std::string Name() override;
 
-  const Options& Opts() const { return opts_; }
-  // Engines tried before the one in use, each with why it did not open.
-  const std::vector<std::string>& Skipped() const { return skipped_; }
-  RateControl Rate();
-  int KeyframeInterval();
-  // The x264 step in use (0 for other engines), and its settings.
-  int Step();
+  // The x264 step's settings (none for other engines).
   X264Step StepSettings();
-  // Largest access unit handed out; a bigger one fails its frame (tests
-  // lower it).
-  void SetMaxAccessUnit(size_t bytes);
 
  private:
   friend Result<std::unique_ptr<H264Encoder>> NewH264On(const Options&, std::span<const Engine>);
+  friend struct h264Probe;
   H264Encoder() = default;
   // After a frame that took `took`: reopens the codec at the step the
-  // chooser picks, if it picks another. Under mu_.
-  void chooseStep(Duration took);
+  // chooser picks, if it picks another.
+  void chooseStep(Duration took) YVO_REQUIRES(mu_);
 
   Options opts_;
   std::vector<std::string> skipped_;
   std::atomic<bool> forceKey_{true};
   std::atomic<int64_t> newRate_{0};
 
-  std::mutex mu_;  // guards everything below
-  std::unique_ptr<Codec> codec_;
-  Engine engine_;
-  std::optional<StepChooser> chooser_;  // none: the step stays
-  int step_ = 0;
-  std::string label_;  // names the engine in error texts
-  RateControl rate_;
+  Mutex mu_;  // guards everything below
+  std::unique_ptr<Codec> codec_ YVO_GUARDED_BY(mu_);
+  Engine engine_ YVO_GUARDED_BY(mu_);
+  std::optional<StepChooser> chooser_ YVO_GUARDED_BY(mu_);  // none: the step stays
+  int step_ YVO_GUARDED_BY(mu_) = 0;
+  std::string label_ YVO_GUARDED_BY(mu_);  // names the engine in error texts
+  int64_t bitrate_ YVO_GUARDED_BY(mu_) = 0;  // the average rate in force
   // The Annex-B writer's state, kept across the codecs of a ladder's steps.
-  Bytes sps_, pps_, out_;  // out_ is reused from frame to frame
-  size_t limit_ = size_t{64} << 20;
-  int64_t lastPts_ = std::numeric_limits<int64_t>::min();
+  Bytes sps_ YVO_GUARDED_BY(mu_), pps_ YVO_GUARDED_BY(mu_);
+  Bytes out_ YVO_GUARDED_BY(mu_);  // reused from frame to frame
+  size_t limit_ YVO_GUARDED_BY(mu_) = size_t{64} << 20;
+  int64_t lastPts_ YVO_GUARDED_BY(mu_) = std::numeric_limits<int64_t>::min();
 };
 
 // NewH264 with the engines to try, in order.

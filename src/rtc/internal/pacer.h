@@ -9,6 +9,7 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "rtc/internal/bulk_queue.h"
 #include "rtc/internal/gst_ref.h"
 #include "rtc/internal/sctp_meter.h"
@@ -39,17 +41,18 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // Meters what `sctpenc` sends; on the stack's thread, as it appears.
   void Watch(GstElement* sctpenc);
   // Hands queued messages to SCTP while little waits inside it, until `ctx`
-  // ends. On the owner's thread.
-  void Run(const Context& ctx);
+  // ends, telling `handed` of each. On the owner's thread.
+  using HandedFn = std::function<void(GstWebRTCDataChannel* ch, const std::string& label)>;
+  void Run(const Context& ctx, const HandedFn& handed);
 
  private:
   static GstPadProbeReturn OnSctpOut(GstPad*, GstPadProbeInfo* info, gpointer d);
   void Meter(GstBuffer* buf);
   std::optional<BulkQueue<Channel>::Message> Next();
 
-  std::mutex mu_;  // guards queue_, meter_
-  BulkQueue<Channel> queue_;
-  SctpMeter meter_;
+  Mutex mu_;  // guards queue_, meter_
+  BulkQueue<Channel> queue_ YVO_GUARDED_BY(mu_);
+  SctpMeter meter_ YVO_GUARDED_BY(mu_);
   Chan<int> drained_{1};  // SCTP sent something, or bulk data waits
 };
 

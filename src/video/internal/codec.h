@@ -13,6 +13,13 @@
 
 namespace yvo::video {
 
+// The rate control in force.
+struct RateControl {
+  int64_t bitrate = 0;     // average, bits per second
+  int64_t maxRate = 0;     // bits per second
+  int64_t bufferBits = 0;  // the VBV: one second at maxRate
+};
+
 // What one frame is encoded with beyond the stream's settings. Per-frame
 // controls of the rate control (a quantiser for a frame encoded again to
 // refine it, say) belong here; each engine applies what it can.
