@@ -120,13 +120,6 @@ std::optional<std::string> Core::MidOf(guint mline) {
   return mids_[mline];
 }
 
-std::optional<guint> Core::MLineOf(const std::string& mid) {
-  std::lock_guard l(mu_);
-  auto it = std::find(mids_.begin(), mids_.end(), mid);
-  if (it == mids_.end()) return std::nullopt;
-  return static_cast<guint>(it - mids_.begin());
-}
-
 void Core::LocalCandidate(std::optional<transport::Candidate> c) {
   transport::Transport::CandidateFn fn;
   {

@@ -155,8 +155,10 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   std::jthread pacing_;   // runs pacer_
   std::jthread watching_;  // runs peer_
 
-  std::mutex mu_;  // guards pc_, screen_, video_, chans_, bwe_
+  std::mutex mu_;  // guards pc_, offer_, bundle_, screen_, video_, chans_, bwe_
   std::optional<Peer> pc_;
+  std::string offer_;
+  std::vector<std::string> bundle_;  // the mids the answer bundles, its lead first
   Ref<GstWebRTCDataChannel> screen_;
   VideoTrack video_;
   std::map<std::string, Ref<GstWebRTCDataChannel>> chans_;
@@ -211,6 +213,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
   chans_ = std::move(chans);
   bwe_ = true;
   pc_ = Peer{pipe, webrtc};
+  offer_ = *offer;
   return offer;
 }
 
@@ -260,14 +263,16 @@ Result<std::string> GstTransport::Offer(GstElement* webrtc) {
 
 Result<> GstTransport::SetAnswer(const std::string& sdp) {
   Ref<GstElement> webrtc;
+  std::string offer;
   {
     std::lock_guard l(mu_);
     if (!pc_) return Fail("not started");
     webrtc = pc_->webrtc;
+    offer = offer_;
   }
   // Checked and, where the stack would abort on it, rewritten before the
   // stack sees it.
-  auto answer = PrepareAnswer(sdp, core_->MidOf(0).value_or(""));
+  auto answer = PrepareAnswer(sdp, offer);
   if (!answer) return Fail(answer.error());
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(answer->c_str(), &msg) != GST_SDP_OK) return Fail("could not read the answer");
@@ -282,6 +287,7 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
   {
     std::lock_guard l(mu_);
     video = video_;
+    bundle_ = BundledMids(*answer);
   }
   if (!video || Accepted(video, *answer)) return Ok();
   std::lock_guard l(mu_);
@@ -291,22 +297,17 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
 
 Result<> GstTransport::AddCandidate(const Candidate& c) {
   Ref<GstElement> webrtc;
+  Result<unsigned> mline = 0u;
   {
     std::lock_guard l(mu_);
     if (!pc_) return Fail("not started");
     webrtc = pc_->webrtc;
+    mline = CandidateMLine(Mids(offer_), bundle_, c.SDPMid, c.SDPMLineIndex);
   }
   // Multicast DNS names are not resolved: such candidates are dropped.
   if (c.Candidate.empty() || IsMDNSCandidate(c.Candidate)) return Ok();
-  guint mline = 0;
-  if (c.SDPMLineIndex) {
-    mline = *c.SDPMLineIndex;
-  } else if (c.SDPMid) {
-    auto found = core_->MLineOf(*c.SDPMid);
-    if (!found) return Fail("no media section \"" + *c.SDPMid + "\"");
-    mline = *found;
-  }
-  g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", mline, c.Candidate.c_str());
+  if (!mline) return Fail(mline.error());
+  g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", guint{*mline}, c.Candidate.c_str());
   return Ok();
 }
 

@@ -40,7 +40,6 @@ class Core {
   // The media sections of our offer, by their index.
   void SetMids(std::vector<std::string> mids);
   std::optional<std::string> MidOf(guint mline);
-  std::optional<guint> MLineOf(const std::string& mid);
   // Hands a local candidate (none: gathering is complete) to the session.
   void LocalCandidate(std::optional<transport::Candidate> c);
 
