@@ -310,6 +310,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"rejected_bare", [](std::string sdp) { return VideoRejected(sdp, Rejection::kBare); }}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
+// A console that rejects our video the way the standard says, in its own
+// description: its transport is then the data section's, and its candidates
+// name that section. The connection comes up without video, on the
+// candidates of both sides (the page's are plain addresses).
+TEST_F(WithChromium, ConsoleRejectingVideoAsTheStandardSaysConnects) {
+  peer_->RejectVideo();
+  auto offer = peer_->Connect(*t_);
+  ASSERT_TRUE(offer) << offer.error().Text() << (peer_->Seen().empty() ? "" : Encode(peer_->Seen().back()));
+  for (;;) {
+    auto state = peer_->Expect("state");
+    ASSERT_TRUE(state) << "the page never connected";
+    if ((*state)["state"] == "connected") break;
+    ASSERT_NE((*state)["state"], "failed");
+  }
+  ASSERT_TRUE(WaitFor(t_->ScreenOpen())) << "\"screen\" never opened";
+  EXPECT_FALSE(t_->HasVideo());
+  ASSERT_TRUE(t_->Send("ctl", B("still here"), true));
+  auto m = peer_->Expect("msg");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["data"], "still here");
+  for (const auto& seen : peer_->Seen()) EXPECT_NE(seen["t"], "error") << Encode(seen);
+}
+
 // An answer whose bundle group our video section does not lead, while
 // accepting video, is refused before the stack sees it (the stack would
 // abort the process).
