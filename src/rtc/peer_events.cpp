@@ -121,6 +121,31 @@ std::optional<std::string> Core::MidOf(guint mline) {
 }
 
 void Core::LocalCandidate(std::optional<transport::Candidate> c) {
+  if (c) {
+    std::lock_guard l(mu_);
+    handedOut_.push_back(c->Candidate);
+    if (nameBy_ && *nameBy_ < mids_.size()) {
+      c->SDPMid = mids_[*nameBy_];
+      c->SDPMLineIndex = static_cast<uint16_t>(*nameBy_);
+    }
+  }
+  Hand(std::move(c));
+}
+
+void Core::NameCandidatesBy(guint mline) {
+  std::vector<std::string> lines;
+  std::optional<std::string> mid;
+  {
+    std::lock_guard l(mu_);
+    if (mline >= mids_.size()) return;
+    nameBy_ = mline;
+    lines = handedOut_;
+    mid = mids_[mline];
+  }
+  for (auto& line : lines) Hand(transport::Candidate{std::move(line), mid, static_cast<uint16_t>(mline)});
+}
+
+void Core::Hand(std::optional<transport::Candidate> c) {
   transport::Transport::CandidateFn fn;
   {
     std::lock_guard l(mu_);

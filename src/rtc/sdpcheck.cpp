@@ -140,6 +140,14 @@ void AsInactive(Section& video, const Section* donor, bool donorLeads) {
   }
 }
 
+// The mid of the offer's lead: the first of its bundle group, else of its
+// sections.
+std::string LeadMid(Sdp& offer) {
+  Group group = BundleGroup(offer);
+  if (!group.mids.empty()) return group.mids.front();
+  return offer.sections.empty() ? "" : Mid(offer.sections.front());
+}
+
 // Where the answer's sections are not the offer's one for one (number,
 // order, media type, mid), what differs; nullopt where they are.
 std::optional<std::string> Mismatch(const Sdp& answer, const Sdp& offer) {
@@ -184,13 +192,7 @@ Result<std::string> PrepareAnswer(std::string_view answer, std::string_view offe
   auto ours = Parse(offer);
   if (!ours) return Fail("could not read our own offer");
   if (auto differs = Mismatch(*sdp, *ours)) return Fail("the answer does not match the offer: " + *differs);
-  Group offered = BundleGroup(*ours);
-  std::string leadMid;
-  if (!offered.mids.empty()) {
-    leadMid = offered.mids.front();
-  } else if (!ours->sections.empty()) {
-    leadMid = Mid(ours->sections.front());
-  }
+  const std::string leadMid = LeadMid(*ours);
   Group group = BundleGroup(*sdp);
   Section* lead = FindMid(*sdp, leadMid);
   if (lead && lead->media == "video" && Rejected(*lead)) {
@@ -208,6 +210,17 @@ Result<std::string> PrepareAnswer(std::string_view answer, std::string_view offe
     return Fail("the answer bundles its sections otherwise than offered");
   }
   return std::string(answer);
+}
+
+std::optional<unsigned> ConsoleTransportMLine(std::string_view answer, std::string_view offer) {
+  auto sdp = Parse(answer);
+  auto ours = Parse(offer);
+  if (!sdp || !ours) return std::nullopt;
+  Group group = BundleGroup(*sdp);
+  if (group.mids.empty() || group.mids.front() == LeadMid(*ours)) return std::nullopt;
+  for (size_t i = 0; i < ours->sections.size(); ++i)
+    if (Mid(ours->sections[i]) == group.mids.front()) return static_cast<unsigned>(i);
+  return std::nullopt;
 }
 
 std::vector<std::string> BundledMids(std::string_view answer) {

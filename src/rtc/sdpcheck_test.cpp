@@ -144,6 +144,25 @@ TEST(PrepareAnswer, SaysWhatDiffersFromTheOffer) {
   EXPECT_EQ(shorter.error().Text(), "the answer does not match the offer: 1 media sections where the offer has 2");
 }
 
+// Which of our sections the console's own transport is, where it is not
+// our lead (the console rejected it and bundles under another).
+TEST(ConsoleTransportMLine, Table) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<unsigned> want;
+  };
+  const Case cases[] = {
+      {"bundled under our lead", kHead + Bundle(" v0 d1") + Video("9", "v0", kH264) + kData, std::nullopt},
+      {"video rejected out of the group", kHead + Bundle(" d1") + Video("0", "v0", kH264) + kData, 1u},
+      {"video rejected after the data", kHead + Bundle(" d1 v0") + Video("0", "v0", kH264) + kData, 1u},
+      {"no group", kHead + Video("0", "v0", kH264) + kData, std::nullopt},
+      {"a lead the offer lacks", kHead + Bundle(" x") + Video("0", "v0", kH264) + kData, std::nullopt},
+      {"not SDP", "hello", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConsoleTransportMLine(c.answer, kOffer), c.want) << c.name;
+}
+
 // The console's candidates, as it names their section, to the transport
 // the stack keeps: a bundled section's go to the bundle's lead.
 TEST(CandidateMLine, Table) {

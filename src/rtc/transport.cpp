@@ -282,6 +282,7 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
   g_signal_emit_by_name(webrtc.get(), "set-remote-description", desc, p.get());
   gst_webrtc_session_description_free(desc);
   if (auto r = Await(p.get(), set, core_->done, "could not set the answer"); !r) return Fail(r.error());
+  if (auto mline = ConsoleTransportMLine(sdp, offer)) core_->NameCandidatesBy(*mline);
 
   VideoTrack video;
   {

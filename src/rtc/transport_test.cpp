@@ -333,22 +333,53 @@ TEST_F(WithChromium, ConsoleRejectingVideoAsTheStandardSaysConnects) {
   for (const auto& seen : peer_->Seen()) EXPECT_NE(seen["t"], "error") << Encode(seen);
 }
 
-// An answer whose bundle group our video section does not lead, while
-// accepting video, is refused before the stack sees it (the stack would
-// abort the process).
-TEST_F(WithChromium, AnswerBundledOtherwiseIsRefused) {
-  auto offer = peer_->Connect(*t_, [](std::string sdp) {
-    auto group = sdp.find("a=group:BUNDLE ");
-    auto end = sdp.find("\r\n", group);
-    if (group == std::string::npos || end == std::string::npos) return sdp;
-    std::string mids = sdp.substr(group + 15, end - group - 15);
-    auto space = mids.find(' ');
-    if (space == std::string::npos) return sdp;
-    return sdp.replace(group + 15, mids.size(), mids.substr(space + 1) + " " + mids.substr(0, space));
-  });
-  ASSERT_FALSE(offer);
-  EXPECT_EQ(offer.error().Text(), "the answer bundles its sections otherwise than offered");
-  EXPECT_TRUE(t_->Close());
+// Chromium's answer with its bundle group led by the data section, while
+// accepting video.
+std::string DataLeadsTheBundle(std::string sdp) {
+  auto group = sdp.find("a=group:BUNDLE ");
+  auto end = sdp.find("\r\n", group);
+  if (group == std::string::npos || end == std::string::npos) return sdp;
+  std::string mids = sdp.substr(group + 15, end - group - 15);
+  auto space = mids.find(' ');
+  if (space == std::string::npos) return sdp;
+  return sdp.replace(group + 15, mids.size(), mids.substr(space + 1) + " " + mids.substr(0, space));
+}
+
+// Chromium's answer with its data section before its video section, the
+// group as it was.
+std::string DataSectionFirst(std::string sdp) {
+  auto video = sdp.find("m=video ");
+  auto data = sdp.find("m=application ");
+  if (video == std::string::npos || data == std::string::npos || data < video) return sdp;
+  return sdp.substr(0, video) + sdp.substr(data) + sdp.substr(video, data - video);
+}
+
+// Answers the stack aborts the process on (an assertion of webrtcbin, not
+// an error) are refused before it sees them, with an error that says why;
+// the transport stays usable for its Close.
+TEST_F(WithChromium, AnswersTheStackWouldAbortOnAreRefused) {
+  struct Case {
+    const char* name;
+    ChromiumPeer::AnswerEdit edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"data leads the bundle", DataLeadsTheBundle, "the answer bundles its sections otherwise than offered"},
+      {"data section first", DataSectionFirst,
+       "the answer does not match the offer: section 1 is application \"application1\" where the offer has video "
+       "\"video0\""},
+  };
+  for (const auto& c : cases) {
+    auto t = New();
+    auto offer = peer_->Connect(*t, [&](std::string sdp) {
+      std::string edited = c.edit(sdp);
+      EXPECT_NE(edited, sdp) << c.name << ": the page's answer was not as expected:\n" << sdp;
+      return edited;
+    });
+    ASSERT_FALSE(offer) << c.name;
+    EXPECT_EQ(offer.error().Text(), c.error) << c.name;
+    EXPECT_TRUE(t->Close()) << c.name;
+  }
 }
 
 TEST_F(WithChromium, VideoIsDecodedKeyframeRequestsArriveAndTheEstimateMoves) {

@@ -42,13 +42,21 @@ class Core {
   std::optional<std::string> MidOf(guint mline);
   // Hands a local candidate (none: gathering is complete) to the session.
   void LocalCandidate(std::optional<transport::Candidate> c);
+  // Names our candidates by the section at `mline` from now on, and hands
+  // out again, so named, those handed out before: the console's transport
+  // is that section's (it rejected the one the stack names them by).
+  void NameCandidatesBy(guint mline);
 
  private:
-  std::mutex mu_;  // guards onCandidate_, candidateCalls_, mids_
+  void Hand(std::optional<transport::Candidate> c);
+
+  std::mutex mu_;  // guards onCandidate_, candidateCalls_, mids_, handedOut_, nameBy_
   std::condition_variable callDone_;
   transport::Transport::CandidateFn onCandidate_;
   int candidateCalls_ = 0;  // calls of onCandidate_ under way
   std::vector<std::string> mids_;
+  std::vector<std::string> handedOut_;  // the lines of our candidates so far
+  std::optional<guint> nameBy_;
 };
 
 // Hears `webrtc`'s candidates, gathering and connection state, and the

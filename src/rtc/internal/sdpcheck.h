@@ -30,6 +30,12 @@ bool VideoAccepted(std::string_view answer, std::string_view mid);
 // judge.
 Result<std::string> PrepareAnswer(std::string_view answer, std::string_view offer);
 
+// The index in our `offer` of the section that leads the console's own
+// bundle group in `answer`, where that is not our lead: a console that
+// rejected our lead has its transport there, and takes our candidates only
+// when they name that section.
+std::optional<unsigned> ConsoleTransportMLine(std::string_view answer, std::string_view offer);
+
 // The mids of the answer's bundle group, its lead first; none without one.
 std::vector<std::string> BundledMids(std::string_view answer);
 
