@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "control/internal/core.h"
+#include "control/internal/fit.h"
 
 namespace yvo::control {
 
@@ -53,8 +54,15 @@ void Core::watchClipboard() {
     if (!changed || paused()) continue;
     Result<std::string> text = d_.Clipboard->Get();
     if (!text || text->empty() || text->size() > kMaxClip) continue;
-    SendCtl({{"t", "clip"}, {"text", *text}});
-    audit("clipboard", {{"direction", "to_tech"}, {"chars", codePoints(*text)}});
+    Json clip = {{"t", "clip"}, {"text", *text}};
+    bool whole = CutTextToFit(clip, "text");
+    const int64_t sent = codePoints(clip["text"].get_ref<const std::string&>());
+    if (!sendJson("ctl", clip)) continue;  // not sent, so not audited as sent
+    if (!whole) {
+      notice("The customer copied " + std::to_string(codePoints(*text)) + " characters, more than one message " +
+             "carries: only the first " + std::to_string(sent) + " were sent.");
+    }
+    audit("clipboard", {{"direction", "to_tech"}, {"chars", sent}});
   }
 }
 

@@ -198,6 +198,23 @@ TEST_F(WithChromium, ChannelsOpenInOrderWithTheirOptionsAndCarryMessages) {
   EXPECT_TRUE(WaitFor(t_->Done()));
 }
 
+// The stack drops a message over 64 KiB on its way while its send
+// succeeds: one of exactly 65,536 bytes arrives, a larger one is refused.
+TEST_F(WithChromium, MessagesUpToTheChannelLimitArriveLargerOnesAreRefused) {
+  ConnectAndWaitOpen();
+  const std::string whole(transport::kMaxMessage, 'w');
+  ASSERT_TRUE(t_->Send("ctl", B(whole), true));
+  auto m = peer_->Expect("msg");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["data"], whole);
+  for (const char* label : {"ctl", "file", "screen"}) {
+    EXPECT_EQ(ErrText(t_->Send(label, Bytes(transport::kMaxMessage + 1, 'x'), false)),
+              "a message of 65537 bytes is over a channel's limit of 65536")
+        << label;
+  }
+  EXPECT_FALSE(t_->SendScreen(Bytes(transport::kMaxMessage + 1, 'x')));
+}
+
 // Sends `seconds` of video frames, then stops as on a still screen.
 void SendVideoFor(transport::Transport& t, int seconds) {
   auto enc = video::NewH264({.Width = 640, .Height = 360, .FPS = 30, .Bitrate = 1'500'000});

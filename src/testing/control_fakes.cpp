@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "testing/wait.h"
+#include "transport/transport.h"
 
 namespace yvo::testing {
 
@@ -148,7 +149,13 @@ Result<std::string> FakeTools::Kill(const Context& ctx, int pid) {
 
 Result<std::vector<control::Process>> FakeTools::Processes(const Context& ctx) {
   if (auto r = wait(ctx); !r) return Fail(r.error());
-  return std::vector<control::Process>{{1, "init", 1.5, 2, "", false}, {42, "editor", 10, 0.5, "notes.txt", true}};
+  std::lock_guard lock(mu_);
+  return processes_;
+}
+
+void FakeTools::SetProcesses(std::vector<control::Process> list) {
+  std::lock_guard lock(mu_);
+  processes_ = std::move(list);
 }
 
 Result<Json> FakeTools::SysInfo(const Context& ctx) {
@@ -304,6 +311,7 @@ bool WaitUntil(const std::function<bool()>& pred) {
 control::Deps ControlWire::Deps() {
   control::Deps d;
   d.Send = [this](const std::string& label, const Bytes& data, bool text) -> Result<> {
+    if (data.size() > transport::kMaxMessage) return Fail(transport::MessageTooLarge(data.size()));
     Sent s{label, data, text, nullptr};
     if (text) {
       if (auto v = ParseObject(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) s.json = *v;

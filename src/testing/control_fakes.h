@@ -76,6 +76,8 @@ class FakeTools : public control::Tools {
 
   // A process named `name` runs as `pid` until Kill ends it.
   void Run(int pid, const std::string& name);
+  // What Processes lists from now on (two processes until then).
+  void SetProcesses(std::vector<control::Process> list);
   void Block(bool on);
   std::vector<int> Killed() const;
   // Calls under way now, and the most there ever were at once.
@@ -89,6 +91,8 @@ class FakeTools : public control::Tools {
   Signal unblocked_;                    // guarded by mu_
   int busy_ = 0;                        // guarded by mu_
   int mostBusy_ = 0;                    // guarded by mu_
+  std::vector<control::Process> processes_{{1, "init", 1.5, 2, "", false},
+                                           {42, "editor", 10, 0.5, "notes.txt", true}};  // guarded by mu_
   std::map<int, std::string> running_;  // guarded by mu_
   std::vector<int> killed_;             // guarded by mu_
 };

@@ -68,6 +68,7 @@ class Core {
   // Tools and restart requests.
   void tool(const ctlMsg& m);
   Json runTool(const ctlMsg& m);
+  Result<Json> processRows(const Context& ctx);
   void reboot(const ctlMsg& m);
 
   // Clipboard.
