@@ -11,14 +11,15 @@
 #include <random>
 #include <thread>
 
+#include "rtc/internal/channel_rooms.h"
 #include "rtc/internal/feedback.h"
 #include "rtc/internal/gst_ref.h"
+#include "rtc/internal/negotiation.h"
 #include "rtc/internal/offer.h"
 #include "rtc/internal/packetizer.h"
 #include "rtc/internal/pacer.h"
 #include "rtc/internal/peer_events.h"
 #include "rtc/internal/peer_watch.h"
-#include "rtc/internal/sdpcheck.h"
 #include "rtc/internal/video_track.h"
 
 namespace yvo::rtc {
@@ -90,6 +91,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
       : core_(std::make_shared<Core>()),
         feedback_(std::make_shared<Feedback>(core_->keyReq, core_->tasks)),
         pacer_(std::make_shared<Pacer>()),
+        rooms_(std::make_shared<ChannelRooms>(pacer_)),
         peer_(std::make_shared<PeerWatch>()) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
@@ -100,7 +102,9 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
         (**task)();
       }
     });
-    pacing_ = std::jthread([pacer = pacer_, ctx] { pacer->Run(ctx); });
+    pacing_ = std::jthread([pacer = pacer_, rooms = rooms_, ctx] {
+      pacer->Run(ctx, [&rooms](GstWebRTCDataChannel* ch, const std::string& label) { rooms->Handed(ch, label); });
+    });
     watching_ = std::jthread([peer = peer_, core = core_, ctx] { peer->Run(ctx, *core); });
   }
 
@@ -133,6 +137,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   // Bytes in our bulk queue and in the channel's own buffer.
   uint64_t Buffered() override { return ChannelBuffered("screen"); }
   uint64_t ChannelBuffered(const std::string& label) override;
+  Signal Room(const std::string& label, uint64_t limit) override { return rooms_->Wait(Find(label), label, limit); }
   int64_t TargetBitrate() override;
 
  private:
@@ -149,16 +154,16 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   std::shared_ptr<Core> core_;
   std::shared_ptr<Feedback> feedback_;
   std::shared_ptr<Pacer> pacer_;
+  std::shared_ptr<ChannelRooms> rooms_;
   std::shared_ptr<PeerWatch> peer_;
   CancelFunc stop_;
   std::jthread worker_;
   std::jthread pacing_;   // runs pacer_
   std::jthread watching_;  // runs peer_
 
-  std::mutex mu_;  // guards pc_, offer_, bundle_, screen_, video_, chans_, bwe_
+  Negotiation negotiation_;
+  std::mutex mu_;  // guards pc_, screen_, video_, chans_, bwe_
   std::optional<Peer> pc_;
-  std::string offer_;
-  std::vector<std::string> bundle_;  // the mids the answer bundles, its lead first
   Ref<GstWebRTCDataChannel> screen_;
   VideoTrack video_;
   std::map<std::string, Ref<GstWebRTCDataChannel>> chans_;
@@ -213,7 +218,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
   chans_ = std::move(chans);
   bwe_ = true;
   pc_ = Peer{pipe, webrtc};
-  offer_ = *offer;
+  negotiation_.Offered(*offer);
   return offer;
 }
 
@@ -227,6 +232,7 @@ Result<> GstTransport::CreateChannels(GstElement* webrtc, std::map<std::string, 
     if (!ch) return Fail(std::string("could not create the data channel \"") + c.label + "\"");
     auto ref = Ref<GstWebRTCDataChannel>::Adopt(ch);
     WatchChannel(ch, c.label, core_);
+    rooms_->Watch(ch, c.label);
     chans[c.label] = ref;
   }
   return Ok();
@@ -263,34 +269,31 @@ Result<std::string> GstTransport::Offer(GstElement* webrtc) {
 
 Result<> GstTransport::SetAnswer(const std::string& sdp) {
   Ref<GstElement> webrtc;
-  std::string offer;
   {
     std::lock_guard l(mu_);
     if (!pc_) return Fail("not started");
     webrtc = pc_->webrtc;
-    offer = offer_;
   }
   // Checked and, where the stack would abort on it, rewritten before the
   // stack sees it.
-  auto answer = PrepareAnswer(sdp, offer);
+  auto answer = negotiation_.Answered(sdp);
   if (!answer) return Fail(answer.error());
   GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(answer->c_str(), &msg) != GST_SDP_OK) return Fail("could not read the answer");
+  if (gst_sdp_message_new_from_text(answer->sdp.c_str(), &msg) != GST_SDP_OK) return Fail("could not read the answer");
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
   Signal set;
   PromisePtr p = NewPromise(set);
   g_signal_emit_by_name(webrtc.get(), "set-remote-description", desc, p.get());
   gst_webrtc_session_description_free(desc);
   if (auto r = Await(p.get(), set, core_->done, "could not set the answer"); !r) return Fail(r.error());
-  if (auto mline = ConsoleTransportMLine(sdp, offer)) core_->NameCandidatesBy(*mline);
+  if (answer->consoleTransport) core_->NameCandidatesBy(*answer->consoleTransport);
 
   VideoTrack video;
   {
     std::lock_guard l(mu_);
     video = video_;
-    bundle_ = BundledMids(*answer);
   }
-  if (!video || Accepted(video, *answer)) return Ok();
+  if (!video || Accepted(video, answer->sdp)) return Ok();
   std::lock_guard l(mu_);
   if (video_.src.get() == video.src.get()) video_ = {};
   return Ok();
@@ -298,15 +301,14 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
 
 Result<> GstTransport::AddCandidate(const Candidate& c) {
   Ref<GstElement> webrtc;
-  Result<unsigned> mline = 0u;
   {
     std::lock_guard l(mu_);
     if (!pc_) return Fail("not started");
     webrtc = pc_->webrtc;
-    mline = CandidateMLine(Mids(offer_), bundle_, c.SDPMid, c.SDPMLineIndex);
   }
   // Multicast DNS names are not resolved: such candidates are dropped.
   if (c.Candidate.empty() || IsMDNSCandidate(c.Candidate)) return Ok();
+  auto mline = negotiation_.CandidateMLine(c);
   if (!mline) return Fail(mline.error());
   g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", guint{*mline}, c.Candidate.c_str());
   return Ok();
@@ -337,10 +339,7 @@ Result<> GstTransport::SendScreen(const Bytes& chunk) {
 
 uint64_t GstTransport::ChannelBuffered(const std::string& label) {
   auto ch = Find(label);
-  if (!ch) return 0;
-  guint64 n = 0;
-  g_object_get(ch.get(), "buffered-amount", &n, nullptr);
-  return n + pacer_->Queued(label);
+  return ch ? rooms_->Buffered(ch.get(), label) : 0;
 }
 
 Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
@@ -381,6 +380,7 @@ Result<> GstTransport::Close() {
     bwe_ = false;
   }
   pacer_->Clear();
+  rooms_->Close();
   feedback_->Detach();
   if (!pc) return Ok();
   core_->closing = true;
