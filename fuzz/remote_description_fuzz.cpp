@@ -53,10 +53,17 @@ Input Split(std::string_view text) {
   return in;
 }
 
+// An abort, which the fuzzer catches and keeps the input of (GLib's own
+// fatal messages stop at a breakpoint trap, which it does not).
+void AbortOnCritical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  g_log_default_handler(domain, level, message, nullptr);
+  if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL));
+  g_log_set_default_handler(AbortOnCritical, nullptr);
   return 0;
 }
 
