@@ -19,6 +19,7 @@ Result<Negotiation::Answer> Negotiation::Answered(std::string_view answer) {
 }
 
 Result<unsigned> Negotiation::CandidateMLine(const transport::Candidate& c) {
+  if (auto ok = CheckCandidate(c.Candidate); !ok) return Fail(ok.error());
   MutexLock l(mu_);
   return rtc::CandidateMLine(Mids(offer_), bundle_, c.SDPMid, c.SDPMLineIndex);
 }

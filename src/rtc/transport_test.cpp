@@ -417,6 +417,17 @@ TEST_F(WithChromium, AnswersTheStackWouldAbortOnAreRefused) {
   }
 }
 
+// Candidates the ICE agent would take with a failed assertion of its own
+// (under the tests' fatal criticals, an abort) are refused.
+TEST_F(WithChromium, CandidatesTheIceAgentCannotTakeAreRefused) {
+  ConnectAndWaitOpen();
+  EXPECT_EQ(ErrText(t_->AddCandidate({"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host", "video0", uint16_t{0}})),
+            "a TCP candidate without its tcptype");
+  EXPECT_TRUE(t_->AddCandidate({"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active", "video0", 0}));
+  ASSERT_TRUE(t_->Send("ctl", B("still here"), true));
+  EXPECT_TRUE(peer_->Expect("msg"));
+}
+
 TEST_F(WithChromium, VideoIsDecodedKeyframeRequestsArriveAndTheEstimateMoves) {
   ConnectAndWaitOpen();
   EXPECT_TRUE(t_->HasVideo());

@@ -29,7 +29,8 @@ class Negotiation {
   Result<Answer> Answered(std::string_view answer) YVO_EXCLUDES(mu_);
 
   // The m-line whose transport takes the console's candidate `c`
-  // (CandidateMLine).
+  // (CandidateMLine); an error for a candidate the stack cannot take
+  // (CheckCandidate).
   Result<unsigned> CandidateMLine(const transport::Candidate& c) YVO_EXCLUDES(mu_);
 
  private:
