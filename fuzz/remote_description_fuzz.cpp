@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rtc/transport.h"
+#include "rtc/rtc.h"
 
 namespace {
 
