@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // The session's callback may hold the session, which may go once the
 // transport has closed: no call of a replaced callback may still be running.
 TEST(CandidateCallback, ReplacingWaitsForTheCallUnderWay) {
-  Core core;
+  PeerEvents core;
   std::atomic<bool> inside{false}, finished{false};
   std::atomic<int> calls{0};
   core.SetOnCandidate([&](std::optional<transport::Candidate>) {
@@ -36,16 +36,16 @@ TEST(CandidateCallback, ReplacingWaitsForTheCallUnderWay) {
 // Once the console's transport is known to be another section's, our
 // candidates name that section, those handed out before included.
 TEST(CandidateNames, FollowTheConsolesTransport) {
-  Core core;
-  core.SetMids({"video0", "application1"});
+  PeerEvents events;
+  events.SetMids({"video0", "application1"});
   std::vector<transport::Candidate> got;
-  core.SetOnCandidate([&](std::optional<transport::Candidate> c) {
+  events.SetOnCandidate([&](std::optional<transport::Candidate> c) {
     if (c) got.push_back(*c);
   });
-  core.LocalCandidate(transport::Candidate{"candidate:a", "video0", uint16_t{0}});
-  core.NameCandidatesBy(1);
-  core.LocalCandidate(transport::Candidate{"candidate:b", "video0", uint16_t{0}});
-  core.NameCandidatesBy(7);  // no such section: nothing changes
+  events.LocalCandidate(transport::Candidate{"candidate:a", "video0", uint16_t{0}});
+  events.NameCandidatesBy(1);
+  events.LocalCandidate(transport::Candidate{"candidate:b", "video0", uint16_t{0}});
+  events.NameCandidatesBy(7);  // no such section: nothing changes
   ASSERT_EQ(got.size(), 3u);
   const std::pair<std::string, std::string> want[] = {
       {"candidate:a", "video0"}, {"candidate:a", "application1"}, {"candidate:b", "application1"}};
@@ -54,7 +54,7 @@ TEST(CandidateNames, FollowTheConsolesTransport) {
     EXPECT_EQ(got[i].SDPMid, want[i].second);
     EXPECT_EQ(got[i].SDPMLineIndex, want[i].second == "video0" ? 0 : 1);
   }
-  core.SetOnCandidate(nullptr);
+  events.SetOnCandidate(nullptr);
 }
 
 }  // namespace
