@@ -204,6 +204,12 @@ void Files::Impl::put(Core& c, const fileMsg& m) {
   r->f.Reset(::mkostemps(tmpl.data(), 5, O_CLOEXEC));  // owner read and write only
   if (!r->f.Valid()) return fail(c, m.ID, notSaved(sysError(errno)));
   r->part = tmpl;
+  // Handed over before a byte is written: the customer's, not root's.
+  if (const Deps& d = c.deps(); d.FilesOwner >= 0 && ::fchown(r->f.Get(), d.FilesOwner, d.FilesGroup) != 0) {
+    const int err = errno;
+    discard(*r);
+    return fail(c, m.ID, notSaved(sysError(err)));
+  }
   std::lock_guard lock(mu);
   in = std::move(r);
 }
@@ -263,7 +269,9 @@ void Files::Impl::end(Core& c, const fileMsg& m) {
   const std::string& name = *stored;
   reply(c, {{"t", "saved"}, {"id", r->id}, {"name", name}});
   c.audit("file_received", {{"name", name}, {"size", r->size}, {"sha256", digest}});
-  c.activity(c.deps().TechName + " sent you a file: " + name + " (saved in Downloads/Varnelle).");
+  const std::string& shown = c.deps().FilesShown;
+  c.activity(c.deps().TechName + " sent you a file: " + name + " (saved in " +
+             (shown.empty() ? "Downloads/Varnelle" : shown) + ").");
 }
 
 // Gives the received file its final name, durably: its data reaches the disk
