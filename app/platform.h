@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "session/config.h"
 
 namespace yvo::app {
@@ -20,11 +21,15 @@ struct systemCalls {
   // for a password first. An error when refused or not possible. Empty
   // where logind does not run.
   std::function<Result<>()> reboot;
-  // Starts argv as the administrator; the system asks for their password.
-  // Empty where that is not possible. The process is the caller's to reap.
-  std::function<Result<pid_t>(const std::vector<std::string>& argv)> startAsRoot;
+  // Starts argv as the administrator, with `input` as its standard input;
+  // the system asks for their password. Empty where that is not possible.
+  // The process is the caller's to reap.
+  std::function<Result<pid_t>(const std::vector<std::string>& argv, int input)> startAsRoot;
   // How long the administrator copy may take to start (the password included).
   std::chrono::milliseconds elevateLimit{std::chrono::minutes(2)};
+  // The administrator copy's program, which has no window of its own: the
+  // customer's copy shows it.
+  std::string elevatedProgram;
 };
 
 // logind over the system bus where it runs; pkexec on an X11 desktop, where a copy run
@@ -34,7 +39,7 @@ systemCalls realSystem();
 // A startAsRoot that runs argv through `program` (pkexec, or a development
 // stand-in for it, given the same arguments); empty where a copy run as
 // root could not open the customer's display.
-std::function<Result<pid_t>(const std::vector<std::string>& argv)> startAsRootWith(
+std::function<Result<pid_t>(const std::vector<std::string>& argv, int input)> startAsRootWith(
     const std::string& program);
 
 // The hooks for this program (`self`, its absolute path). PrepareResume
@@ -44,6 +49,11 @@ std::function<Result<pid_t>(const std::vector<std::string>& argv)> startAsRootWi
 bool waylandSession();
 
 session::Platform linuxPlatform(const std::string& self, systemCalls sys);
+
+// The customer's end of the socket to the administrator copy that took the
+// session over, once RelaunchElevated has succeeded (invalid before): the
+// window front end shows that copy's window through it.
+Fd takeElevatedLink();
 
 // The autostart entry that starts `self` with the ticket file after the
 // customer signs in again (its content; exposed for tests).
