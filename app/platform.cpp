@@ -156,7 +156,7 @@ Error elevationFailed(int status) {
 // The link to the administrator copy that took over, for the window.
 struct elevatedLink {
   std::mutex mu;
-  Fd ours;  // guarded by mu
+  elevatedCopy copy;  // guarded by mu
 };
 
 elevatedLink& theLink() {
@@ -199,9 +199,9 @@ Result<> relaunch(const Context& ctx, const std::string& ticket, const systemCal
     ::unlink(file->c_str());
     return Fail(pid.error());
   }
-  auto keep = [&ours] {
+  auto keep = [&ours, pid = *pid] {
     std::lock_guard l(theLink().mu);
-    theLink().ours = std::move(ours);
+    theLink().copy = {.link = std::move(ours), .pid = pid};
   };
   const auto limit = std::chrono::steady_clock::now() + sys.elevateLimit;
   for (;;) {
@@ -212,8 +212,7 @@ Result<> relaunch(const Context& ctx, const std::string& ticket, const systemCal
       if (taken && WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
       return Fail(elevationFailed(status));
     }
-    // Running with its ticket. Not reaped here: the system takes the child
-    // over once this copy exits.
+    // Running with its ticket; reaped once its window is done.
     if (::access(file->c_str(), F_OK) != 0) {
       keep();
       return Ok();
@@ -259,9 +258,9 @@ std::function<Result<pid_t>(const std::vector<std::string>&, int)> startAsRootWi
   };
 }
 
-Fd takeElevatedLink() {
+elevatedCopy takeElevatedCopy() {
   std::lock_guard l(theLink().mu);
-  return std::move(theLink().ours);
+  return std::exchange(theLink().copy, {});
 }
 
 std::string resumeEntryPath() {

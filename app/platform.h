@@ -50,10 +50,15 @@ bool waylandSession();
 
 session::Platform linuxPlatform(const std::string& self, systemCalls sys);
 
-// The customer's end of the socket to the administrator copy that took the
-// session over, once RelaunchElevated has succeeded (invalid before): the
-// window front end shows that copy's window through it.
-Fd takeElevatedLink();
+// The administrator copy that took the session over, once RelaunchElevated
+// has succeeded: the customer's end of the socket to it, through which the
+// window front end shows its window (invalid before), and its process,
+// this one's to reap.
+struct elevatedCopy {
+  Fd link;
+  pid_t pid = 0;
+};
+elevatedCopy takeElevatedCopy();
 
 // The autostart entry that starts `self` with the ticket file after the
 // customer signs in again (its content; exposed for tests).

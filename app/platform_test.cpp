@@ -132,8 +132,11 @@ TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     if (c.ended) cancel();
     Result<> r = p.RelaunchElevated(ctx, ticket43);
-    Fd link = takeElevatedLink();
-    EXPECT_EQ(link.Valid(), c.want.empty()) << "the link is kept only for a copy that took over";
+    elevatedCopy copy = takeElevatedCopy();
+    EXPECT_EQ(copy.link.Valid(), c.want.empty()) << "the link is kept only for a copy that took over";
+    if (copy.link.Valid()) {
+      EXPECT_EQ(copy.pid, started);
+    }
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(readAll(out), ticket43 + "\n");

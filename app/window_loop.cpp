@@ -1,5 +1,7 @@
 // The window's session loop, without the toolkit: the administrator copy
 // runs it too, with its window in the customer's process.
+#include <sys/wait.h>
+
 #include <chrono>
 #include <thread>
 
@@ -15,6 +17,7 @@ namespace yvo::app {
 namespace {
 
 constexpr auto kHandOverClose = std::chrono::seconds(4);
+constexpr auto kReapPoll = std::chrono::milliseconds(100);
 
 // The next code typed, or none once the window has gone.
 std::optional<std::string> nextCode(window& w) {
@@ -41,14 +44,24 @@ std::optional<Result<>> runSession(window& w, const session::Config& cfg) {
   return result;
 }
 
+// Reaps the administrator copy, which ends once its link has; gives up
+// when the window closes first.
+void reap(window& w, pid_t pid) {
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    Timer poll(kReapPoll);
+    if (Select(On(w.Done()), On(poll.Fired())) == 0) return;
+  }
+}
+
 // The last screen: it stays until the window closes. After a hand-over to
 // the administrator copy this window shows that copy's screens until it
 // has gone.
 void finish(std::shared_ptr<window> w, std::shared_ptr<appui::PageApp> page, const session::Config& cfg,
             const Result<>& result, const std::string& message) {
   const bool handedOver = !result && Is(result.error(), session::ErrHandedOver);
-  if (Fd link = handedOver ? takeElevatedLink() : Fd(); link.Valid()) {
-    uilink::Serve(w, page, std::move(link), cfg.FilesDir);
+  if (elevatedCopy copy = handedOver ? takeElevatedCopy() : elevatedCopy{}; copy.link.Valid()) {
+    uilink::Serve(w, page, std::move(copy.link), cfg.FilesDir);
+    reap(*w, copy.pid);
     (void)Wait(Context::Background(), w->Done());
     return;
   }
