@@ -167,9 +167,8 @@ elevatedLink& theLink() {
 // Starts the copy and waits until it has taken its ticket (the file is
 // gone), it has ended, the limit is reached or ctx ends. Removing the file
 // decides: the copy or this one, whoever removes it first, has the ticket.
-// Once the system has let the copy run as root, this one can neither signal
-// nor wait for it. The copy's standard input is a socket to this one, which
-// shows its window.
+// Once the system has let the copy run as root, this one can't signal it.
+// The copy's standard input is a socket to this one, which shows its window.
 Result<> relaunch(const Context& ctx, const std::string& ticket, const systemCalls& sys) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -224,7 +223,7 @@ Result<> relaunch(const Context& ctx, const std::string& ticket, const systemCal
         keep();
         return Ok();
       }
-      ::kill(*pid, SIGTERM);                          // refused once it runs as root; then it finds no ticket
+      ::kill(*pid, SIGTERM);  // refused once it runs as root; then it finds no ticket
       (void)::waitpid(*pid, nullptr, WNOHANG);
       if (!late) return Fail(*ctx.Err());
       return Fail("nobody gave the administrator's password in time");

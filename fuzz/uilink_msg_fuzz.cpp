@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<yvo::uilink::Packet> p = yvo::uilink::RecvPacket(l.root);
   if (!p) __builtin_trap();  // a datagram that was sent must arrive
   if (std::optional<yvo::uilink::FromWindow> m = yvo::uilink::ParseFromWindow(p->data)) {
-    if (m->kind == yvo::uilink::FromWindow::Kind::Chat && m->text.size() > yvo::uilink::kMaxChat) __builtin_trap();
+    if (m->kind == yvo::uilink::FromWindow::Kind::Chat && m->text.size() > yvo::uilink::kMaxChat)
+      __builtin_trap();
   }
   return 0;
 }

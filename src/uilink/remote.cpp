@@ -132,8 +132,8 @@ bool remote::ask(const Context& ctx, Json msg) {
   msg["id"] = id;
   send(msg);
   bool yes = false;
-  const size_t got = Select(box.OnRecv([&](std::optional<bool> v) { yes = v.value_or(false); }),
-                            On(ctx.Done()), On(done_));
+  const size_t got =
+      Select(box.OnRecv([&](std::optional<bool> v) { yes = v.value_or(false); }), On(ctx.Done()), On(done_));
   {
     MutexLock lock(mu_);
     answers_.erase(id);
@@ -159,8 +159,9 @@ Result<consent::Answer> remote::Ask(const Context& ctx, const consent::Request& 
         {"resume", req.Resume},
         {"elevated", req.Elevated}});
   consent::Answer answer;
-  const size_t got = Select(box.OnRecv([&](std::optional<consent::Answer> v) { answer = v.value_or(answer); }),
-                            On(ctx.Done()), On(done_));
+  const size_t got =
+      Select(box.OnRecv([&](std::optional<consent::Answer> v) { answer = v.value_or(answer); }),
+             On(ctx.Done()), On(done_));
   {
     MutexLock lock(mu_);
     consents_.erase(id);
@@ -235,7 +236,8 @@ void remote::handle(FromWindow m, Fd fd) {
 // could not.
 void remote::hello(Fd fd) {
   struct stat st;
-  const bool mine = fd.Valid() && ::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == customer_;
+  const bool mine =
+      fd.Valid() && ::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == customer_;
   {
     MutexLock lock(mu_);
     if (helloed_) return;

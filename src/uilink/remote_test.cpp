@@ -95,11 +95,15 @@ TEST_F(RemoteTest, TakesOnlyWhatTheCustomerCouldDo) {
   const std::string longChat = R"({"t":"chat","text":")" + std::string(kMaxChat + 1, 'x') + R"("})";
   const std::vector<Case> cases = {
       {"chat", {R"({"t":"chat","text":"hello"})"}, {"chat hello"}},
-      {"pause and resume", {R"({"t":"pause","yes":true})", R"({"t":"pause","yes":false})"}, {"pause 1", "pause -1"}},
+      {"pause and resume",
+       {R"({"t":"pause","yes":true})", R"({"t":"pause","yes":false})"},
+       {"pause 1", "pause -1"}},
       {"ending", {R"({"t":"end"})"}, {"end"}},
       {"the window's own question", {R"({"t":"question","yes":true})"}, {"question open"}},
       {"a code: this copy runs one session", {R"({"t":"code","code":"123456"})"}, {}},
-      {"a file by its path", {R"({"t":"file","path":"/etc/shadow"})", R"({"t":"sendFile","path":"/etc/shadow"})"}, {}},
+      {"a file by its path",
+       {R"({"t":"file","path":"/etc/shadow"})", R"({"t":"sendFile","path":"/etc/shadow"})"},
+       {}},
       {"a chat too long", {longChat}, {}},
       {"an empty chat", {R"({"t":"chat","text":""})"}, {}},
       {"a pause without its value", {R"({"t":"pause"})", R"({"t":"pause","yes":"true"})"}, {}},
@@ -129,14 +133,19 @@ TEST_F(RemoteTest, AnswersOnlyTheQuestionAsked) {
     bool counts, yes;
   };
   const std::vector<Case> cases = {
-      {"yes", [](int64_t id) { return R"({"t":"answer","yes":true,"id":)" + std::to_string(id) + "}"; }, true, true},
-      {"no", [](int64_t id) { return R"({"t":"answer","yes":false,"id":)" + std::to_string(id) + "}"; }, true, false},
-      {"another id", [](int64_t id) { return R"({"t":"answer","yes":true,"id":)" + std::to_string(id + 7) + "}"; },
-       false, false},
-      {"a consent's answer", [](int64_t id) { return R"({"t":"consent","yes":true,"id":)" + std::to_string(id) + "}"; },
-       false, false},
-      {"yes as text", [](int64_t id) { return R"({"t":"answer","yes":"yes","id":)" + std::to_string(id) + "}"; },
-       false, false},
+      {"yes", [](int64_t id) { return R"({"t":"answer","yes":true,"id":)" + std::to_string(id) + "}"; }, true,
+       true},
+      {"no", [](int64_t id) { return R"({"t":"answer","yes":false,"id":)" + std::to_string(id) + "}"; }, true,
+       false},
+      {"another id",
+       [](int64_t id) { return R"({"t":"answer","yes":true,"id":)" + std::to_string(id + 7) + "}"; }, false,
+       false},
+      {"a consent's answer",
+       [](int64_t id) { return R"({"t":"consent","yes":true,"id":)" + std::to_string(id) + "}"; }, false,
+       false},
+      {"yes as text",
+       [](int64_t id) { return R"({"t":"answer","yes":"yes","id":)" + std::to_string(id) + "}"; }, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +178,9 @@ TEST_F(RemoteTest, AConsentGrantsOnlyWhatWasOffered) {
   };
   const std::vector<Case> cases = {
       {"as offered", R"("yes":true,"perms":["view","files"])", {true, {"view", "files"}}},
-      {"more than offered", R"("yes":true,"perms":["terminal","elevate","files","files"])", {true, {"view", "files"}}},
+      {"more than offered",
+       R"("yes":true,"perms":["terminal","elevate","files","files"])",
+       {true, {"view", "files"}}},
       {"without the screen", R"("yes":true,"perms":["chat"])", {true, {"view", "chat"}}},
       {"declined with a list", R"("yes":false,"perms":["view","files"])", {false, {}}},
   };

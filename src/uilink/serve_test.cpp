@@ -25,10 +25,12 @@ class ServeTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     app->Receive(R"({"t":"ready"})");
-    downloads = fs::path(::testing::TempDir()) / ("serve-" + std::to_string(::getpid())) / "Downloads" / "Varnelle";
+    downloads =
+        fs::path(::testing::TempDir()) / ("serve-" + std::to_string(::getpid())) / "Downloads" / "Varnelle";
     fs::remove_all(downloads.parent_path().parent_path());
     root = Open(Fd(fds[0]), ::getuid(), std::make_shared<testing::FakeDesktop>());
-    served = std::async(std::launch::async, [this, fd = fds[1]] { Serve(app, app, Fd(fd), downloads.string()); });
+    served =
+        std::async(std::launch::async, [this, fd = fds[1]] { Serve(app, app, Fd(fd), downloads.string()); });
   }
   void TearDown() override {
     root.reset();  // the copy goes
@@ -40,7 +42,8 @@ class ServeTest : public ::testing::Test {
   int64_t shown(const std::string& t) { return host->WaitType(t).value("id", int64_t{0}); }
 
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<appui::App> app = std::make_shared<appui::App>(host, std::make_shared<testing::FakeDesktop>());
+  std::shared_ptr<appui::App> app =
+      std::make_shared<appui::App>(host, std::make_shared<testing::FakeDesktop>());
   std::shared_ptr<RemoteWindow> root;
   std::future<void> served;
   fs::path downloads;
@@ -48,7 +51,8 @@ class ServeTest : public ::testing::Test {
 
 TEST_F(ServeTest, TheCustomersWindowAnswersTheCopysQuestions) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-  std::future<Result<bool>> perm = std::async(std::launch::async, [&] { return root->AskPerm(ctx, "Sam", "files"); });
+  std::future<Result<bool>> perm =
+      std::async(std::launch::async, [&] { return root->AskPerm(ctx, "Sam", "files"); });
   const int64_t asked = shown("ask");
   EXPECT_EQ(host->WaitType("ask").value("title", ""), "Sam is asking for permission");
   EXPECT_TRUE(root->QuestionOpen());
@@ -56,7 +60,8 @@ TEST_F(ServeTest, TheCustomersWindowAnswersTheCopysQuestions) {
   ASSERT_TRUE(perm.get().value_or(false));
 
   std::future<Result<consent::Answer>> answer = std::async(std::launch::async, [&] {
-    return root->Ask(ctx, {.TechName = "Sam", .Perms = {"view", "control"}, .Resume = true, .Elevated = true});
+    return root->Ask(ctx,
+                     {.TechName = "Sam", .Perms = {"view", "control"}, .Resume = true, .Elevated = true});
   });
   Json consent = host->WaitType("consent");
   EXPECT_EQ(consent.value("elevated", false), true);
@@ -86,7 +91,8 @@ TEST_F(ServeTest, TheCopysScreensShowAndTheCustomersActionsComeBack) {
   EXPECT_EQ((*pause)->Pause, 1);
   // A file the customer picks is never read by the copy run as root.
   EXPECT_TRUE(host->WaitMessages([](const std::vector<Json>& msgs) {
-    return msgs.back().value("text", "") == "Files can't be sent to Halvorn while Varnelle works as administrator.";
+    return msgs.back().value("text", "") ==
+           "Files can't be sent to Halvorn while Varnelle works as administrator.";
   }));
   EXPECT_FALSE(root->Events()->TryRecv());
 
@@ -110,7 +116,8 @@ TEST_F(ServeTest, EitherSideGoingEndsTheOther) {
 
 TEST_F(ServeTest, TheCopyGoingLeavesItsEndScreen) {
   root->Ended("Session ended. Halvorn can no longer see your screen.");
-  EXPECT_EQ(host->WaitType("ended").value("text", ""), "Session ended. Halvorn can no longer see your screen.");
+  EXPECT_EQ(host->WaitType("ended").value("text", ""),
+            "Session ended. Halvorn can no longer see your screen.");
   root.reset();
   served.wait();
   EXPECT_EQ(host->OfType("ended").size(), 1u) << "what the copy said last stays";

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace yvo::uilink {
 
 Result<> SendPacket(int link, const Json& msg, int fd) {

@@ -8,7 +8,8 @@
 namespace {
 
 __attribute__((constructor)) void record() {
-  const std::string line = "euid=" + std::to_string(::geteuid()) + " pid=" + std::to_string(::getpid()) + "\n";
+  const std::string line =
+      "euid=" + std::to_string(::geteuid()) + " pid=" + std::to_string(::getpid()) + "\n";
   const int fd = ::open(YVO_PROBE_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   (void)!::write(fd, line.data(), line.size());

@@ -38,8 +38,8 @@ std::optional<Packet> RecvPacket(int link);
 struct FromWindow {
   enum class Kind { Hello, Answer, Consent, Chat, Pause, End, Question };
   Kind kind = Kind::End;
-  int64_t id = 0;  // Answer, Consent
-  bool yes = false;  // Answer, Consent (allow), Pause (on), Question (open)
+  int64_t id = 0;                  // Answer, Consent
+  bool yes = false;                // Answer, Consent (allow), Pause (on), Question (open)
   std::vector<std::string> perms;  // Consent
   std::string text;                // Chat
 };
