@@ -89,6 +89,10 @@ void cleanRootEnvironment() {
 }
 
 int runElevatedWindow(session::Config cfg, bool joinNow) {
+  if (!joinNow) {
+    std::cerr << "the administrator copy only continues a session: it takes no code\n";
+    return 2;
+  }
   const std::optional<uid_t> customer = starter();
   Fd link = customer ? takeLink(*customer) : Fd();
   if (!link.Valid()) {

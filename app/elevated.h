@@ -16,7 +16,8 @@ void cleanRootEnvironment();
 // Runs the one session of the administrator copy with its window on the
 // customer's side of the socket on standard input, whose peer must run as
 // PKEXEC_UID; received files go to the folder that side opened. Returns
-// the exit status: 2 when the socket is not the customer's.
+// the exit status: 2 when the socket is not the customer's or there is no
+// session to continue (`joinNow` false: it never takes a code).
 int runElevatedWindow(session::Config cfg, bool joinNow);
 
 }  // namespace yvo::app

@@ -41,7 +41,7 @@ std::vector<std::string> strings(const Json& m, const char* key) {
 class server {
  public:
   server(std::shared_ptr<appui::Window> w, std::shared_ptr<appui::PageApp> page, Fd link)
-      : w_(std::move(w)), page_(std::move(page)), link_(std::move(link)) {
+      : w_(std::move(w)), page_(std::move(page)), link_(std::make_shared<const Fd>(std::move(link))) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -49,14 +49,16 @@ class server {
 
   void run(const std::string& downloads) {
     hello(downloads);
-    w_->OnEnd([this] { send({{"t", "end"}}); });
+    // The window may run a copy of this after Serve has returned: it holds
+    // the link itself.
+    w_->OnEnd([link = link_] { (void)SendPacket(link->Get(), {{"t", "end"}}); });
     helpers_.emplace_back([this] { forwardEvents(); });
     helpers_.emplace_back([this] { watchQuestions(); });
     helpers_.emplace_back([this] {
       // The window closing ends the link, which ends the copy's session.
-      if (Wait(ctx_, w_->Done())) ::shutdown(link_.Get(), SHUT_RDWR);
+      if (Wait(ctx_, w_->Done())) ::shutdown(link_->Get(), SHUT_RDWR);
     });
-    while (std::optional<Packet> p = RecvPacket(link_.Get())) {
+    while (std::optional<Packet> p = RecvPacket(link_->Get())) {
       if (std::optional<Json> m = ParseObject(p->data)) show(*m);
     }
     w_->OnEnd({});
@@ -74,7 +76,7 @@ class server {
   }
 
  private:
-  void send(const Json& msg, int fd = -1) { (void)SendPacket(link_.Get(), msg, fd); }
+  void send(const Json& msg, int fd = -1) { (void)SendPacket(link_->Get(), msg, fd); }
 
   // The folder goes across open: the copy run as root then writes under
   // this very folder, whatever links are planted on the way to it.
@@ -119,7 +121,7 @@ class server {
 
   const std::shared_ptr<appui::Window> w_;
   const std::shared_ptr<appui::PageApp> page_;
-  const Fd link_;
+  const std::shared_ptr<const Fd> link_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
   std::list<std::jthread> helpers_;

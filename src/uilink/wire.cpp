@@ -26,7 +26,7 @@ Result<> SendPacket(int link, const Json& msg, int fd) {
   }
   ssize_t n;
   do {
-    n = ::sendmsg(link, &m, MSG_NOSIGNAL);
+    n = ::sendmsg(link, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(std::string("window link: ") + std::strerror(errno));
   return Ok();

@@ -25,7 +25,8 @@ struct Packet {
   Fd fd;
 };
 
-// Sends one message, with `fd` when it is not -1. Never raises SIGPIPE.
+// Sends one message, with `fd` when it is not -1. Never raises SIGPIPE and
+// never blocks: a side that stops reading loses what doesn't fit.
 Result<> SendPacket(int link, const Json& msg, int fd = -1);
 // Blocks for the next datagram; none once the other side has gone or the
 // link was shut down. An oversized or truncated one comes back empty.
