@@ -18,6 +18,7 @@
 #include "app/resume_file.h"
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/spawn.h"
 #include "dbus/bus.h"
 
@@ -155,8 +156,8 @@ Error elevationFailed(int status) {
 
 // The link to the administrator copy that took over, for the window.
 struct elevatedLink {
-  std::mutex mu;
-  elevatedCopy copy;  // guarded by mu
+  Mutex mu;
+  elevatedCopy copy YVO_GUARDED_BY(mu);
 };
 
 elevatedLink& theLink() {
@@ -199,7 +200,7 @@ Result<> relaunch(const Context& ctx, const std::string& ticket, const systemCal
     return Fail(pid.error());
   }
   auto keep = [&ours, pid = *pid] {
-    std::lock_guard l(theLink().mu);
+    MutexLock l(theLink().mu);
     theLink().copy = {.link = std::move(ours), .pid = pid};
   };
   const auto limit = std::chrono::steady_clock::now() + sys.elevateLimit;
@@ -258,7 +259,7 @@ std::function<Result<pid_t>(const std::vector<std::string>&, int)> startAsRootWi
 }
 
 elevatedCopy takeElevatedCopy() {
-  std::lock_guard l(theLink().mu);
+  MutexLock l(theLink().mu);
   return std::exchange(theLink().copy, {});
 }
 
