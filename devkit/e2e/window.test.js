@@ -142,12 +142,12 @@ describe('administrator copy', { skip: skip || notRoot || noHelpers }, () => {
     const rootPid = join(bin, 'root.pid');
     const env = { DISPLAY: xvfb.display, HOME: home, XDG_RUNTIME_DIR: undefined, XDG_CACHE_HOME: undefined, XDG_CONFIG_HOME: undefined, YVO_STAND_IN_LOG: rootLog, YVO_STAND_IN_PID: rootPid };
     const agent = agentFor(server, code, { window: true, user: customer, env, more: ['-elevate-stand-in', join(bin, 'pkexec')] });
+    t.after(() => t.diagnostic(`customer's copy:\n${agent.output}\ncopy run as root:\n${existsSync(rootLog) ? readFileSync(rootLog, 'utf8') : '(not started)'}`));
     const win = customerWindow(agent, xvfb.display);
     await win.open();
     await win.pressUntil('Return', 'consent', 1);
     await page.waitForSelector('#state[data-state=live]');
 
-    t.after(() => t.diagnostic(`customer's copy:\n${agent.output.split('\n').filter((l) => !l.startsWith('page: ')).join('\n')}\ncopy run as root:\n${existsSync(rootLog) ? readFileSync(rootLog, 'utf8') : '(not started)'}`));
     await win.allow(page, 'elevate');
     // The same window asks again, now for the copy run as root.
     await win.pressUntil('Return', 'consent', 2);
