@@ -148,9 +148,11 @@ describe('administrator copy', { skip: skip || notRoot || noHelpers }, () => {
     await win.pressUntil('Return', 'consent', 1);
     await page.waitForSelector('#state[data-state=live]');
 
+    // The same window asks again, now for the copy run as root (a key the
+    // first question's screen took twice counts once more).
+    const answered = win.count('consent');
     await win.allow(page, 'elevate');
-    // The same window asks again, now for the copy run as root.
-    await win.pressUntil('Return', 'consent', 2);
+    await win.pressUntil('Return', 'consent', answered + 1);
     await page.waitForSelector('#state[data-state=live]');
     await page.waitForFunction(() => document.getElementById('info').textContent.includes('as administrator'));
     const types = fromAgent.filter((m) => m.t !== 'rtc.candidate').map((m) => m.t + (m.purpose ? ` ${m.purpose}` : '') + (m.reason ? ` ${m.reason}` : '') + (m.event ? ` ${m.event}` : '') + (m.ticket ? ' (ticket)' : ''));
