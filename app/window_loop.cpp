@@ -7,9 +7,9 @@
 
 #include "app/hooks.h"
 #include "app/outcome.h"
-#include "app/platform.h"
 #include "app/startup.h"
 #include "app/window.h"
+#include "handover/platform.h"
 #include "session/session.h"
 #include "uilink/uilink.h"
 
@@ -59,7 +59,8 @@ void reap(window& w, pid_t pid) {
 void finish(std::shared_ptr<window> w, std::shared_ptr<appui::PageApp> page, const session::Config& cfg,
             const Result<>& result, const std::string& message) {
   const bool handedOver = !result && Is(result.error(), session::ErrHandedOver);
-  if (elevatedCopy copy = handedOver ? takeElevatedCopy() : elevatedCopy{}; copy.link.Valid()) {
+  if (handover::ElevatedCopy copy = handedOver ? handover::TakeElevatedCopy() : handover::ElevatedCopy{};
+      copy.link.Valid()) {
     uilink::Serve(w, page, std::move(copy.link), cfg.FilesDir);
     reap(*w, copy.pid);
     (void)Wait(Context::Background(), w->Done());
