@@ -1,12 +1,17 @@
 #include "app/elevated.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
+
+#include "app/test_files.h"
 
 extern char** environ;
 
@@ -83,6 +88,49 @@ TEST(CleanRootEnvironment, KeepsOnlyTheDisplayItsAuthorityAndTheStarter) {
     EXPECT_EQ(environment(), want);
   }
   replaceEnvironment(saved);
+}
+
+// The administrator copy shows its window only through the socket the
+// customer who started it handed over, and only to continue a session.
+TEST(RunElevatedWindow, RefusesAnyOtherWindow) {
+  struct Case {
+    std::string name;
+    std::string starter;              // PKEXEC_UID
+    std::function<int()> standardIn;  // what standard input is made of
+    bool joinNow;
+  };
+  auto pairPeer = [] {  // a socket pair made by this process, so its peer runs as this user
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    return fds[0];
+  };
+  auto streamPeer = [] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    return fds[0];
+  };
+  auto devNull = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  const std::string me = std::to_string(::getuid()), other = std::to_string(::getuid() + 4321);
+  const std::vector<Case> cases = {
+      {"no starter", "", pairPeer, true},
+      {"not a socket", me, devNull, true},
+      {"a stream socket", me, streamPeer, true},
+      {"another user's socket", other, pairPeer, true},
+      {"no session to continue", me, pairPeer, false},
+  };
+  const int saved = ::dup(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int in = c.standardIn();
+    ::dup2(in, 0);
+    ::close(in);
+    EnvVar starter("PKEXEC_UID", c.starter);
+    EXPECT_EQ(runElevatedWindow(session::Config{}, c.joinNow), 2);
+  }
+  ::dup2(saved, 0);
+  ::close(saved);
 }
 
 }  // namespace
