@@ -63,7 +63,7 @@ void finish(std::shared_ptr<window> w, std::shared_ptr<appui::PageApp> page, con
       copy.link.Valid()) {
     uilink::Serve(w, page, std::move(copy.link), cfg.FilesDir);
     reap(*w, copy.pid);
-    (void)Wait(Context::Background(), w->Done());
+    (void)Wait(Context::Background(), w->Done());  // a background context never ends: no error
     return;
   }
   w->Ended(message);
@@ -75,7 +75,7 @@ void finish(std::shared_ptr<window> w, std::shared_ptr<appui::PageApp> page, con
     Timer later(kHandOverClose);
     if (Select(On(w->Done()), On(later.Fired())) == 1) w->Close();
   }
-  (void)Wait(Context::Background(), w->Done());
+  (void)Wait(Context::Background(), w->Done());  // a background context never ends: no error
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ class remote final : public RemoteWindow {
     std::vector<std::string> offered;
   };
 
+  // A window that has gone shows on the reader, which ends the session.
   void send(const Json& msg) { (void)SendPacket(link_.Get(), msg); }
   int64_t newID() YVO_REQUIRES(mu_) { return ++nextID_; }
   bool ask(const Context& ctx, Json msg);

@@ -50,7 +50,7 @@ class server {
   void run(const std::string& downloads) {
     hello(downloads);
     // The window may run a copy of this after Serve has returned: it holds
-    // the link itself.
+    // the link itself. Nothing to do when the copy has gone already.
     w_->OnEnd([link = link_] { (void)SendPacket(link->Get(), {{"t", "end"}}); });
     helpers_.emplace_back([this] { forwardEvents(); });
     helpers_.emplace_back([this] { watchQuestions(); });
@@ -76,6 +76,7 @@ class server {
   }
 
  private:
+  // A copy that has gone shows on the reader, which ends the link.
   void send(const Json& msg, int fd = -1) { (void)SendPacket(link_->Get(), msg, fd); }
 
   // The folder goes across open: the copy run as root then writes under
