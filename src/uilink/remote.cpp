@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -13,10 +12,6 @@
 
 namespace yvo::uilink {
 namespace {
-
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
 
 class remote final : public RemoteWindow {
  public:
@@ -204,15 +199,9 @@ void remote::handle(FromWindow m, Fd fd) {
       MutexLock lock(mu_);
       auto it = consents_.find(m.id);
       if (it == consents_.end()) return;
-      // The window's list is a wish: only what was offered is granted, and
-      // seeing the screen always comes with allowing.
+      // The window's list is a wish: the consent rule grants only what was offered.
       consent::Answer answer;
-      if (m.yes) {
-        answer.Allow = true;
-        answer.Perms = {"view"};
-        for (const std::string& p : m.perms)
-          if (contains(it->second.offered, p) && !contains(answer.Perms, p)) answer.Perms.push_back(p);
-      }
+      if (m.yes) answer = {.Allow = true, .Perms = consent::Granted(it->second.offered, m.perms)};
       it->second.box.TrySend(std::move(answer));
       return;
     }
