@@ -11,13 +11,14 @@ export function brokerArgs(agentUrl, trust) {
   return builtInBroker ? [] : ['-broker', agentUrl, '-trust', trust];
 }
 
-export function startAgent({ binary, agentUrl, trust, code, resume, source = 'synthetic', window = false, env = {}, more = [], args: given }) {
+// `user`: { uid, gid } to run it as another user (the tests then run as root).
+export function startAgent({ binary, agentUrl, trust, code, resume, source = 'synthetic', window = false, env = {}, more = [], args: given, user = {} }) {
   const sourceArgs = builtInBroker ? [] : ['-source', source];
   const args = given ?? [...(window ? [] : ['-console']), ...brokerArgs(agentUrl, trust), ...sourceArgs];
   if (!given && code !== undefined) args.push('-code', code);
   if (!given && resume !== undefined) args.push('-resume', resume);
   args.push(...more);
-  const proc = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const proc = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env }, ...user });
   const agent = {
     proc,
     output: '',
