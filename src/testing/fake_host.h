@@ -58,8 +58,17 @@ class FakeDesktop : public permissions::Desktop {
   void OpenScreenSettings() override { log("open screen"); }
   void OpenControlSettings() override { log("open control"); }
 
-  void Begin(bool control) override { log(control ? "begin with control" : "begin"); }
+  void Begin(const portal::Needs& needs) override {
+    control_asked_ = needs.control;
+    log(needs.control ? "begin with control" : "begin");
+  }
   bool AsksInQuestion() override { return question_; }
+  // GNOME 48's words.
+  portal::Question Question() override {
+    return {.title = "Remote Desktop",
+            .share = "Share",
+            .interaction = control_asked_ ? "Allow Remote Interaction" : ""};
+  }
   std::string Refusal() override {
     std::lock_guard lock(mu_);
     return refusal_;
@@ -82,6 +91,7 @@ class FakeDesktop : public permissions::Desktop {
   std::atomic<bool> screen_{true};
   std::atomic<bool> control_{true};
   std::atomic<bool> question_{false};
+  std::atomic<bool> control_asked_{false};
   mutable std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
   std::string refusal_;             // guarded by mu_
