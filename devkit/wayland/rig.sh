@@ -186,12 +186,15 @@ cmd__session() {
   sleep infinity
 }
 
+name_has_owner() {
+  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+    -m org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
+}
+
 portal_answers() {
   local api
   # Introspecting an unowned name would start a second portal by activation.
-  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
-    -m org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop 2>/dev/null |
-    grep -q true || return 1
+  name_has_owner org.freedesktop.portal.Desktop || return 1
   api=$(gdbus introspect --session -d org.freedesktop.portal.Desktop \
     -o /org/freedesktop/portal/desktop 2>/dev/null) || return 1
   grep -q 'interface org.freedesktop.portal.ScreenCast ' <<<"$api" &&
@@ -200,11 +203,20 @@ portal_answers() {
 
 # Run by mutter.
 cmd__desktop() {
-  local rig=$1 vars=(DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY XDG_RUNTIME_DIR HOME
+  local rig=$1 backend vars=(DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY XDG_RUNTIME_DIR HOME
     XDG_SESSION_TYPE XDG_CURRENT_DESKTOP TMPDIR) var
   [ -z "${DISPLAY:-}" ] || vars+=(DISPLAY XAUTHORITY)
   dbus-update-activation-environment "${vars[@]}"
+  # The backend first, the portal once the backend owns its name. Started
+  # together, portal 1.20 activates a second backend on D-Bus meanwhile,
+  # and mutter 48 drops the first one's Wayland connection: sessions then
+  # fail with 2.
   /usr/libexec/xdg-desktop-portal-gnome >"$rig/portal-gnome.log" 2>&1 &
+  backend=$!
+  until name_has_owner org.freedesktop.impl.portal.desktop.gnome; do
+    kill -0 "$backend" 2>/dev/null || die "xdg-desktop-portal-gnome ended before taking its name"
+    sleep 0.05
+  done
   /usr/libexec/xdg-desktop-portal >"$rig/portal.log" 2>&1 &
   until portal_answers; do sleep 0.1; done
   for var in "${vars[@]}"; do printf '%s=%s\n' "$var" "${!var}"; done >"$rig/env.new"
