@@ -2,7 +2,8 @@
 // portal, against the console in headless Chromium: the customer's consent,
 // then the system's own share question (answered by the rig's hand), the
 // picture, the technician's pointer and keys reaching a window, and the
-// clipboard this desktop has (GNOME mirrors Xwayland's).
+// clipboard both ways: the portal's where it has one (GNOME 48), which the
+// agent must then use alone, else Xwayland's, which GNOME 43 mirrors.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -64,7 +65,7 @@ const centre = (page) =>
 const near = (a, b) => [1, 3, 5].every((i) => Math.abs(parseInt(a.slice(i, i + 2), 16) - parseInt(b.slice(i, i + 2), 16)) <= 24);
 
 describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }, () => {
-  let rig, browser, window, live, log;
+  let rig, browser, window, live, log, portalClipboard;
 
   before(async () => {
     rig = startRig();
@@ -73,12 +74,17 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     assert.ok(await waitUntil(() => events(log).some((e) => e.event === 'ready'), 20_000), 'the test window did not come up');
     browser = await launchBrowser();
     const { server, page, code } = await consoleWithSession(browser);
+    portalClipboard = rig
+      .run(['gdbus', 'introspect', '--session', '-d', 'org.freedesktop.portal.Desktop', '-o', '/org/freedesktop/portal/desktop'])
+      .includes('interface org.freedesktop.portal.Clipboard ');
+    // Without an X display the portal is the clipboard's only way.
+    const display = portalClipboard ? ['env', '-u', 'DISPLAY'] : [];
     const hand = rig.spawn(['python3', rig.kit('hand.py'), 'accept', '--wait', '60']);
     const handDone = new Promise((resolve) => hand.on('exit', resolve));
     // No -source: a Wayland session picks the portal by itself.
     const agent = agentFor(server, code, {
       binary: RIG,
-      args: ['run', rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
+      args: ['run', ...display, rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
       env: rig.env,
     });
     await agent.waitFor(CONSENT_PROMPT);
@@ -133,8 +139,9 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     assert.ok(Math.abs(press.x - 0.25 * SIZE[0]) <= 4 && Math.abs(press.y - 0.5 * SIZE[1]) <= 4, JSON.stringify(press));
   });
 
-  it('shares the clipboard through Xwayland, which GNOME mirrors', async () => {
+  it('shares the clipboard both ways', async () => {
     const page = live.page;
+    const via = portalClipboard ? 'the portal' : 'Xwayland';
     await page.click('summary:has-text("Clipboard")');
     await page.fill('#clip-out', 'to the customer');
     await page.click('#clip-send');
@@ -142,7 +149,16 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
       window.kill('SIGUSR2');
       return events(log).filter((e) => e.event === 'clipboard').at(-1)?.text;
     };
-    assert.ok(await waitUntil(() => clipboard() === 'to the customer', 20_000), 'the Wayland window never saw the text');
+    assert.ok(await waitUntil(() => clipboard() === 'to the customer', 20_000), `the Wayland window never saw the text (${via})`);
+
+    const fromCustomer = () => page.$eval('#clip-in', (e) => e.value);
+    await new Promise((resolve) => setTimeout(resolve, 1600)); // two rounds of the agent's watcher
+    assert.equal(await fromCustomer(), '', `the technician's text came back (${via})`);
+    window.kill('SIGHUP');
+    assert.ok(
+      await waitUntil(async () => (await fromCustomer()) === 'copied by the customer 1', 20_000),
+      `the console got "${await fromCustomer()}" (${via})`,
+    );
   });
 
   // Last: the desktop stays without its portal.
