@@ -99,13 +99,7 @@ Result<> Selection::Request(const Context& ctx) {
                             gboolean ours = FALSE;
                             g_variant_lookup(opts, "session_is_owner", "b", &ours);
                             if (handle != session || ours) return;  // our own Write: no change to report
-                            std::vector<std::string> types;
-                            GVariantIter* it = nullptr;
-                            if (g_variant_lookup(opts, "mime_types", "as", &it)) {
-                              const gchar* t = nullptr;
-                              while (g_variant_iter_next(it, "&s", &t)) types.emplace_back(t);
-                              g_variant_iter_free(it);
-                            }
+                            std::vector<std::string> types = MimeTypes(opts);
                             MutexLock lock(st->mu);
                             ++st->changes;
                             st->offered = std::move(types);

@@ -55,6 +55,23 @@ Started ParseStarted(GVariant* results) {
   return s;
 }
 
+std::vector<std::string> MimeTypes(GVariant* options) {
+  std::vector<std::string> types;
+  GVariant* value = g_variant_lookup_value(options, "mime_types", nullptr);
+  if (value == nullptr) return types;
+  GVariant* list = g_variant_is_of_type(value, G_VARIANT_TYPE("(as)")) ? g_variant_get_child_value(value, 0)
+                                                                        : g_variant_ref(value);
+  if (g_variant_is_of_type(list, G_VARIANT_TYPE_STRING_ARRAY)) {
+    GVariantIter it;
+    g_variant_iter_init(&it, list);
+    const gchar* t = nullptr;
+    while (g_variant_iter_next(&it, "&s", &t)) types.emplace_back(t);
+  }
+  g_variant_unref(list);
+  g_variant_unref(value);
+  return types;
+}
+
 std::string RequestSender(const std::string& uniqueName) {
   std::string s = uniqueName.starts_with(':') ? uniqueName.substr(1) : uniqueName;
   for (char& c : s)

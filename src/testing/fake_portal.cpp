@@ -386,7 +386,8 @@ struct FakePortal::Impl {
     for (const std::string& type : types) g_variant_builder_add(&t, "s", type.c_str());
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&opts, "{sv}", "mime_types", g_variant_builder_end(&t));
+    // Portal 1.20 wraps the list in a tuple.
+    g_variant_builder_add(&opts, "{sv}", "mime_types", g_variant_new("(@as)", g_variant_builder_end(&t)));
     g_variant_builder_add(&opts, "{sv}", "session_is_owner", g_variant_new_boolean(ours));
     g_dbus_connection_emit_signal(conn, dest.c_str(), kPath, "org.freedesktop.portal.Clipboard",
                                   "SelectionOwnerChanged",

@@ -61,6 +61,11 @@ Plan PlanFor(Needs needs, const Offered& offered, const std::string& token);
 // planned as `plan`.
 Question QuestionFor(const std::string& desktop, const Offered& offered, const Plan& plan);
 
+// The types a new clipboard owner offers, from SelectionOwnerChanged's
+// options: "mime_types" as the interface documents it ("as"), or wrapped in a
+// tuple ("(as)") as portal 1.20 sends it.
+std::vector<std::string> MimeTypes(GVariant* options);
+
 // What Start answered.
 struct Started {
   std::vector<Stream> streams;
