@@ -280,14 +280,16 @@ Result<Started> choose(const Context& ctx, requester& r, const std::string& hand
     if (auto chosen = r.request(ctx, kRemoteDesktop, "SelectDevices", handle, deviceOptions(plan)); !chosen)
       return Fail(chosen.error());
   }
-  if (auto chosen = r.request(ctx, kScreenCast, "SelectSources", handle, sourceOptions(plan)); !chosen)
-    return Fail(chosen.error());
+  if (plan.screen) {
+    if (auto chosen = r.request(ctx, kScreenCast, "SelectSources", handle, sourceOptions(plan)); !chosen)
+      return Fail(chosen.error());
+  }
   auto started = r.request(ctx, starter, "Start", handle, {});
   if (!started) return Fail(started.error());
   Started s = ParseStarted(started->get());
   if (!plan.devices) s.controls = false;
   if (!plan.clipboard) s.clipboard = false;
-  if (s.streams.empty()) return Fail("the desktop shared no screen");
+  if (plan.screen && s.streams.empty()) return Fail("the desktop shared no screen");
   return s;
 }
 

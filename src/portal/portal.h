@@ -77,6 +77,9 @@ class Session {
 
 // What a session asks the desktop for besides the screen.
 struct Needs {
+  // False: input alone, as a desktop that can't cast its screen still gives
+  // (Plasma without a GPU).
+  bool screen = true;
   bool control = false;    // the keyboard and pointer
   bool clipboard = false;  // the clipboard, where the portal shares it
   bool operator==(const Needs&) const = default;

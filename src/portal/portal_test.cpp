@@ -229,6 +229,16 @@ TEST_F(PortalTest, TheQuestionIsNamedInTheDesktopsOwnWords) {
   }
 }
 
+// Input alone, for a desktop that can't cast its screen: no sources asked.
+TEST_F(PortalTest, InputAloneAsksForNoScreen) {
+  FakePortal& fake = portal();
+  auto s = startFor({.screen = false, .control = true});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE((*s)->Controls());
+  EXPECT_EQ(fake.Last("ScreenCast.SelectSources").size(), 0u);
+  EXPECT_EQ(fake.Last("RemoteDesktop.SelectDevices").at("types"), "uint32 3");
+}
+
 // The portal shares its clipboard with remote-desktop sessions that asked
 // before Start, and only from its Clipboard interface's first version: a
 // session for the screen and the clipboard is a remote-desktop one without

@@ -9,6 +9,7 @@ Plan PlanFor(Needs needs, const Offered& offered, const std::string& token) {
   Plan p;
   const bool clipboard = needs.clipboard && offered.clipboard > 0;
   p.remote = (needs.control || clipboard) && offered.remote > 0;
+  p.screen = needs.screen || !p.remote;
   p.devices = p.remote && needs.control;
   p.clipboard = p.remote && clipboard;
   p.cursorMode = (offered.cursorModes & kCursorEmbedded) || offered.cursorModes == 0 ? kCursorEmbedded

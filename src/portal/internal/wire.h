@@ -36,6 +36,7 @@ struct Plan {
   // A remote-desktop session, else screen cast only: for input, and for the
   // clipboard, which the portal shares with remote-desktop sessions only.
   bool remote = false;
+  bool screen = true;      // asks for a monitor
   bool devices = false;    // asks for the keyboard and pointer
   bool clipboard = false;  // asks for the clipboard
   uint32_t cursorMode = kCursorEmbedded;
