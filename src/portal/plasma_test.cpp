@@ -127,7 +127,9 @@ TEST_F(Plasma, NothingIsPreauthorised) {
                                .iface = "org.freedesktop.impl.portal.PermissionStore",
                                .method = "Lookup",
                                .args = g_variant_new("(ss)", "kde-authorized", "remote-desktop")});
-  EXPECT_FALSE(found) << "the permission store lets programs share without asking";
+  ASSERT_FALSE(found) << "the permission store lets programs share without asking";
+  EXPECT_NE(found.error().Text().find("No entry"), std::string::npos)
+      << "no permission store to look in: " << found.error().Text();
 }
 
 }  // namespace
