@@ -8,7 +8,8 @@
 
 #include <thread>
 
-#include "testing/control_rig.h"
+#include "control/handler.h"
+#include "testing/control_fakes.h"
 #include "testing/fake_portal.h"
 #include "testing/wait.h"
 
@@ -43,26 +44,33 @@ class PortalClipboardTest : public ::testing::Test {
 
 TEST_F(PortalClipboardTest, TextGoesBothWaysWithoutEcho) {
   share({.clipboard = true});
-  testing::Rig r;
-  auto d = r.Full();
+  testing::ControlWire wire;
+  control::Deps d = wire.Deps();
+  d.Perms = std::make_shared<testing::FakePerms>(std::vector<std::string>{"view", "clipboard"});
   d.Clipboard = std::shared_ptr<control::Clipboard>(&clip_, [](control::Clipboard*) {});
-  r.Start(std::move(d));
+  d.Paused = [] { return false; };
+  d.Asking = [] { return false; };
+  std::unique_ptr<control::Handler> h = control::NewHandler(std::move(d));
+  const auto ctl = [&](const Json& j) {
+    const std::string text = Encode(j);
+    h->Handle("ctl", Bytes(text.begin(), text.end()), true);
+  };
 
   fake_.Copy("from customer");
-  EXPECT_EQ(r.wire.WaitType("ctl", "clip"), Json({{"t", "clip"}, {"text", "from customer"}}));
+  EXPECT_EQ(wire.WaitType("ctl", "clip"), Json({{"t", "clip"}, {"text", "from customer"}}));
 
-  r.Ctl({{"t", "clip"}, {"text", "from t\u00e9ch"}});
+  ctl({{"t", "clip"}, {"text", "from t\u00e9ch"}});
   EXPECT_EQ(fake_.Paste(), "from t\u00e9ch");
   std::this_thread::sleep_for(1600ms);  // two of the watcher's rounds: nothing comes back
   fake_.Copy("second");
-  r.wire.WaitText("ctl", [](const Json& j) { return j.value("text", "") == "second"; });
-  r.h->Close();
+  wire.WaitText("ctl", [](const Json& j) { return j.value("text", "") == "second"; });
+  h->Close();
 
   std::vector<std::string> clips;
-  for (const Json& j : r.wire.Texts("ctl")) clips.push_back(j["text"]);
+  for (const Json& j : wire.Texts("ctl")) clips.push_back(j["text"]);
   EXPECT_THAT(clips, ElementsAre("from customer", "second"));
   std::vector<Json> audits;
-  for (auto& a : r.wire.Audits("clipboard")) audits.push_back(a.detail);
+  for (auto& a : wire.Audits("clipboard")) audits.push_back(a.detail);
   EXPECT_THAT(audits, ElementsAre(Json({{"direction", "to_tech"}, {"chars", 13}}),
                                   Json({{"direction", "to_customer"}, {"chars", 9}}),
                                   Json({{"direction", "to_tech"}, {"chars", 6}})));
