@@ -125,10 +125,11 @@ class portalSession final : public Session {
     watch_ = *id;
     return Ok();
   }
-  // Before Start, where the plan shares the clipboard.
-  Result<> requestClipboard(const Context& ctx) {
+  // Before Start, where the plan shares the clipboard. A portal that
+  // won't leaves the session without one.
+  void requestClipboard(const Context& ctx) {
     selection_ = std::make_unique<Selection>(*bus_, handle_);
-    return selection_->Request(ctx);
+    if (!selection_->Request(ctx)) selection_.reset();
   }
   void started(Started s) {
     if (selection_) selection_->Started(s.clipboard);
@@ -322,9 +323,7 @@ Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, 
     return Fail("the desktop opened no sharing session");
   auto session = std::make_shared<portalSession>(std::move(*bus), handle);
   if (auto watched = session->watchClosed(ctx); !watched) return Fail(watched.error());
-  if (plan.clipboard) {
-    if (auto asked = session->requestClipboard(ctx); !asked) return Fail(asked.error());
-  }
+  if (plan.clipboard) session->requestClipboard(ctx);
 
   Result<Started> started = choose(ctx, r, session->handle(), plan);
   if (!started) return Fail(started.error());  // the session closes as it goes

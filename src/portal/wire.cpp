@@ -87,10 +87,6 @@ GVariant* Dict(const Entries& entries) {
   return g_variant_builder_end(&b);
 }
 
-}  // namespace yvo::portal
-
-namespace yvo::portal {
-
 // Seen on the real questions. GNOME reworded them between 43 and 48 (title
 // case, the screen cast's title); the clipboard came to its portal in that
 // time too, so the Clipboard interface tells the two apart.
