@@ -51,6 +51,8 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     const display = portalClipboard ? ['env', '-u', 'DISPLAY'] : [];
     const hand = rig.spawn(['python3', rig.kit('hand.py'), 'accept', '--wait', '60']);
     const handDone = new Promise((resolve) => hand.on('exit', resolve));
+    let handSaid = '';
+    hand.stdout.on('data', (d) => (handSaid += d));
     // No -source: a Wayland session picks the portal by itself.
     const agent = agentFor(server, code, {
       binary: RIG,
@@ -61,6 +63,11 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     agent.answer('yes');
     await agent.waitFor(/Your computer now asks whether to share your screen/);
     assert.equal(await handDone, 0, 'the hand could not answer the share question');
+    // The agent named what the real question shows: its title, its switch, its button.
+    const [, title, interaction, button] = /hand: "([^"]+)": "([^"]+)" on, (\w+)/.exec(handSaid) ?? [];
+    assert.ok(title, `the hand said: ${handSaid}`);
+    assert.match(agent.output, new RegExp(`share your screen \\(\u201c${title}\u201d\\): choose \u201c${button}\u201d`));
+    assert.match(agent.output, new RegExp(`switch on \u201c${interaction}\u201d`));
     try {
       await page.waitForSelector('#state[data-state=live]');
       await page.waitForSelector('#stage[data-mode=video]', { timeout: 30_000 });
