@@ -1,7 +1,8 @@
 // A message bus of the test's own (dbus-daemon), and on it a stand-in for
-// the desktop portal's screen sharing: for what a real desktop will not do
-// on demand (old interface versions, a cancelled question, a session the
-// desktop closes, rotating restore tokens).
+// the desktop portal's screen sharing and clipboard: for what a real desktop
+// will not do on demand (old interface versions, a cancelled question, a
+// session the desktop closes, rotating restore tokens, a clipboard owner
+// that never sends).
 #pragma once
 
 #include <sys/types.h>
