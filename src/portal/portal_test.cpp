@@ -275,7 +275,9 @@ TEST_F(PortalTest, AsksForTheClipboardWhereThePortalHasIt) {
     EXPECT_EQ(devices.count("types") ? devices.at("types") : "", c.devices);
     const auto requested = std::ranges::find(methods, "Clipboard.RequestClipboard");
     EXPECT_EQ(requested != methods.end(), c.asked);
-    if (c.asked) EXPECT_LT(requested, std::ranges::find(methods, "RemoteDesktop.Start")) << "asked after Start";
+    if (c.asked) {
+      EXPECT_LT(requested, std::ranges::find(methods, "RemoteDesktop.Start")) << "asked after Start";
+    }
     EXPECT_EQ((*s)->SharesClipboard(), c.shares);
     EXPECT_EQ((*s)->Controls(), c.controls);
     (*s)->Close();
