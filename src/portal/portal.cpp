@@ -111,11 +111,11 @@ class requester {
   int count_ = 0;
 };
 
-class portalSession final : public Session {
+class portalScreenCast final : public ScreenCast {
  public:
-  portalSession(std::unique_ptr<dbus::Bus> bus, std::string handle)
+  portalScreenCast(std::unique_ptr<dbus::Bus> bus, std::string handle)
       : bus_(std::move(bus)), handle_(std::move(handle)) {}
-  ~portalSession() override { Close(); }
+  ~portalScreenCast() override { Close(); }
 
   // Before Start: the desktop may end the session at any time.
   Result<> watchClosed(const Context& ctx) {
@@ -147,11 +147,11 @@ class portalSession final : public Session {
   bool SharesClipboard() const override { return selection_ && selection_->Enabled(); }
   uint32_t ClipboardChanges() const override { return selection_ ? selection_->Changes() : 0; }
   Result<std::string> ReadClipboard(const Context& ctx, size_t limit) override {
-    if (!selection_ || closed_.Fired()) return Session::ReadClipboard(ctx, limit);
+    if (!selection_ || closed_.Fired()) return ScreenCast::ReadClipboard(ctx, limit);
     return selection_->Read(ctx, limit);
   }
   Result<> WriteClipboard(const Context& ctx, const std::string& text) override {
-    if (!selection_ || closed_.Fired()) return Session::WriteClipboard(ctx, text);
+    if (!selection_ || closed_.Fired()) return ScreenCast::WriteClipboard(ctx, text);
     return selection_->Write(ctx, text);
   }
 
@@ -216,6 +216,7 @@ class portalSession final : public Session {
     for (;;) {
       Result<std::optional<inputCall>> next = input_.Recv(ctx);
       if (!next || !*next) return;
+      // Input never waits for the desktop: an event it refuses is dropped.
       (void)bus_->Invoke(ctx,
                          portalCall(kRemoteDesktop, (*next)->method, g_variant_ref((*next)->args.get())));
     }
@@ -265,7 +266,7 @@ Entries sourceOptions(const Plan& p) {
 // the keys that come while it does (mutter loses some, or lets a release
 // overtake its press): a harmless key goes first, and once the keyboard is
 // there it is let go again.
-Result<> warmUp(const Context& ctx, Session& s) {
+Result<> warmUp(const Context& ctx, ScreenCast& s) {
   s.Key(KEY_LEFTSHIFT, true);
   s.Key(KEY_LEFTSHIFT, false);
   if (Result<> waited = Sleep(ctx, kKeyboardReady); !waited) return waited;
@@ -307,7 +308,7 @@ bool OffersClipboard(const Context& ctx, const Options& opts) {
   return bus && property(ctx, **bus, kClipboard, "version") > 0;
 }
 
-Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, Needs needs) {
+Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opts, Needs needs) {
   auto bus = open(opts);
   if (!bus) return Fail(ErrNoPortal);
   const Offered offered = offeredBy(ctx, **bus);
@@ -321,7 +322,7 @@ Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, 
   const gchar* handle = nullptr;
   if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) || !g_variant_is_object_path(handle))
     return Fail("the desktop opened no sharing session");
-  auto session = std::make_shared<portalSession>(std::move(*bus), handle);
+  auto session = std::make_shared<portalScreenCast>(std::move(*bus), handle);
   if (auto watched = session->watchClosed(ctx); !watched) return Fail(watched.error());
   if (plan.clipboard) session->requestClipboard(ctx);
 
@@ -335,11 +336,11 @@ Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, 
   return session;
 }
 
-Result<std::string> Session::ReadClipboard(const Context&, size_t) {
+Result<std::string> ScreenCast::ReadClipboard(const Context&, size_t) {
   return Fail("the desktop shares no clipboard with this session");
 }
 
-Result<> Session::WriteClipboard(const Context&, const std::string&) {
+Result<> ScreenCast::WriteClipboard(const Context&, const std::string&) {
   return Fail("the desktop shares no clipboard with this session");
 }
 

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 
 namespace yvo::portal {
@@ -41,10 +42,12 @@ struct Options {
   std::function<void(const std::string&)> SaveToken;
 };
 
-// A started session. Any thread may use it; the input calls do not wait.
-class Session {
+// A started portal session: the streams of the screens the customer shared
+// and, when allowed, remote input and the clipboard. Any thread may use it;
+// the input calls do not wait.
+class ScreenCast {
  public:
-  virtual ~Session() = default;
+  virtual ~ScreenCast() = default;
   virtual std::vector<Stream> Streams() const = 0;
   // Whether the customer let the technician use the keyboard and pointer.
   virtual bool Controls() const = 0;
@@ -104,14 +107,14 @@ bool OffersClipboard(const Context& ctx, const Options& opts);
 // Asks the desktop, which shows the customer its own question; blocks until
 // the customer answered or ctx ended. ErrDismissed when the customer
 // cancelled the question, ErrDesktopFailed when the desktop could not share.
-Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, Needs needs);
+Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opts, Needs needs);
 
 // The portal session of the agent's current session, shared by the
 // readiness checks that start it, and the screen source and injector that
 // use it. Any thread may call it; Ask returns at once.
 class Sharing {
  public:
-  using Starter = std::function<Result<std::shared_ptr<Session>>(const Context&, Needs needs)>;
+  using Starter = std::function<Result<std::shared_ptr<ScreenCast>>(const Context&, Needs needs)>;
   explicit Sharing(Starter start);
   ~Sharing();
   Sharing(const Sharing&) = delete;
@@ -121,22 +124,24 @@ class Sharing {
   void Ask(Needs needs);
   // The started session; null while asking, after a refusal and once the
   // desktop ended it.
-  std::shared_ptr<Session> Current() const;
+  std::shared_ptr<ScreenCast> Current() const;
   // Why the last question ended without a session; empty while none did.
   std::string Refusal() const;
   // Ends the session or question there is.
   void End();
 
  private:
-  void stop();
+  void stop() YVO_REQUIRES(askMu_);
 
   const Starter start_;
-  std::mutex askMu_;     // one Ask or End at a time
-  std::jthread asking_;  // guarded by askMu_
-  CancelFunc cancel_;    // guarded by askMu_: ends the question in progress
-  mutable std::mutex mu_;
-  std::shared_ptr<Session> current_;  // guarded by mu_
-  std::string refusal_;               // guarded by mu_
+  // One Ask or End at a time. Taken before mu_ (stop holds both); the
+  // question's thread takes only mu_, so joining it under askMu_ is safe.
+  Mutex askMu_ YVO_ACQUIRED_BEFORE(mu_);
+  std::jthread asking_ YVO_GUARDED_BY(askMu_);
+  CancelFunc cancel_ YVO_GUARDED_BY(askMu_);  // ends the question in progress
+  mutable Mutex mu_;
+  std::shared_ptr<ScreenCast> current_ YVO_GUARDED_BY(mu_);
+  std::string refusal_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo::portal

@@ -38,10 +38,10 @@ class PortalTest : public ::testing::Test {
             .SaveToken = [this](const std::string& t) { saved_ = t; }};
   }
 
-  Result<std::shared_ptr<Session>> start(bool control, Duration limit = 10s) {
+  Result<std::shared_ptr<ScreenCast>> start(bool control, Duration limit = 10s) {
     return startFor({.control = control}, limit);
   }
-  Result<std::shared_ptr<Session>> startFor(Needs needs, Duration limit = 10s) {
+  Result<std::shared_ptr<ScreenCast>> startFor(Needs needs, Duration limit = 10s) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
     return Start(ctx, options(), needs);
   }
@@ -290,7 +290,7 @@ TEST_F(PortalTest, TheClipboardGoesBothWays) {
   FakePortal& fake = portal({.clipboardVersion = 1});
   auto s = startFor({.clipboard = true});
   ASSERT_TRUE(s) << s.error().Text();
-  Session& session = **s;
+  ScreenCast& session = **s;
   const auto read = [&] { return session.ReadClipboard(Context::Background(), 1 << 20); };
   const auto readType = [&] {
     for (const auto& c : std::views::reverse(fake.Calls()))

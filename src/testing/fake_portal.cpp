@@ -1,5 +1,7 @@
 #include "testing/fake_portal.h"
 
+#include "base/mutex.h"
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <signal.h>
@@ -109,26 +111,31 @@ struct FakePortal::Impl {
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   std::jthread thread;
 
-  mutable std::mutex mu;  // guards everything below
-  GDBusConnection* conn = nullptr;
-  std::vector<Received> calls;
-  std::string newestSession;
-  std::string newestOwner;
-  int sessions = 0;
-  int tokens = 0;
-  bool clipboardAsked = false;  // by the newest session
-  std::string copied;           // what the other program copied
-  uint32_t serials = 0;
-  std::map<uint32_t, std::string> pasted;  // by serial: what the session wrote
+  mutable Mutex mu;  // guards everything below
+  GDBusConnection* conn YVO_GUARDED_BY(mu) = nullptr;
+  std::vector<Received> calls YVO_GUARDED_BY(mu);
+  std::string newestSession YVO_GUARDED_BY(mu);
+  std::string newestOwner YVO_GUARDED_BY(mu);
+  int sessions YVO_GUARDED_BY(mu) = 0;
+  int tokens YVO_GUARDED_BY(mu) = 0;
+  bool clipboardAsked YVO_GUARDED_BY(mu) = false;  // by the newest session
+  std::string copied YVO_GUARDED_BY(mu);           // what the other program copied
+  uint32_t serials YVO_GUARDED_BY(mu) = 0;
+  std::map<uint32_t, std::string> pasted YVO_GUARDED_BY(mu);  // by serial: what the session wrote
   std::condition_variable wrote;
-  std::vector<std::jthread> pipes;  // feed and drain the clipboard's pipes
+  std::vector<std::jthread> pipes YVO_GUARDED_BY(mu);  // feed and drain the clipboard's pipes
 
   Impl(std::string a, Setup s) : address(std::move(a)), setup(s) {}
 
   ~Impl() {
     g_main_loop_quit(loop);
     thread = {};
-    pipes.clear();
+    std::vector<std::jthread> ended;
+    {
+      MutexLock lock(mu);
+      ended.swap(pipes);
+    }
+    ended.clear();  // joins them, without the lock their threads take
     g_main_loop_unref(loop);
     g_main_context_unref(context);
   }
@@ -144,7 +151,7 @@ struct FakePortal::Impl {
     std::vector<guint> ids;
     if (c != nullptr) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         conn = c;
       }
       static const GDBusInterfaceVTable vtable = {&Impl::onCall, &Impl::onGet, nullptr, {}};
@@ -209,7 +216,7 @@ struct FakePortal::Impl {
         g_variant_unref(value);
       }
     }
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     calls.push_back(std::move(r));
   }
 
@@ -238,7 +245,7 @@ struct FakePortal::Impl {
                                                            path.c_str(), sessionIface, &vtable, this, nullptr,
                                                            nullptr));
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       newestSession = path;
       newestOwner = sender;
       ++sessions;
@@ -264,13 +271,13 @@ struct FakePortal::Impl {
     if (remote) g_variant_builder_add(&b, "{sv}", "devices", g_variant_new_uint32(setup.devices));
     bool clipboard = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       clipboard = clipboardAsked;
     }
     if (clipboard) g_variant_builder_add(&b, "{sv}", "clipboard_enabled", g_variant_new_boolean(setup.clipboardEnabled));
     int n = 0;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       n = ++tokens;
     }
     const std::string token = "token-" + std::to_string(n);
@@ -298,7 +305,7 @@ struct FakePortal::Impl {
     record(name, params, opts);
     if (m == "CreateSession") {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         clipboardAsked = false;
       }
       respond(inv, opts, 0, created(inv, opts));
@@ -334,23 +341,23 @@ struct FakePortal::Impl {
   // as the program at the other end would.
   void clipboardCall(const std::string& m, GVariant* params, GDBusMethodInvocation* inv) {
     if (m == "RequestClipboard") {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       clipboardAsked = true;
     } else if (m == "SetSelection") {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       emitOwnerChanged(newestOwner, {"text/plain;charset=utf-8"}, true);
     } else if (m == "SelectionWrite") {
       guint32 serial = 0;
       g_variant_get_child(params, 1, "u", &serial);
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "no pipe");
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       pipes.emplace_back([this, fd = p[0], serial] { drain(fd, serial); });
       return returnFd(inv, p[1]);
     } else if (m == "SelectionRead") {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "no pipe");
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       pipes.emplace_back([fd = p[1], text = copied, sends = setup.ownerSends] {
         if (sends) {
           for (size_t done = 0; done < text.size();) {
@@ -373,13 +380,13 @@ struct FakePortal::Impl {
     char buf[65536];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
     ::close(fd);
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     pasted[serial] = std::move(got);
     wrote.notify_all();
   }
 
-  // Under mu.
-  void emitOwnerChanged(const std::string& dest, const std::vector<std::string>& types, bool ours) {
+  void emitOwnerChanged(const std::string& dest, const std::vector<std::string>& types, bool ours)
+      YVO_REQUIRES(mu) {
     if (conn == nullptr || newestSession.empty()) return;
     GVariantBuilder t;
     g_variant_builder_init(&t, G_VARIANT_TYPE_STRING_ARRAY);
@@ -427,19 +434,19 @@ FakePortal::~FakePortal() = default;
 bool FakePortal::Ready() const { return impl_->ok; }
 
 std::vector<FakePortal::Received> FakePortal::Calls() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->calls;
 }
 
 std::map<std::string, std::string> FakePortal::Last(const std::string& method) const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   for (auto it = impl_->calls.rbegin(); it != impl_->calls.rend(); ++it)
     if (it->method == method) return it->options;
   return {};
 }
 
 void FakePortal::CloseSession() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->conn == nullptr || impl_->newestSession.empty()) return;
   g_dbus_connection_emit_signal(
       impl_->conn, impl_->newestOwner.c_str(), impl_->newestSession.c_str(), "org.freedesktop.portal.Session",
@@ -447,20 +454,21 @@ void FakePortal::CloseSession() {
 }
 
 void FakePortal::Copy(const std::string& text, const std::vector<std::string>& types) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->copied = text;
   impl_->emitOwnerChanged(impl_->newestOwner, types, false);
 }
 
 std::string FakePortal::Paste(int limitMs) {
-  std::unique_lock lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->conn == nullptr || impl_->newestSession.empty()) return "no session";
   const uint32_t serial = ++impl_->serials;
   g_dbus_connection_emit_signal(impl_->conn, impl_->newestOwner.c_str(), kPath, "org.freedesktop.portal.Clipboard",
                                 "SelectionTransfer",
                                 g_variant_new("(osu)", impl_->newestSession.c_str(), "text/plain;charset=utf-8", serial),
                                 nullptr);
-  if (!impl_->wrote.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return impl_->pasted.count(serial) > 0; }))
+  if (!lock.WaitFor(impl_->wrote, std::chrono::milliseconds(limitMs),
+                    [&]() YVO_NO_THREAD_SAFETY_ANALYSIS { return impl_->pasted.count(serial) > 0; }))
     return "nothing came";
   return impl_->pasted[serial];
 }
