@@ -73,7 +73,7 @@ class Plasma : public ::testing::Test {
     opts_.Desktop = std::getenv("XDG_CURRENT_DESKTOP") ? std::getenv("XDG_CURRENT_DESKTOP") : "";
   }
 
-  Result<std::shared_ptr<Session>> share(Needs needs, const std::string& answer = "share") {
+  Result<std::shared_ptr<ScreenCast>> share(Needs needs, const std::string& answer = "share") {
     helper hand({rigPath("kit/kde_hand.py"), answer, "--wait", "30"});
     auto [ctx, cancel] = WithTimeout(Context::Background(), 40s);
     return Start(ctx, opts_, needs);
