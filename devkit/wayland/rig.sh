@@ -174,8 +174,11 @@ cmd__session() {
   local rig=$1 size=$2 x11=() mutter_pid
   export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
   pipewire >"$rig/pipewire.log" 2>&1 &
-  wireplumber >"$rig/wireplumber.log" 2>&1 &
   until [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; do sleep 0.05; done
+  # WirePlumber 0.5 gives up at once when PipeWire isn't listening yet
+  # ("Failed to connect to PipeWire"; a loaded machine starts it first), and
+  # without it no stream is ever linked: the screen's frames never come.
+  wireplumber >"$rig/wireplumber.log" 2>&1 &
   [ "$YVO_RIG_DESKTOP" != plasma ] || plasma_session "$rig" "$size"
   [ "$YVO_RIG_X11" = 1 ] || x11=(--no-x11)
   # Mutter runs the command once its displays are up, with WAYLAND_DISPLAY
