@@ -242,15 +242,7 @@ class portalScreenCast final : public ScreenCast {
   std::jthread sender_;
 };
 
-// A session for the clipboard alone asks for no devices, but here is where
-// it asks to be remembered.
-Entries deviceOptions(const Plan& p) {
-  Entries e{{"types", g_variant_new_uint32(p.devices ? kKeyboard | kPointer : 0)}};
-  if (p.persistDevices) e.emplace_back("persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-  if (p.persistDevices && !p.token.empty())
-    e.emplace_back("restore_token", g_variant_new_string(p.token.c_str()));
-  return e;
-}
+Entries deviceOptions() { return {{"types", g_variant_new_uint32(kKeyboard | kPointer)}}; }
 
 Entries sourceOptions(const Plan& p) {
   Entries e{{"types", g_variant_new_uint32(kMonitor)},
@@ -278,8 +270,9 @@ Result<> warmUp(const Context& ctx, ScreenCast& s) {
 // system's question.
 Result<Started> choose(const Context& ctx, requester& r, const std::string& handle, const Plan& plan) {
   const char* starter = plan.remote ? kRemoteDesktop : kScreenCast;
-  if (plan.remote) {
-    if (auto chosen = r.request(ctx, kRemoteDesktop, "SelectDevices", handle, deviceOptions(plan)); !chosen)
+  // A session for the clipboard alone asks for no devices.
+  if (plan.devices) {
+    if (auto chosen = r.request(ctx, kRemoteDesktop, "SelectDevices", handle, deviceOptions()); !chosen)
       return Fail(chosen.error());
   }
   if (plan.screen) {
@@ -291,6 +284,9 @@ Result<Started> choose(const Context& ctx, requester& r, const std::string& hand
   Started s = ParseStarted(started->get());
   if (!plan.devices) s.controls = false;
   if (!plan.clipboard) s.clipboard = false;
+  // Only the token of a session asked to be remembered is kept: one of a
+  // remote-desktop session would grant input too.
+  if (!plan.persistSources) s.token.clear();
   if (plan.screen && s.streams.empty()) return Fail("the desktop shared no screen");
   return s;
 }

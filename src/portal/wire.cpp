@@ -14,9 +14,8 @@ Plan PlanFor(Needs needs, const Offered& offered, const std::string& token) {
   p.clipboard = p.remote && clipboard;
   p.cursorMode = (offered.cursorModes & kCursorEmbedded) || offered.cursorModes == 0 ? kCursorEmbedded
                                                                                        : kCursorHidden;
-  p.persistDevices = p.remote && offered.remote >= 2;
   p.persistSources = !p.remote && offered.cast >= 4;
-  if (p.persistDevices || p.persistSources) p.token = token;
+  if (p.persistSources) p.token = token;
   return p;
 }
 
