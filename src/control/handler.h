@@ -128,4 +128,7 @@ class Handler {
 // there is a Clipboard.
 std::unique_ptr<Handler> NewHandler(Deps d);
 
+// What makes a handler: NewHandler, or a test's fake.
+using Factory = std::function<std::unique_ptr<Handler>(Deps)>;
+
 }  // namespace yvo::control
