@@ -12,7 +12,7 @@
 #include "control/internal/files.h"
 #include "control/internal/msg.h"
 #include "control/internal/pointer_keys.h"
-#include "control/internal/terminal.h"
+#include "control/internal/command_window.h"
 #include "control/internal/tool_requests.h"
 
 namespace yvo::control {

@@ -1,4 +1,4 @@
-#include "control/internal/terminal.h"
+#include "control/internal/command_window.h"
 
 #include <chrono>
 

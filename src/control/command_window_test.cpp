@@ -17,7 +17,7 @@ using yvo::testing::bytesOf;
 using yvo::testing::Rig;
 using ::testing::IsEmpty;
 
-class TerminalTest : public ::testing::Test {
+class CommandWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { r.Start(r.Full()); }
   void term(const Json& j) { r.Send("term", Encode(j)); }
@@ -42,7 +42,7 @@ class TerminalTest : public ::testing::Test {
   Rig r;
 };
 
-TEST_F(TerminalTest, OutputOfBothStreamsAndExitCode) {
+TEST_F(CommandWindowTest, OutputOfBothStreamsAndExitCode) {
   in("echo before open");
   EXPECT_EQ(r.Dropped(), 0);
   term({{"t", "open"}});
@@ -77,7 +77,7 @@ bool blockedOnPipe(int pid) {
 
 // While the console has not taken what was sent, the terminal stops reading
 // and the shell waits on its full pipe; it goes on once the queue drains.
-TEST_F(TerminalTest, HeldBackWhileTheTermChannelIsFull) {
+TEST_F(CommandWindowTest, HeldBackWhileTheTermChannelIsFull) {
   term({{"t", "open"}});
   in("echo pid=$$");
   ASSERT_TRUE(waitOutput("pid="));
@@ -94,7 +94,7 @@ TEST_F(TerminalTest, HeldBackWhileTheTermChannelIsFull) {
   EXPECT_NE(output().find("line-19999-"), std::string::npos);
 }
 
-TEST_F(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
+TEST_F(CommandWindowTest, CloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   in("sleep 1000");
@@ -103,7 +103,7 @@ TEST_F(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
-TEST_F(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
+TEST_F(CommandWindowTest, HandlerCloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   r.h->Close();
@@ -113,7 +113,7 @@ TEST_F(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
 
 // Each command leaves the shell's reach its own way; a sleep of a unique
 // duration marks each, so that the test finds its process.
-TEST_F(TerminalTest, HandlerCloseEndsWhatEscapedTheShell) {
+TEST_F(CommandWindowTest, HandlerCloseEndsWhatEscapedTheShell) {
   const std::vector<std::pair<std::string, std::string>> commands = {
       {"setsid sleep ", " &"},                               // a session of its own
       {"sh -c '(sleep ", " &) &'"},                          // orphaned at once
@@ -143,7 +143,7 @@ TEST_F(TerminalTest, HandlerCloseEndsWhatEscapedTheShell) {
   }
 }
 
-TEST_F(TerminalTest, ShellExitEndsBackgroundCommands) {
+TEST_F(CommandWindowTest, ShellExitEndsBackgroundCommands) {
   term({{"t", "open"}});
   int bg = bgPid();
   in("exit 0");
@@ -151,7 +151,7 @@ TEST_F(TerminalTest, ShellExitEndsBackgroundCommands) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
-TEST_F(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {
+TEST_F(CommandWindowTest, LongLinesAreCutBeforeAuditAndWrite) {
   term({{"t", "open"}});
   in("echo " + std::string(9995, 'x'));
   in("echo done");
@@ -162,7 +162,7 @@ TEST_F(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {
   EXPECT_EQ(output().find(std::string(8188, 'x')), std::string::npos);
 }
 
-TEST_F(TerminalTest, Refusals) {
+TEST_F(CommandWindowTest, Refusals) {
   term({{"t", "resize"}});
   r.Send("term", "{\"t\":\"in\",\"data\":\"" + std::string(16385 - 20, 'a') + "\"}");
   r.Send("term", R"({"t":"in","data":5})");
@@ -179,7 +179,7 @@ TEST_F(TerminalTest, Refusals) {
   EXPECT_THAT(noPerm.wire.Texts("term"), IsEmpty());
 }
 
-TEST(TerminalStart, FailuresReachTheConsole) {
+TEST(CommandWindowStart, FailuresReachTheConsole) {
   struct Case {
     ShellFactory shell;
     std::string text;
