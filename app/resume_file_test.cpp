@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/handover.h"
+#include "app/this_program.h"
 #include "app/startup.h"
 #include "app/test_files.h"
 

@@ -10,7 +10,7 @@
 #include "app/console.h"
 #include "app/flags.h"
 #include "app/hooks.h"
-#include "app/handover.h"
+#include "app/this_program.h"
 #include "app/resume_file.h"
 #include "base/spawn.h"
 #include "base/utf8.h"
