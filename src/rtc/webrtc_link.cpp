@@ -69,7 +69,7 @@ void InitGStreamer() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-class GstTransport final : public transport::Transport, public transport::BitrateSource {
+class GstTransport final : public transport::Transport {
  public:
   GstTransport()
       : core_(std::make_shared<PeerEvents>()),

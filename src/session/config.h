@@ -38,7 +38,6 @@ struct Platform {
 };
 
 // The session speaks the transport contract's words.
-using transport::BitrateSource;
 using transport::Candidate;
 using transport::ChannelMsg;
 using transport::ICEServer;
