@@ -70,9 +70,7 @@ control::Deps liveLoop::buildDeps() {
   d.Laser = cfg.Laser;
   d.Shell = cfg.Shell;
   // Shares ownership with the source: the handler may outlive a reset of it.
-  if (auto* mm = dynamic_cast<capture::MultiMonitor*>(cfg.Source.get())) {
-    d.Screen = std::shared_ptr<capture::MultiMonitor>(cfg.Source, mm);
-  }
+  d.Screen = capture::MonitorChoiceOf(cfg.Source);
   if (cfg.Platform.Restart) d.Power = std::make_shared<sessionPower>(s_);
   d.FilesDir = cfg.FilesDir;
   d.TechName = s_.techName;
