@@ -124,7 +124,6 @@ handover::SystemCalls systemFor(const Hooks& h) {
 void x11Desktop(session::Config& cfg) {
   auto source = std::make_shared<capture::X11Source>();
   cfg.Source = source;
-  cfg.Pointer = source;
   cfg.Desktop = permissions::X11Desktop();
   cfg.DesktopPath = "x11";
   cfg.Input = std::make_shared<input::XTestInjector>();
@@ -198,10 +197,7 @@ Result<session::Config> baseConfig() {
     x11Desktop(cfg);
   }
   if (h.devSource) {
-    if (std::shared_ptr<capture::Source> dev = h.devSource()) {
-      cfg.Source = dev;
-      cfg.Pointer = nullptr;  // the test pattern has no pointer
-    }
+    if (std::shared_ptr<capture::Source> dev = h.devSource()) cfg.Source = dev;
   }
   // On GNOME the X11 clipboard of Xwayland mirrors the Wayland one; none
   // without a display or xclip.

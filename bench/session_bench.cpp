@@ -132,7 +132,7 @@ class LiveStream {
       error_ = "no Chromium console";
       return;
     }
-    live_.emplace(std::dynamic_pointer_cast<capture::PointerSource>(source_));
+    live_.emplace(capture::PointerReportsOf(source_));
     stream::Deps d{.Source = source_,
                    .NewVideo = video::NewH264,
                    .FPS = 30,

@@ -37,6 +37,7 @@ class X11Source final : public Source, public MultiMonitor, public PointerSource
   Result<capture::PointerShape> PointerShape() override;
   // On by default.
   void SetPointerInFrame(bool on) override;
+  PointerSource* PointerReports() override { return this; }
 
   // "X11 shared-memory stream" while the capture thread runs, otherwise
   // "X11 screenshots".

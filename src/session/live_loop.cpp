@@ -8,7 +8,7 @@
 namespace yvo::session {
 
 liveSession::liveSession(const Config& c, const hooks& h, brokerLink& b, joined j)
-    : cfg(c), hk(h), broker(b), claims(std::move(j.claims)), techName(claims.Tech.Name), live(c.Pointer) {
+    : cfg(c), hk(h), broker(b), claims(std::move(j.claims)), techName(claims.Tech.Name), live(capture::PointerReportsOf(c.Source)) {
   for (const auto& p : j.granted) perms.add(p);
 }
 

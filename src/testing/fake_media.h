@@ -64,6 +64,7 @@ class FakePointerSource final : public FakeSource, public capture::PointerSource
   Result<capture::Pointer> Pointer() override;
   Result<capture::PointerShape> PointerShape() override;
   void SetPointerInFrame(bool on) override;
+  capture::PointerSource* PointerReports() override { return this; }
 
   void SetPointer(capture::Pointer p, capture::PointerShape shape);
   // Every SetPointerInFrame value, in order.
