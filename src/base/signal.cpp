@@ -29,6 +29,12 @@ void Signal::Fire() {
   WakeAll(wake);
 }
 
+Signal FiredSignal() {
+  Signal s;
+  s.Fire();
+  return s;
+}
+
 bool Signal::Fired() const {
   MutexLock lock(state_->mu);
   return state_->fired;

@@ -67,6 +67,9 @@ class Signal {
   std::shared_ptr<State> state_;
 };
 
+// A signal fired already: for a wait that has nothing to wait for.
+Signal FiredSignal();
+
 // Blocks the calling thread until the signal fires; no cancellation. Only for
 // signals that are certain to fire (a thread's own exit report, say).
 void WaitUninterruptible(const Signal& s);

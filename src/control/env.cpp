@@ -14,7 +14,10 @@ Result<> Port::SendJson(const std::string& label, const Json& v) const {
 
 bool Port::WaitRoom(const Context& ctx, const std::string& label, uint64_t limit) const {
   if (!room_) return !ctx.Err();
-  return Wait(ctx, room_(label, limit)).has_value();
+  Signal room = room_(label, limit);
+  bool ok = Wait(ctx, room).has_value();
+  room.Fire();  // given up when ctx ended first: the transport then drops its waiter
+  return ok;
 }
 
 Env::Env(const Deps& d) : Env(d, WithCancel(d.Ctx)) {}

@@ -75,7 +75,8 @@ struct Deps {
   std::function<Result<>(const std::string& label, const Bytes& data, bool text)> Send;
   // Fires once at most `limit` bytes wait on that data channel unsent, or
   // once the transport it waits on is gone (at once when either holds
-  // already). Empty: sending never waits for room.
+  // already). Empty: sending never waits for room. A waiter that gives up
+  // fires the signal itself, so that the transport lets go of it.
   std::function<Signal(const std::string& label, uint64_t limit)> Room;
   // Records an audit event; the detail may be null.
   std::function<void(const std::string& event, const Json& detail)> Audit;

@@ -39,13 +39,6 @@ class uiView final : public control::UI {
   std::shared_ptr<session::UI> ui_;
 };
 
-// With no transport up there is nothing to wait for: the next send fails.
-Signal fired() {
-  Signal s;
-  s.Fire();
-  return s;
-}
-
 }  // namespace
 
 control::Deps liveLoop::buildDeps() {
@@ -61,7 +54,7 @@ control::Deps liveLoop::buildDeps() {
   };
   d.Room = [this](const std::string& label, uint64_t limit) {
     auto tr = current();
-    return tr ? tr->Room(label, limit) : fired();
+    return tr ? tr->Room(label, limit) : FiredSignal();  // none up: the next send fails
   };
   d.Audit = [this](const std::string& event, const Json& detail) { s_.broker.audit(event, detail); };
   d.Input = cfg.Input;

@@ -68,7 +68,8 @@ class Transport : public BitrateSource {
   // Fires once at most `limit` bytes wait on `label`'s channel
   // (ChannelBuffered), or once the transport is closed; at once when either
   // holds already. Woken by the channel as it drains, not by polling. Each
-  // channel has one waiting sender at a time.
+  // channel has one waiting sender at a time; one that gives up fires the
+  // signal, and the transport lets go of it.
   virtual Signal Room(const std::string& label, uint64_t limit) = 0;
   // The congestion controller's estimate; 0 where the transport has none.
   int64_t TargetBitrate() override { return 0; }
