@@ -1,5 +1,7 @@
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -75,23 +77,41 @@ bool blockedOnPipe(int pid) {
   return where.find("pipe_write") != std::string::npos;
 }
 
-// While the console has not taken what was sent, the terminal stops reading
-// and the shell waits on its full pipe; it goes on once the queue drains.
-TEST_F(CommandWindowTest, HeldBackWhileTheTermChannelIsFull) {
-  term({{"t", "open"}});
-  in("echo pid=$$");
-  ASSERT_TRUE(waitOutput("pid="));
-  std::string out = output();
-  int shell = std::stoi(out.substr(out.find("pid=") + 4));
-  r.wire.SetBuffered(1 << 20);
-  in("i=0; while [ $i -lt 20000 ]; do echo line-$i-of-a-long-output; i=$((i+1)); done; echo finished");
-  ASSERT_TRUE(testing::WaitUntil([&] { return blockedOnPipe(shell); }));
-  size_t held = output().size();
-  EXPECT_LT(held, 64u * 1024);  // the pipe and one piece at most
-  EXPECT_EQ(output().find("finished"), std::string::npos);
-  r.wire.SetBuffered(0);
-  ASSERT_TRUE(waitOutput("finished\n"));
-  EXPECT_NE(output().find("line-19999-"), std::string::npos);
+// While the console has not taken what was sent, or sharing is paused, the
+// terminal stops reading and the shell waits on its full pipe; it goes on
+// once the queue drains or sharing resumes.
+TEST_F(CommandWindowTest, HeldBackWhileTheTermChannelIsFullOrSharingPaused) {
+  struct {
+    const char* name;
+    std::function<void(bool)> hold;
+  } cases[] = {
+      {"the channel full", [this](bool on) { r.wire.SetBuffered(on ? 1 << 20 : 0); }},
+      {"sharing paused", [this](bool on) { r.Pause(on); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    term({{"t", "open"}});
+    in("echo pid=$$");
+    ASSERT_TRUE(waitOutput("pid="));
+    std::string out = output();
+    int shell = std::stoi(out.substr(out.rfind("pid=") + 4));
+    size_t before = out.size();
+    // The shell starts writing once held: a paused handler takes no input.
+    const std::string go = "/tmp/yvo-term-go-" + std::to_string(::getpid());
+    in("while [ ! -e " + go + " ]; do sleep 0.01; done; i=0; while [ $i -lt 20000 ]; do echo line-$i-of-a-long-output; i=$((i+1)); done; echo finished");
+    c.hold(true);
+    std::ofstream{go};
+    ASSERT_TRUE(testing::WaitUntil([&] { return blockedOnPipe(shell); }));
+    EXPECT_LT(output().size() - before, 64u * 1024);  // the pipe and one piece at most
+    EXPECT_EQ(output().find("finished"), std::string::npos);
+    c.hold(false);
+    std::remove(go.c_str());
+    ASSERT_TRUE(waitOutput("finished\n"));
+    EXPECT_NE(output().find("line-19999-"), std::string::npos);
+    term({{"t", "close"}});
+    waitExit();
+    r.wire.Clear();
+  }
 }
 
 TEST_F(CommandWindowTest, CloseKillsTheShellAndWhatItStarted) {

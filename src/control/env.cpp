@@ -13,6 +13,7 @@ Result<> Port::SendJson(const std::string& label, const Json& v) const {
 }
 
 bool Port::WaitRoom(const Context& ctx, const std::string& label, uint64_t limit) const {
+  if (resumed_ && !Wait(ctx, resumed_())) return false;
   if (!room_) return !ctx.Err();
   Signal room = room_(label, limit);
   bool ok = Wait(ctx, room).has_value();

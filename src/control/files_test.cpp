@@ -246,9 +246,9 @@ TEST_F(FilesTest, MalformedMessages) {
 TEST_F(FilesTest, PausedChunksAreLost) {
   put("p1", "p.txt", 6);
   chunk("abc");
-  r.paused = true;
+  r.Pause(true);
   chunk("def");
-  r.paused = false;
+  r.Pause(false);
   end("p1", sha("abcdef"));
   EXPECT_EQ(lastFile(), error("p1", "The file didn't arrive intact. Please send it again."));
   EXPECT_THAT(stored(), IsEmpty());
@@ -361,11 +361,11 @@ TEST_F(FilesTest, FailedChunkSendStopsSilently) {
 
 TEST_F(FilesTest, PausedSendingGoesOnAfterResume) {
   writeFile(root / "a.bin", "abc");
-  r.paused = true;
+  r.Pause(true);
   // Handle discards "file" messages during a pause, so the customer offers.
   r.h->OfferFile((root / "a.bin").string());
   r.wire.WaitType("file", "begin");
-  r.paused = false;
+  r.Pause(false);
   EXPECT_EQ(r.wire.WaitType("file", "end")["size"], 3);
 }
 

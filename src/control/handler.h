@@ -92,6 +92,9 @@ struct Deps {
   // Extra entries of every info message ("os", "version", "elevated").
   Json Info = Json::object();
   std::function<bool()> Paused;
+  // Fires once sharing is not paused (fired already while it isn't); what
+  // paused senders wait on. Empty: never paused.
+  std::function<Signal()> Resumed;
   std::function<bool()> Asking;
   // Where the console's requests to the session go; a full queue drops them.
   Chan<SessionEvent> Events;

@@ -70,6 +70,7 @@ control::Deps liveLoop::buildDeps() {
   d.Info = {{"os", cfg.OS}, {"version", cfg.Version}, {"elevated", cfg.Elevated}};
   if (!cfg.DesktopPath.empty()) d.Info["desktop"] = cfg.DesktopPath;
   d.Paused = [this] { return s_.live.Paused(); };
+  d.Resumed = [this] { return s_.sharing.Opened(); };
   auto* tracker = dynamic_cast<QuestionTracker*>(cfg.Notify.get());
   d.Asking = [tracker] { return tracker && tracker->QuestionOpen(); };
   d.FileRate = [this] { return fileRate(); };

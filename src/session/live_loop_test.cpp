@@ -14,6 +14,7 @@
 #include "testing/fake_ui.h"
 #include "testing/processes.h"
 #include "testing/test_broker.h"
+#include "testing/wait.h"
 
 namespace yvo::session {
 namespace {
@@ -437,6 +438,11 @@ TEST_F(LiveLoopTest, HandlerDepsFollowTheCurrentTransport) {
   ui_->events.TrySend({.Pause = 1});
   ASSERT_TRUE(handlerGot("release"));
   EXPECT_TRUE(d.Paused());
+  Signal resumed = d.Resumed();
+  EXPECT_FALSE(resumed.Fired());
+  ui_->events.TrySend({.Pause = -1});
+  EXPECT_TRUE(yvo::testing::WaitFor(resumed));
+  EXPECT_FALSE(d.Paused());
 
   tr->Push("ctl", R"({"t":"hello"})");
   EXPECT_TRUE(handlerGot(R"(handle ctl {"t":"hello"})"));

@@ -30,7 +30,8 @@ struct Rig {
   std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
   std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
   std::shared_ptr<FakeLaser> laser = std::make_shared<FakeLaser>();
-  std::atomic<bool> paused{false};
+  Gate sharing;  // shut: paused
+  void Pause(bool on) { sharing.Set(!on); }
   std::atomic<bool> asking{false};
   Chan<control::SessionEvent> events{64};
 
@@ -48,7 +49,8 @@ struct Rig {
     d.Shell = control::DefaultShell;
     d.TechName = "Sam";
     d.Info = {{"os", "linux"}, {"version", "1.0"}, {"elevated", false}};
-    d.Paused = [this] { return paused.load(); };
+    d.Paused = [this] { return !sharing.Opened().Fired(); };
+    d.Resumed = [this] { return sharing.Opened(); };
     d.Asking = [this] { return asking.load(); };
     d.Events = events;
     return d;
