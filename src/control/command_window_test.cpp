@@ -108,8 +108,7 @@ TEST_F(CommandWindowTest, HeldBackWhileTheTermChannelIsFullOrSharingPaused) {
     std::remove(go.c_str());
     ASSERT_TRUE(waitOutput("finished\n"));
     EXPECT_NE(output().find("line-19999-"), std::string::npos);
-    term({{"t", "close"}});
-    waitExit();
+    r.Start(r.Full());  // a new handler for the next case: the old one's shell goes with it
     r.wire.Clear();
   }
 }
