@@ -16,7 +16,8 @@ bool Port::WaitRoom(const Context& ctx, const std::string& label, uint64_t limit
   if (resumed_ && !Wait(ctx, resumed_())) return false;
   if (!room_) return !ctx.Err();
   Signal room = room_(label, limit);
-  bool ok = Wait(ctx, room).has_value();
+  // Room and the end together: the end wins, so nothing goes after it.
+  bool ok = Wait(ctx, room).has_value() && !ctx.Err();
   room.Fire();  // given up when ctx ended first: the transport then drops its waiter
   return ok;
 }

@@ -147,7 +147,7 @@ struct Files::Impl {
   Tasks tasks{3, 8};  // sending and listing
 };
 
-Files::Files(Env& env) : impl_(std::make_unique<Impl>(env, WithCancel(Context::Background()))) {}
+Files::Files(Env& env) : impl_(std::make_unique<Impl>(env, WithCancel(env.ctx))) {}
 Files::~Files() { Close(); }
 void Files::Close() { impl_->close(); }
 void Files::Handle(const Bytes& data, bool text) { impl_->handle(data, text); }

@@ -369,6 +369,25 @@ TEST_F(FilesTest, PausedSendingGoesOnAfterResume) {
   EXPECT_EQ(r.wire.WaitType("file", "end")["size"], 3);
 }
 
+// The handler's context is the transfers' too: once it ends, a send that
+// waits for room stops there, though room comes later.
+TEST_F(FilesTest, EndingTheHandlersContextStopsASendUnderWay) {
+  auto [ctx, end] = WithCancel(Context::Background());
+  Deps d = r.Full();
+  d.FilesDir = recv.string();
+  d.Ctx = ctx;
+  r.Start(d);
+  writeFile(root / "a.bin", "abc");
+  r.wire.SetBuffered(1 << 30);
+  r.h->OfferFile((root / "a.bin").string());
+  r.wire.WaitType("file", "begin");
+  end();
+  r.wire.SetBuffered(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(r.wire.Binary("file"), "");
+  EXPECT_EQ(r.wire.Texts("file").size(), 1u) << "only the begin";
+}
+
 TEST_F(FilesTest, Listings) {
   fs::create_directories(root / "list" / "Beta");
   fs::create_directories(root / "list" / "alpha");

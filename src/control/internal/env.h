@@ -28,7 +28,7 @@ class Port {
   // The shared wait before sending: returns once sharing is not paused and
   // at most `limit` bytes wait on `label`'s channel, woken by the resume
   // and by the channel as it drains (or when its transport goes, so that
-  // the next send tells); false when `ctx` ended first.
+  // the next send tells); false once `ctx` has ended.
   bool WaitRoom(const Context& ctx, const std::string& label, uint64_t limit) const;
 
  private:
