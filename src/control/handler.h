@@ -20,6 +20,10 @@
 #include "control/interfaces.h"
 #include "input/injector.h"
 
+namespace yvo::testing {
+class HandlerProbe;
+}  // namespace yvo::testing
+
 namespace yvo::control {
 
 // The customer's current permission set. Safe to call from any thread.
@@ -126,6 +130,11 @@ class Handler {
   // closes file transfers and waits for the handler's tasks: a task stuck
   // in a read never keeps keys down. Acts once.
   virtual void Close() = 0;
+
+ private:
+  friend class testing::HandlerProbe;
+  // Messages refused so far (for tests, through the probe).
+  virtual int64_t refused() const { return 0; }
 };
 
 // The handler over these dependencies; starts the clipboard watcher when

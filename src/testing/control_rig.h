@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "control/handler.h"
-#include "control/internal/env.h"
 #include "testing/control_fakes.h"
 
 namespace yvo::testing {
+
+// What a control handler keeps to itself, for tests; 0 from a fake.
+class HandlerProbe {
+ public:
+  static int64_t Refused(const control::Handler& h) { return h.refused(); }
+};
 
 using control::Deps;
 using control::Handler;
@@ -59,7 +64,7 @@ struct Rig {
   std::unique_ptr<Handler> h;
   void Start(Deps d) { h = control::NewHandler(std::move(d)); }
   // Refused messages so far.
-  int64_t Dropped() const { return control::droppedBy(*h); }
+  int64_t Dropped() const { return HandlerProbe::Refused(*h); }
 
   void Send(const std::string& label, const std::string& data, bool text = true) {
     h->Handle(label, bytesOf(data), text);

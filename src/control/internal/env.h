@@ -62,7 +62,4 @@ class Env {
   std::atomic<int64_t> dropped_{0};
 };
 
-// Refused messages so far of a handler that NewHandler made; for tests.
-int64_t droppedBy(const Handler& h);
-
 }  // namespace yvo::control
