@@ -137,6 +137,12 @@ TEST_F(PortalTest, AQuestionLeftOpenEndsWithTheContext) {
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Text();
 }
 
+// Whatever is installed, the test's bus starts none of it: with a desktop
+// around (DISPLAY set), the installed portal would answer otherwise.
+TEST_F(PortalTest, TheTestsBusStartsNothingOfItsOwn) {
+  EXPECT_EQ(bus_.ActivatableNames(), std::vector<std::string>{"org.freedesktop.DBus"});
+}
+
 TEST_F(PortalTest, WithoutAPortalTheErrorSaysSo) {
   auto s = start(true);
   ASSERT_FALSE(s);

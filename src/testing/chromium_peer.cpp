@@ -40,6 +40,19 @@ function watch(ch) {
   };
 }
 
+// The answer with its video section rejected as the standard says: port 0,
+// and out of the bundle group.
+function rejectVideo(sdp) {
+  const sections = sdp.split(/(?=^m=)/m);
+  const i = sections.findIndex((s) => s.startsWith('m=video '));
+  if (i < 0) return sdp;
+  const mid = (sections[i].match(/^a=mid:(.*)\r$/m) || [])[1];
+  sections[i] = sections[i].replace(/^m=video \d+/, 'm=video 0');
+  sections[0] = sections[0].replace(/^(a=group:BUNDLE.*)\r$/m,
+    (_, line) => line.split(' ').filter((m) => m !== mid).join(' ') + '\r');
+  return sections.join('');
+}
+
 async function addCandidate(c) {
   try { await pc.addIceCandidate(c); } catch (e) { report({t: 'error', where: 'candidate', msg: String(e)}); }
 }
@@ -66,7 +79,9 @@ ws.onmessage = async (ev) => {
       await pc.setRemoteDescription({type: 'offer', sdp: m.sdp});
       remoteSet = true;
       for (const c of pending.splice(0)) await addCandidate(c);
-      await pc.setLocalDescription(await pc.createAnswer());
+      const answer = await pc.createAnswer();
+      if (m.rejectVideo) answer.sdp = rejectVideo(answer.sdp);
+      await pc.setLocalDescription(answer);
       report({t: 'answer', sdp: pc.localDescription.sdp});
     } else if (m.t === 'candidate') {
       const c = m.candidate ? {candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex} : null;
@@ -129,7 +144,7 @@ std::unique_ptr<ChromiumPeer> ChromiumPeer::Launch() {
     setpgid(0, 0);  // the browser's helpers end with it
     execl(kBrowser, kBrowser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
           "--disable-background-networking", "--disable-component-update", "--disable-sync",
-          "--allow-loopback-in-peer-connection", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
+          "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   p->conn_ = p->server_->Accept(std::chrono::seconds(60));
@@ -166,7 +181,7 @@ Result<std::string> ChromiumPeer::Connect(transport::Transport& t, const AnswerE
     Send(m);
   });
   if (!offer) return offer;
-  Send({{"t", "offer"}, {"sdp", *offer}});
+  Send({{"t", "offer"}, {"sdp", *offer}, {"rejectVideo", rejectVideo_}});
   auto answer = Expect("answer");
   if (!answer) return Fail("the page gave no answer");
   std::string sdp = (*answer)["sdp"].get<std::string>();

@@ -41,16 +41,23 @@ class PeerEvents {
   // The media sections of our offer, by their index.
   void SetMids(std::vector<std::string> mids);
   std::optional<std::string> MidOf(guint mline);
-  std::optional<guint> MLineOf(const std::string& mid);
   // Hands a local candidate (none: gathering is complete) to the session.
   void LocalCandidate(std::optional<transport::Candidate> c);
+  // Names our candidates by the section at `mline` from now on, and hands
+  // out again, so named, those handed out before: the console's transport
+  // is that section's (it rejected the one the stack names them by).
+  void NameCandidatesBy(guint mline);
 
  private:
-  Mutex mu_;  // guards onCandidate_, candidateCalls_, mids_
+  void Hand(std::optional<transport::Candidate> c) YVO_EXCLUDES(mu_);
+
+  Mutex mu_;  // guards onCandidate_, candidateCalls_, mids_, handedOut_, nameBy_
   std::condition_variable callDone_;
   transport::Transport::CandidateFn onCandidate_ YVO_GUARDED_BY(mu_);
   int candidateCalls_ YVO_GUARDED_BY(mu_) = 0;  // calls of onCandidate_ under way
   std::vector<std::string> mids_ YVO_GUARDED_BY(mu_);
+  std::vector<std::string> handedOut_ YVO_GUARDED_BY(mu_);  // the lines of our candidates so far
+  std::optional<guint> nameBy_ YVO_GUARDED_BY(mu_);
 };
 
 // Hears `webrtc`'s candidates, gathering and connection state, and the
