@@ -37,7 +37,7 @@ class Rooms {
     uint64_t limit;
     Signal room;
   };
-  Mutex mu_;
+  Mutex mu_;  // held while a waiter's signal is asked whether it fired (its own lock, inside)
   std::vector<waiter> waiting_ YVO_GUARDED_BY(mu_);
   bool closed_ YVO_GUARDED_BY(mu_) = false;
 };
