@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "control/handler.h"
 #include "control/internal/paths.h"
 #include "testing/control_rig.h"
@@ -120,6 +122,38 @@ TEST_F(FilesTest, ReceivesAndStoresUnderTheFinalNameOnly) {
   EXPECT_EQ(r.wire.Audits("file_received").at(1).detail,
             Json({{"name", "report (2).pdf"}, {"size", 6}, {"sha256", sha("second")}}));
   EXPECT_EQ(r.ui->Activities().at(0), "Sam sent you a file: report.pdf (saved in Downloads/Varnelle).");
+}
+
+// The administrator copy receives into the customer's folder through a
+// descriptor the customer's process opened: a link planted on the way to
+// the folder afterwards leads nowhere, and each file is the customer's.
+TEST_F(FilesTest, AsRootReceivesIntoTheHeldFolderForTheCustomer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  r.h->Close();
+  fs::create_directories(recv);
+  Fd held(::open(recv.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.Valid());
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(root / "Downloads", root / "moved");
+  fs::create_directory_symlink(elsewhere, root / "Downloads");
+  Rig admin;
+  Deps d = admin.Full();
+  d.FilesDir = "/proc/self/fd/" + std::to_string(held.Get());
+  d.FilesOwner = 4321;
+  d.FilesGroup = 4322;
+  d.FilesShown = "/home/ann/Downloads/Varnelle";
+  admin.Start(d);
+  admin.Send("file", Encode({{"t", "put"}, {"id", "a1"}, {"name", "notes.txt"}, {"size", 5}}));
+  admin.Send("file", std::string("hello"), false);
+  admin.Send("file", Encode({{"t", "end"}, {"id", "a1"}, {"sha256", sha("hello")}}));
+  EXPECT_EQ(admin.wire.Texts("file").back(), Json({{"t", "saved"}, {"id", "a1"}, {"name", "notes.txt"}}));
+  admin.h->Close();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  struct stat st;
+  ASSERT_EQ(::stat((root / "moved" / "Varnelle" / "notes.txt").c_str(), &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(uid_t(4321), gid_t(4322)));
+  EXPECT_EQ(admin.ui->Activities().at(0), "Sam sent you a file: notes.txt (saved in /home/ann/Downloads/Varnelle).");
 }
 
 TEST_F(FilesTest, NeverReplacesAnExistingFile) {
