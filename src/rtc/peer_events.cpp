@@ -46,7 +46,11 @@ void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer d) {
 // (on the worker, away from the stack's thread).
 void OnDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
   auto ref = Ref<GstWebRTCDataChannel>::Retain(ch);
-  static_cast<Bound*>(d)->core->tasks.TrySend([ref] { gst_webrtc_data_channel_close(ref.get()); });
+  std::weak_ptr<PeerEvents> weak = static_cast<Bound*>(d)->core;
+  static_cast<Bound*>(d)->core->tasks.TrySend([ref, weak] {
+    gst_webrtc_data_channel_close(ref.get());
+    if (auto core = weak.lock()) core->refused.push_back(ref);
+  });
 }
 
 void OnMessageString(GstWebRTCDataChannel*, gchar* text, gpointer d) {

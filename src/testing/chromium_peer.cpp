@@ -28,9 +28,17 @@ function watch(ch) {
   chans[ch.label] = ch;
   ch.binaryType = 'arraybuffer';
   bytes[ch.label] = 0;
-  ch.onopen = () => report({t: 'open', label: ch.label, id: ch.id, ordered: ch.ordered,
-    maxRetransmits: ch.maxRetransmits, maxPacketLifeTime: ch.maxPacketLifeTime,
-    protocol: ch.protocol, negotiated: ch.negotiated});
+  // Chromium now and then fires "open" twice on the same channel object (the
+  // channel is already open when it is handed over): report it once. A second
+  // channel for the same stream is another object and is still reported.
+  let opened = false;
+  ch.onopen = () => {
+    if (opened) return;
+    opened = true;
+    report({t: 'open', label: ch.label, id: ch.id, ordered: ch.ordered,
+      maxRetransmits: ch.maxRetransmits, maxPacketLifeTime: ch.maxPacketLifeTime,
+      protocol: ch.protocol, negotiated: ch.negotiated});
+  };
   ch.onclose = () => report({t: 'chanclose', label: ch.label});
   ch.onmessage = (e) => {
     const text = typeof e.data === 'string';

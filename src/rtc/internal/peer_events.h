@@ -18,6 +18,7 @@
 
 #include "base/chan.h"
 #include "base/mutex.h"
+#include "rtc/internal/gst_ref.h"
 #include "rtc/internal/incoming.h"
 #include "transport/transport.h"
 
@@ -34,6 +35,10 @@ class PeerEvents {
   std::atomic<bool> gathered{false};
   // Work the stack's threads hand to the transport's worker.
   Chan<std::function<void()>> tasks{256};
+  // Channels the console opened and we closed, kept (by the worker alone)
+  // until the stack is gone: a closed channel's elements may still post
+  // about it, and webrtcbin does not keep it alive for them.
+  std::vector<Ref<GstWebRTCDataChannel>> refused;
 
   // Replaces the session's candidate callback; once it returns, the old one
   // is not running and is not called again (its owner may go).
