@@ -72,7 +72,9 @@ class grabber {
     said_ = false;
     int w = (*frame)->Width, h = (*frame)->Height;
     if (m_.useVideo) {
-      const preset& p = presetNamed(live_.Preset());
+      // A copy: GCC 14 takes a reference from a call on a temporary name
+      // for a dangling one.
+      const preset p = presetNamed(live_.Preset());
       std::tie(w, h) = video::FitSize(w, h, p.maxW, p.maxH);
     }
     // The source hands out the same image while nothing changed: then the
