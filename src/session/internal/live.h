@@ -1,8 +1,9 @@
 // The live phase of a session, from the customer's "allow" to the end: its
 // shared parts, the in-session requests and the live loop. Private to the
-// session package; stream.cpp holds the loop and its table, transport.cpp
-// the transport's start and stop, customer.cpp the customer's actions,
-// deps.cpp what the control handler is given, requests.cpp the requests.
+// session package; live_loop.cpp holds the loop and its table,
+// connection.cpp the start and stop of each connection to the console,
+// customer.cpp the customer's actions, deps.cpp what the control handler is
+// given, requests.cpp the requests.
 #pragma once
 
 #include <deque>
@@ -21,11 +22,9 @@
 #include "session/internal/broker.h"
 #include "session/config.h"
 #include "session/session.h"
-#include "session/handler.h"
 #include "session/internal/hooks.h"
-#include "session/internal/live_state.h"
-#include "session/internal/media.h"
 #include "session/internal/perms.h"
+#include "stream/stream.h"
 
 namespace yvo::session {
 
@@ -74,7 +73,7 @@ class liveSession {
   const grant::Claims claims;
   const std::string techName;
   PermRecord perms;
-  liveState live;
+  stream::State live;
   Chan<resumeReq> resumeCh{0};   // taken only while the live loop waits
   Chan<handover> handoverCh{1};
 
@@ -82,8 +81,8 @@ class liveSession {
   void status(const std::string& text) const {
     if (cfg.Notify) cfg.Notify->Status(text);
   }
-  // What the media loops of a transport use.
-  mediaDeps media() const;
+  // What the media path of each transport uses.
+  stream::Deps media() const;
 
   // In-session requests (requests.cpp). askPerm needs a Notify and a
   // permission this build supports.
@@ -120,15 +119,15 @@ class candidateRelay {
   std::deque<std::optional<Candidate>> queue_;
 };
 
-// The tasks of one transport: the capture loop and the pump. Destruction
+// The tasks of one transport: the media path and the pump. Destruction
 // stops them and waits for them.
 struct peerTasks {
   CancelFunc stop;
-  std::jthread capture;
+  std::jthread media;
   std::jthread pump;
   ~peerTasks() {
     stop();
-    if (capture.joinable()) capture.join();
+    if (media.joinable()) media.join();
     if (pump.joinable()) pump.join();
   }
 };
@@ -149,7 +148,7 @@ class liveLoop {
  private:
   using Outcome = std::optional<Result<>>;  // set: the loop ends with it
 
-  // stream.cpp
+  // live_loop.cpp
   Outcome onBroker(std::optional<msg> m);
   void onCandidate(const msg& m);
   void onRecording(bool on);
@@ -167,7 +166,7 @@ class liveLoop {
   void endWork();
   void present(bool on);
 
-  // transport.cpp
+  // connection.cpp
   Result<> startTransport();
   void stopTransport();
   void pump(const Context& ctx, transport::Inbox incoming);
@@ -203,7 +202,7 @@ class liveLoop {
   // The handler's work: ends with the session's context, or before anything
   // at the session's end that may hang on the network.
   std::pair<Context, CancelFunc> work_;
-  std::unique_ptr<ControlHandler> handler_;
+  std::unique_ptr<control::Handler> handler_;
 
   std::pair<Context, CancelFunc> asks_;  // ends the permission question
   std::jthread question_;                // one at a time, joined once it has answered
