@@ -67,6 +67,7 @@ bool samePicture(const Image& a, const Image& b) {
 
 struct PortalSource::Impl {
   const std::shared_ptr<portal::Sharing> sharing;
+  Chan<std::monostate> changes{1};  // a token after each new picture
 
   std::mutex mu;  // guards everything below
   std::shared_ptr<portal::Session> session;
@@ -108,13 +109,16 @@ struct PortalSource::Impl {
 
   void post(std::shared_ptr<Image> img) {
     Signal first;
+    bool changed = false;
     {
       std::lock_guard lock(mu);
-      if (!latest || !samePicture(*latest, *img)) latest = std::move(img);
+      changed = !latest || !samePicture(*latest, *img);
+      if (changed) latest = std::move(img);
       lastBuffer = Clock::now();
       first = firstFrame;
     }
     first.Fire();
+    if (changed) changes.TrySend({});
   }
 
   // Builds and starts the pipeline of one stream; outside mu, since its
@@ -224,6 +228,8 @@ Result<std::shared_ptr<const Image>> PortalSource::Grab() {
   if (!impl_->latest) return Fail("no picture yet");
   return impl_->latest;
 }
+
+Chan<std::monostate> PortalSource::NewPictures() { return impl_->changes; }
 
 Result<> PortalSource::Close() {
   pipelinePtr stopped;

@@ -34,6 +34,9 @@ class PortalSource final : public Source, public MultiMonitor {
   Monitor Current() override;
 
   std::string Name() override { return "PipeWire screen stream (desktop portal)"; }
+  // A token after each new picture from PipeWire (the desktop sends one when
+  // the screen changed).
+  Chan<std::monostate> NewPictures() override;
 
  private:
   struct Impl;

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/image.h"
@@ -52,6 +54,10 @@ class Source {
   virtual Result<> Close() = 0;
   // Which implementation runs, for the statistics ("X11 screenshots").
   virtual std::string Name() = 0;
+  // Gets a token when Grab has a new picture, so that a change is taken when
+  // it happens rather than at the next tick. A source that cannot tell
+  // keeps it empty and is grabbed at the caller's pace. Any thread.
+  virtual Chan<std::monostate> NewPictures() { return Chan<std::monostate>(); }
 };
 
 // Offered by sources that can list and switch displays; callable from any thread.

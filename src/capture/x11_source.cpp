@@ -38,6 +38,7 @@ struct X11Source::Impl {
   bool pointerInFrame = true;
   std::shared_ptr<const CursorImage> cursor;  // the pointer's image Pointer saw last
   capture::PointerShape shape;                // cursor as PNG, once asked for
+  Chan<std::monostate> changes{1};            // every stream's new frames
 
   Screenshots shots{display};
 
@@ -62,7 +63,7 @@ struct X11Source::Impl {
     if (now < noStream) return nullptr;
     if (id != streamFor) {
       stream.reset();
-      if (Stream::Start(display, id, pointerInFrame, stream) != 0) {
+      if (Stream::Start(display, id, pointerInFrame, changes, stream) != 0) {
         stream.reset();
         streamFor = 0;
         noStream = now + kBackOff;
@@ -199,6 +200,8 @@ void X11Source::SetPointerInFrame(bool on) {
   impl_->pointerInFrame = on;
   if (impl_->stream) impl_->stream->DrawPointer(on);
 }
+
+Chan<std::monostate> X11Source::NewPictures() { return impl_->changes; }
 
 std::string X11Source::Name() {
   std::lock_guard l(impl_->mu);
