@@ -151,13 +151,13 @@ class MediaTest : public ::testing::Test {
     times_.StatEvery = 20ms;
   }
 
-  void start(bool openScreen = true) {
+  void start(bool openScreen = true, int fps = 100) {
     if (openScreen) tr_->OpenScreen();
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     Deps d{.Source = source_,
            .NewVideo = encoders_.Factory(),
-           .FPS = 100,
+           .FPS = fps,
            .Live = &live_,
            .Times = times_,
            .TechName = "Alex Doe",
@@ -341,6 +341,20 @@ TEST_F(MediaTest, APresetsFrameRateRemakesTheEncoderAtThatRate) {
   EXPECT_EQ(made[1].FPS, 10);
   EXPECT_EQ(made[1].Width, 64);
   EXPECT_TRUE(encoders_.Encodes().back().keyframe);
+}
+
+// Pictures the source announces faster than the frame rate allows are not
+// each sent: the newest goes out once the rate has room, and none is lost.
+TEST_F(MediaTest, AnnouncedPicturesFollowTheFrameRateAndTheNewestGoesOut) {
+  times_.TopFirst = 1h;
+  start(true, 1);
+  ASSERT_TRUE(encodes(1));
+  for (uint8_t v = 1; v <= 5; ++v) source_->SetFrame(SolidImage(64, 32, v));  // well within a second
+  ASSERT_TRUE(encoders_.Changed().WaitUntil([&] {
+    auto e = encoders_.Encodes();
+    return e.back().firstByte == 5;
+  }));
+  EXPECT_LE(encoders_.Encodes().size(), 3u) << "each announced picture was sent";
 }
 
 // An equal new image from the source counts as unchanged, and a preset

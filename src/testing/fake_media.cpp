@@ -53,8 +53,11 @@ Result<> FakeSource::Close() {
 }
 
 void FakeSource::SetFrame(std::shared_ptr<const Image> img) {
-  std::lock_guard lock(mu_);
-  frame_ = std::move(img);
+  {
+    std::lock_guard lock(mu_);
+    frame_ = std::move(img);
+  }
+  pictures_.TrySend({});
 }
 
 void FakeSource::FailOpen(Error err) {
@@ -98,7 +101,7 @@ class FakeEncoders::Encoder final : public video::Encoder {
     if (f_.failEncode_) return Fail("encoder broke");
     {
       std::lock_guard lock(f_.mu_);
-      f_.encodes_.push_back({frame.Width, frame.Height, std::exchange(key_, false)});
+      f_.encodes_.push_back({frame.Width, frame.Height, std::exchange(key_, false), frame.Pix.empty() ? uint8_t{0} : frame.Pix[0]});
     }
     f_.changes_.Bump();
     return std::vector<Bytes>{Bytes(100, 1)};
