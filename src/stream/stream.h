@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 struct Timings {
   Duration StillPush = 1s;    // a still screen is pushed this often
   Duration StatEvery = 1s;    // statistics period
-  Duration TopFirst = 250ms;  // first re-send after the last change
-  Duration TopNext = 100ms;   // the re-sends after that
+  Duration TopFirst = 250ms;  // first refinement after the last change
+  Duration TopNext = 100ms;   // the least time between refinements
 };
 
 // What the session changes while the media path runs; each change shows at
@@ -83,6 +83,10 @@ struct Deps {
   // its grab began (benchmarks measure the path with it). May be empty.
   std::function<void(Duration)> FrameSent;
 };
+
+// When the next refinement of a still picture may go, after one of `bytes`:
+// once those have left at the encoder's rate, and no sooner than `atLeast`.
+Duration RefineAfter(int64_t bytes, int64_t bitsPerSecond, Duration atLeast);
 
 // Runs the media path over `tr` until `ctx` ends; `estimate` is the
 // transport's bandwidth estimate, if it has one. Both outlive the call.

@@ -93,6 +93,23 @@ TEST(Rates, GrabRateByPresetAndMode) {
   EXPECT_EQ(grabRate(presetNamed("sharp"), 12, true), 12);
 }
 
+// A refinement waits until the one before has left at the encoder's rate,
+// and at least the least time between two.
+TEST(Rates, RefineAfterTheLastOneLeftAtTheRate) {
+  struct Case {
+    int64_t bytes, bps;
+    Duration want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1000, 1'000'000, 100ms},           // 8 ms of the link: the least time
+           {125'000, 1'000'000, 1s},           // a second of a 1 Mbit/s link
+           {250'000, 10'000'000, 200ms},
+           {125'000, 0, 100ms},                // no rate known yet
+       }) {
+    EXPECT_EQ(RefineAfter(c.bytes, c.bps, 100ms), c.want) << c.bytes << " bytes at " << c.bps;
+  }
+}
+
 TEST(Stats, SnapshotKeysRoundingAndReset) {
   streamStats s;
   for (int i = 0; i < 30; i++) s.add(i == 0 ? 250000 : 0, 10, 5);
@@ -198,7 +215,7 @@ class MediaTest : public ::testing::Test {
   std::jthread loop_;
 };
 
-TEST_F(MediaTest, ChangedFrameIsSharpenedThreeTimesThenTheStillScreenWaits) {
+TEST_F(MediaTest, ChangedFrameIsRefinedUntilItIsAsFineAsItGetsThenTheStillScreenWaits) {
   start();
   ASSERT_TRUE(encodes(4));
   ASSERT_TRUE(status(
@@ -209,6 +226,7 @@ TEST_F(MediaTest, ChangedFrameIsSharpenedThreeTimesThenTheStillScreenWaits) {
   ASSERT_EQ(e.size(), 4u);
   EXPECT_TRUE(e[0].keyframe);  // every new encoder starts with one
   EXPECT_FALSE(e[1].keyframe || e[2].keyframe || e[3].keyframe);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(e[size_t(i)].refinement, i);
   EXPECT_GT(source_->Grabs(), 4);  // unchanged frames were grabbed and dropped
 
   auto made = encoders_.Made();

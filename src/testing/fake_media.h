@@ -84,6 +84,7 @@ class FakeEncoders {
     int w = 0, h = 0;
     bool keyframe = false;
     uint8_t firstByte = 0;  // of the picture, which tells solid test images apart
+    int refinement = 0;     // 0: a new picture; n: its nth refinement
   };
 
   video::Factory Factory();

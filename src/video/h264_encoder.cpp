@@ -267,6 +267,8 @@ Result<std::unique_ptr<Encoder>> NewH264(const Options& opts) {
 
 H264Encoder::~H264Encoder() = default;
 
+Result<std::vector<Bytes>> H264Encoder::Refine(const Image& img, Duration ts) { return Encode(img, ts); }  // TODO(x264)
+
 Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
   const int w = opts_.Width, h = opts_.Height;
   if (img.Width != w || img.Height != h || img.Stride < w * 4 ||

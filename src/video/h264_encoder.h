@@ -58,6 +58,7 @@ class H264Encoder final : public Encoder {
   ~H264Encoder() override;
 
   Result<std::vector<Bytes>> Encode(const Image& frame, Duration ts) override;
+  Result<std::vector<Bytes>> Refine(const Image& frame, Duration ts) override;
   void ForceKeyframe() override;
   Result<> Close() override;
   void SetBitrate(int64_t bitsPerSecond) override;
