@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/signal.h"
 
 namespace yvo::capture {
@@ -69,19 +70,19 @@ struct PortalSource::Impl {
   const std::shared_ptr<portal::Sharing> sharing;
   Chan<std::monostate> changes{1};  // a token after each new picture
 
-  std::mutex mu;  // guards everything below
-  std::shared_ptr<portal::Session> session;
-  int selected = 0;
-  pipelinePtr pipeline;
-  std::shared_ptr<const Image> latest;
-  Signal firstFrame;
-  std::optional<Error> failure;  // the stream's error
-  std::vector<std::shared_ptr<Image>> buffers;
-  Clock::time_point lastBuffer{};  // the newest buffer, a repeat or not
+  Mutex mu;  // guards everything below
+  std::shared_ptr<portal::ScreenCast> session YVO_GUARDED_BY(mu);
+  int selected YVO_GUARDED_BY(mu) = 0;
+  pipelinePtr pipeline YVO_GUARDED_BY(mu);
+  std::shared_ptr<const Image> latest YVO_GUARDED_BY(mu);
+  Signal firstFrame YVO_GUARDED_BY(mu);
+  std::optional<Error> failure YVO_GUARDED_BY(mu);  // the stream's error
+  std::vector<std::shared_ptr<Image>> buffers YVO_GUARDED_BY(mu);
+  Clock::time_point lastBuffer YVO_GUARDED_BY(mu) {};  // the newest buffer, a repeat or not
 
   // A buffer no one holds, or a new one when all are in use.
   std::shared_ptr<Image> freeBuffer() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const auto& b : buffers)
       if (b.use_count() == 1) return b;
     auto b = std::make_shared<Image>();
@@ -111,7 +112,7 @@ struct PortalSource::Impl {
     Signal first;
     bool changed = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       changed = !latest || !samePicture(*latest, *img);
       if (changed) latest = std::move(img);
       lastBuffer = Clock::now();
@@ -123,7 +124,7 @@ struct PortalSource::Impl {
 
   // Builds and starts the pipeline of one stream; outside mu, since its
   // frames take it.
-  Result<pipelinePtr> play(const Context& ctx, portal::Session& s, uint32_t node) {
+  Result<pipelinePtr> play(const Context& ctx, portal::ScreenCast& s, uint32_t node) {
     Result<Fd> fd = s.OpenPipeWire(ctx);
     if (!fd) return Fail(fd.error());
     GError* err = nullptr;
@@ -150,9 +151,9 @@ struct PortalSource::Impl {
     return p;
   }
 
-  // Under mu: an error the pipeline reported since the last look. Every
-  // message is taken: a bus nobody watches would keep them all.
-  void collectFailure() {
+  // An error the pipeline reported since the last look. Every message is
+  // taken: a bus nobody watches would keep them all.
+  void collectFailure() YVO_REQUIRES(mu) {
     if (!pipeline) return;
     GstBus* bus = gst_element_get_bus(pipeline.get());
     while (GstMessage* m = gst_bus_pop(bus)) {
@@ -169,9 +170,9 @@ struct PortalSource::Impl {
     gst_object_unref(bus);
   }
 
-  // Under mu; stopping the pipeline waits for its streaming thread, which
-  // takes mu in post: the caller lets it go outside.
-  pipelinePtr takePipeline() { return std::move(pipeline); }
+  // Stopping the pipeline waits for its streaming thread, which takes mu in
+  // post: the caller lets it go outside.
+  pipelinePtr takePipeline() YVO_REQUIRES(mu) { return std::move(pipeline); }
 };
 
 PortalSource::PortalSource(std::shared_ptr<portal::Sharing> sharing)
@@ -183,7 +184,7 @@ PortalSource::PortalSource(std::shared_ptr<portal::Sharing> sharing)
 PortalSource::~PortalSource() { (void)Close(); }
 
 Result<> PortalSource::Open() {
-  std::shared_ptr<portal::Session> current = impl_->sharing->Current();
+  std::shared_ptr<portal::ScreenCast> current = impl_->sharing->Current();
   if (!current) return Fail(ErrNotShared);
   const std::vector<portal::Stream> streams = current->Streams();
   if (streams.empty()) return Fail(ErrNotShared);
@@ -191,7 +192,7 @@ Result<> PortalSource::Open() {
   Signal first;
   uint32_t node = 0;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->pipeline && impl_->session == current) return Ok();
     old = impl_->takePipeline();
     impl_->session = current;
@@ -208,7 +209,7 @@ Result<> PortalSource::Open() {
   Result<pipelinePtr> playing = impl_->play(ctx, *current, node);
   if (!playing) return Fail(playing.error());
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->pipeline = std::move(*playing);
   }
   // A first frame that is late comes to Grab later; one that never comes
@@ -219,7 +220,7 @@ Result<> PortalSource::Open() {
 }
 
 Result<std::shared_ptr<const Image>> PortalSource::Grab() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (!impl_->pipeline || !impl_->session) return Fail("capture not open");
   if (impl_->session->Closed().Fired()) return Fail(ErrStreamStopped);
   impl_->collectFailure();
@@ -234,7 +235,7 @@ Chan<std::monostate> PortalSource::NewPictures() { return impl_->changes; }
 Result<> PortalSource::Close() {
   pipelinePtr stopped;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     stopped = impl_->takePipeline();
     impl_->session.reset();
     impl_->latest.reset();
@@ -245,7 +246,7 @@ Result<> PortalSource::Close() {
 }
 
 std::vector<Monitor> PortalSource::Monitors() {
-  std::shared_ptr<portal::Session> s = impl_->sharing->Current();
+  std::shared_ptr<portal::ScreenCast> s = impl_->sharing->Current();
   std::vector<Monitor> mons;
   if (!s) return mons;
   for (const portal::Stream& st : s->Streams())
@@ -259,7 +260,7 @@ Result<> PortalSource::Select(int index) {
   if (index < 0 || size_t(index) >= mons.size()) return Fail("no such monitor");
   pipelinePtr old;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (index == impl_->selected) return Ok();
     impl_->selected = index;
     old = impl_->takePipeline();  // Open starts the new monitor's stream
@@ -270,7 +271,7 @@ Result<> PortalSource::Select(int index) {
 
 Monitor PortalSource::Current() {
   const std::vector<Monitor> mons = Monitors();
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (mons.empty()) return {};
   return mons[size_t(impl_->selected) < mons.size() ? size_t(impl_->selected) : 0];
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/mutex.h"
 #include "capture/internal/x11_capture.h"
 
 namespace yvo::capture {
@@ -26,8 +27,11 @@ constexpr auto kCopyLead = std::chrono::milliseconds(3);
 int Stream::Start(const std::string& display, unsigned long id, bool drawPointer, Chan<std::monostate> changes,
                   std::unique_ptr<Stream>& out) {
   auto s = std::unique_ptr<Stream>(new Stream);
-  s->drawPointer_ = drawPointer;
   s->changes_ = std::move(changes);
+  {
+    MutexLock l(s->lock_);  // not shared yet: for the analysis only
+    s->drawPointer_ = drawPointer;
+  }
   s->conn_ = x11::Conn::Open(display);
   if (!s->conn_) return -1;
   x11::Conn& c = *s->conn_;
@@ -68,7 +72,7 @@ Stream::~Stream() {
 }
 
 int Stream::Copy(Image* dst, int* w, int* h, uint64_t* seq) {
-  std::lock_guard l(lock_);  // the copy-out and the swap exclude each other
+  MutexLock l(lock_);  // the copy-out and the swap exclude each other
   if (stopped_) return -1;
   if (seq_ == 0 || seq_ == *seq) return 1;
   const XImage* img = bufs_[front_]->Image();
@@ -85,7 +89,7 @@ int Stream::Copy(Image* dst, int* w, int* h, uint64_t* seq) {
 void Stream::DrawPointer(bool on) {
   bool newFrame = false;
   {
-    std::lock_guard l(lock_);
+    MutexLock l(lock_);
     if (drawPointer_ == on) return;
     drawPointer_ = on;
     newFrame = seq_ > 0;
@@ -170,7 +174,7 @@ bool Stream::Tick(Seen& seen) {
   if (pointerMoved) {
     bool newFrame = false;
     {
-      std::lock_guard l(lock_);
+      MutexLock l(lock_);
       Pointer(seen.cursor, x, y, on);
       newFrame = seq_ > 0 && drawPointer_;  // the pointer is part of the frame
       if (newFrame) ++seq_;
@@ -183,11 +187,15 @@ bool Stream::Tick(Seen& seen) {
 bool Stream::ReadScreen(Seen& seen) {
   // Subtract first: a change during the read is reported again.
   XDamageSubtract(conn_->Get(), damage_, None, None);
-  const int back = 1 - front_;
+  int back;
+  {
+    MutexLock l(lock_);
+    back = 1 - front_;
+  }
   if (bufs_[back]->Read(rect_)) {
     seen.dirty = false;
     {
-      std::lock_guard l(lock_);
+      MutexLock l(lock_);
       front_ = back;
       origin_ = rect_;
       Pointer(seen.cursor, seen.x, seen.y, seen.on);
@@ -209,7 +217,7 @@ void Stream::Pointer(const std::shared_ptr<const CursorImage>& c, int x, int y, 
 }
 
 void Stream::Stop() {
-  std::lock_guard l(lock_);
+  MutexLock l(lock_);
   stopped_ = true;
 }
 

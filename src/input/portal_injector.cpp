@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "input/internal/held.h"
 #include "input/internal/linux_keys.h"
@@ -20,12 +21,12 @@ constexpr int kButtons[] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
 
 struct PortalInjector::Impl {
   const std::shared_ptr<portal::Sharing> sharing;
-  std::mutex mu;  // guards held
-  Held held;
+  Mutex mu;  // guards held
+  Held held YVO_GUARDED_BY(mu);
 
   // The session that lets us type, or why not.
-  Result<std::shared_ptr<portal::Session>> session() {
-    std::shared_ptr<portal::Session> s = sharing->Current();
+  Result<std::shared_ptr<portal::ScreenCast>> session() {
+    std::shared_ptr<portal::ScreenCast> s = sharing->Current();
     if (!s || !s->Controls()) return Fail(ErrNoRemoteInput);
     return s;
   }
@@ -50,7 +51,7 @@ Result<> PortalInjector::Button(int button, bool down) {
   if (button < 0 || button > 2) return Ok();
   auto s = impl_->session();
   if (!s) return Fail(s.error());
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->held.Button(button, down);
   (*s)->PointerButton(kButtons[button], down);
   return Ok();
@@ -59,7 +60,7 @@ Result<> PortalInjector::Button(int button, bool down) {
 Result<> PortalInjector::Wheel(int dx, int dy) {
   auto s = impl_->session();
   if (!s) return Fail(s.error());
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   const WheelClicks c = impl_->held.Wheel(dx, dy);
   // The portal's steps are positive down and right.
   (*s)->Scroll(-c.up, -c.left);
@@ -71,7 +72,7 @@ Result<> PortalInjector::Key(const std::string& name, bool down) {
   if (it == linuxKeys.end()) return Fail("unknown key");
   auto s = impl_->session();
   if (!s) return Fail(s.error());
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->held.Key(name, down);
   (*s)->Key(it->second, down);
   return Ok();
@@ -96,7 +97,7 @@ Result<> PortalInjector::Text(const std::string& text) {
 }
 
 void PortalInjector::ReleaseAll() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   const auto [keys, buttons] = impl_->held.TakeAll();
   auto s = impl_->session();
   if (!s) return;  // the session's input went with it

@@ -104,11 +104,11 @@ class requester {
   int count_ = 0;
 };
 
-class portalSession final : public Session {
+class portalScreenCast final : public ScreenCast {
  public:
-  portalSession(std::unique_ptr<dbus::Bus> bus, std::string handle)
+  portalScreenCast(std::unique_ptr<dbus::Bus> bus, std::string handle)
       : bus_(std::move(bus)), handle_(std::move(handle)) {}
-  ~portalSession() override { Close(); }
+  ~portalScreenCast() override { Close(); }
 
   // Before Start: the desktop may end the session at any time.
   Result<> watchClosed(const Context& ctx) {
@@ -190,6 +190,7 @@ class portalSession final : public Session {
     for (;;) {
       Result<std::optional<inputCall>> next = input_.Recv(ctx);
       if (!next || !*next) return;
+      // Input never waits for the desktop: an event it refuses is dropped.
       (void)bus_->Invoke(ctx,
                          portalCall(kRemoteDesktop, (*next)->method, g_variant_ref((*next)->args.get())));
     }
@@ -236,7 +237,7 @@ Entries sourceOptions(const Plan& p) {
 // the keys that come while it does (mutter loses some, or lets a release
 // overtake its press): a harmless key goes first, and once the keyboard is
 // there it is let go again.
-Result<> warmUp(const Context& ctx, Session& s) {
+Result<> warmUp(const Context& ctx, ScreenCast& s) {
   s.Key(KEY_LEFTSHIFT, true);
   s.Key(KEY_LEFTSHIFT, false);
   if (Result<> waited = Sleep(ctx, kKeyboardReady); !waited) return waited;
@@ -264,7 +265,7 @@ Result<Started> choose(const Context& ctx, requester& r, const std::string& hand
 
 }  // namespace
 
-Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, bool control) {
+Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opts, bool control) {
   auto bus = opts.BusAddress.empty() ? dbus::Bus::Open(dbus::Bus::Kind::Session)
                                      : dbus::Bus::OpenAddress(opts.BusAddress);
   if (!bus) return Fail(ErrNoPortal);
@@ -281,7 +282,7 @@ Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, 
   const gchar* handle = nullptr;
   if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) || !g_variant_is_object_path(handle))
     return Fail("the desktop opened no sharing session");
-  auto session = std::make_shared<portalSession>(std::move(*bus), handle);
+  auto session = std::make_shared<portalScreenCast>(std::move(*bus), handle);
   if (auto watched = session->watchClosed(ctx); !watched) return Fail(watched.error());
 
   Result<Started> started = choose(ctx, r, session->handle(), plan);
