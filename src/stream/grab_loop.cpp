@@ -21,12 +21,11 @@ constexpr const char* kStoppedText =
     "desktop: unlock it, or end the session and start a new one.";
 constexpr const char* kStoppedNotice =
     "The customer's desktop stopped sharing the screen (on Wayland a locked screen or the login screen can't "
-    "be "
-    "shared).";
+    "be shared).";
 
 class grabber {
  public:
-  grabber(const Deps& d, shared& m)
+  grabber(const Deps& d, loopShared& m)
       : d_(d),
         live_(*d.Live),
         m_(m),
@@ -175,7 +174,7 @@ class grabber {
 
   const Deps& d_;
   const State& live_;
-  shared& m_;
+  loopShared& m_;
   Chan<std::monostate> wake_;     // the session's: a change to show at once
   Chan<std::monostate> changes_;  // the source's: a new picture to take
   Signal never_;
@@ -197,6 +196,6 @@ class grabber {
 
 }  // namespace
 
-void grabLoop(const Deps& d, shared& m, const Context& ctx) { grabber(d, m).run(ctx); }
+void grabLoop(const Deps& d, loopShared& m, const Context& ctx) { grabber(d, m).run(ctx); }
 
 }  // namespace yvo::stream

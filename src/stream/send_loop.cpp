@@ -18,7 +18,7 @@ double millisSince(Clock::time_point start) {
 
 class sender {
  public:
-  sender(const Deps& d, shared& m) : d_(d), live_(*d.Live), m_(m), keys_(m.tr.KeyframeRequests()) {}
+  sender(const Deps& d, loopShared& m) : d_(d), live_(*d.Live), m_(m), keys_(m.tr.KeyframeRequests()) {}
 
   void run(const Context& ctx) {
     ticker statTick(d_.Times.StatEvery);
@@ -207,7 +207,7 @@ class sender {
 
   const Deps& d_;
   const State& live_;
-  shared& m_;
+  loopShared& m_;
   std::optional<Chan<transport::KeyframeToken>> keys_;
   std::unique_ptr<video::Encoder> venc_;
   int vw_ = 0, vh_ = 0, vfps_ = 0;
@@ -224,6 +224,6 @@ class sender {
 
 }  // namespace
 
-void sendLoop(const Deps& d, shared& m, const Context& ctx) { sender(d, m).run(ctx); }
+void sendLoop(const Deps& d, loopShared& m, const Context& ctx) { sender(d, m).run(ctx); }
 
 }  // namespace yvo::stream
