@@ -2,6 +2,7 @@
 // still chunks in basic picture mode; refines the last picture once it
 // stands still, so that it sharpens; follows the bandwidth estimate; reports
 // statistics.
+#include <algorithm>
 #include <chrono>
 
 #include "frames/frames.h"
@@ -72,7 +73,10 @@ class sender {
   void onTopoff() {
     top_.reset();
     if (!last_ || !m_.useVideo || live_.Paused()) return;
-    if (int64_t bytes = refine(*last_); bytes > 0) top_.emplace(RefineAfter(bytes, curRate_, d_.Times.TopNext));
+    // The encoder's rate control gives each refinement a frame's share of the
+    // rate: at the frame rate, they use all of it.
+    const Duration framePeriod = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(vfps_, 1);
+    if (int64_t bytes = refine(*last_); bytes > 0) top_.emplace(RefineAfter(bytes, curRate_, framePeriod));
   }
 
   void onStats() {

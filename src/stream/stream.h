@@ -25,7 +25,6 @@ struct Timings {
   Duration StillPush = std::chrono::seconds(1);        // a still screen is pushed this often
   Duration StatEvery = std::chrono::seconds(1);        // statistics period
   Duration TopFirst = std::chrono::milliseconds(250);  // first refinement after the last change
-  Duration TopNext = std::chrono::milliseconds(100);   // the least time between refinements
 };
 
 // What the session changes while the media path runs; each change wakes the

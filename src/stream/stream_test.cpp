@@ -164,7 +164,7 @@ class MediaTest : public ::testing::Test {
  protected:
   MediaTest() {
     times_.StillPush = 1h;
-    times_.TopFirst = times_.TopNext = 5ms;
+    times_.TopFirst = 5ms;
     times_.StatEvery = 20ms;
   }
 
