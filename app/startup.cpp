@@ -11,8 +11,8 @@
 #include "app/elevated.h"
 #include "app/flags.h"
 #include "app/hooks.h"
-#include "app/handover.h"
 #include "app/resume_file.h"
+#include "app/this_program.h"
 #include "base/spawn.h"
 #include "base/utf8.h"
 #include "capture/portal_source.h"
@@ -94,6 +94,14 @@ std::string selfPath() {
   return path;
 }
 
+// A Wayland desktop session: the screen, input and clipboard go through the
+// desktop portal, and X11 sees only the programs that run on Xwayland.
+bool waylandSession() {
+  const char* type = ::getenv("XDG_SESSION_TYPE");
+  const char* wayland = ::getenv("WAYLAND_DISPLAY");
+  return (type && std::string(type) == "wayland") || (wayland && *wayland);
+}
+
 // The system's calls, the restart replaced where a development build says so.
 handover::SystemCalls systemFor(const Hooks& h) {
   handover::SystemCalls sys = handover::RealSystem();
@@ -108,6 +116,7 @@ handover::SystemCalls systemFor(const Hooks& h) {
   }
   if (const std::string elevate = h.devElevate ? h.devElevate() : ""; !elevate.empty())
     sys.startAsRoot = handover::StartAsRootWith(elevate);
+  if (waylandSession()) sys.startAsRoot = {};  // root cannot open a Wayland display
   return sys;
 }
 
@@ -116,7 +125,6 @@ handover::SystemCalls systemFor(const Hooks& h) {
 void x11Desktop(session::Config& cfg) {
   auto source = std::make_shared<capture::X11Source>();
   cfg.Source = source;
-  cfg.Pointer = source;
   cfg.Desktop = permissions::X11Desktop();
   cfg.DesktopPath = "x11";
   cfg.Input = std::make_shared<input::XTestInjector>();
@@ -184,16 +192,13 @@ Result<session::Config> baseConfig() {
   cfg.NewTransport = rtc::New;
   cfg.NewVideo = video::NewH264;
   const std::string path = h.devDesktop ? h.devDesktop() : "";
-  if (path == "portal" || (path != "x11" && handover::WaylandSession())) {
+  if (path == "portal" || (path != "x11" && waylandSession())) {
     portalDesktop(cfg);
   } else {
     x11Desktop(cfg);
   }
   if (h.devSource) {
-    if (std::shared_ptr<capture::Source> dev = h.devSource()) {
-      cfg.Source = dev;
-      cfg.Pointer = nullptr;  // the test pattern has no pointer
-    }
+    if (std::shared_ptr<capture::Source> dev = h.devSource()) cfg.Source = dev;
   }
   // On GNOME the X11 clipboard of Xwayland mirrors the Wayland one; none
   // without a display or xclip.
@@ -206,7 +211,7 @@ Result<session::Config> baseConfig() {
 }
 
 endKeys holdEndKeys(const Context& ctx, std::function<void()> end, bool takingOver) {
-  if (handover::WaylandSession()) return {};  // Xwayland would see the keys only while one of its windows has the focus
+  if (waylandSession()) return {};  // Xwayland would see the keys only while one of its windows has the focus
   const auto until = Clock::now() + (takingOver ? kEndKeysPatience : Duration::zero());
   for (;;) {
     if (std::shared_ptr<overlay::X11EndKeys> keys = overlay::X11EndKeys::Grab(end))

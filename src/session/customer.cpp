@@ -16,6 +16,7 @@ void liveLoop::onCustomer(const UIEvent& e) {
 
 void liveLoop::setPaused(bool paused) {
   if (s_.live.SetPaused(paused) == paused) return;
+  s_.sharing.Set(!paused);
   if (paused) {
     handler_->ReleaseInput();
     s_.broker.audit("share_paused");

@@ -8,7 +8,7 @@
 namespace yvo::session {
 
 liveSession::liveSession(const Config& c, const hooks& h, brokerLink& b, joined j)
-    : cfg(c), hk(h), broker(b), claims(std::move(j.claims)), techName(claims.Tech.Name), live(c.Pointer) {
+    : cfg(c), hk(h), broker(b), claims(std::move(j.claims)), techName(claims.Tech.Name), live(capture::PointerReportsOf(c.Source)) {
   for (const auto& p : j.granted) perms.add(p);
 }
 
@@ -35,7 +35,7 @@ liveLoop::liveLoop(liveSession& s, const Context& ctx, Chan<msg> inbox, Chan<Err
       readErr_(std::move(readErr)),
       work_(WithCancel(ctx)),
       asks_(WithCancel(ctx)) {
-  HandlerFactory make = s_.hk.newHandler ? s_.hk.newHandler : control::NewHandler;
+  control::Factory make = s_.hk.newHandler ? s_.hk.newHandler : control::NewHandler;
   handler_ = make(buildDeps());
   if (s_.cfg.Notify) uiEvents_ = s_.cfg.Notify->Events();
 }

@@ -14,6 +14,7 @@
 #include "testing/fake_ui.h"
 #include "testing/processes.h"
 #include "testing/test_broker.h"
+#include "testing/wait.h"
 
 namespace yvo::session {
 namespace {
@@ -75,14 +76,13 @@ class LiveUI : public RecordingUI {
   std::vector<std::string> shown_;  // guarded by mu_
 };
 
-class StreamTest : public ::testing::Test {
+class LiveLoopTest : public ::testing::Test {
  protected:
   Config config() {
     Config c = yvo::testing::BrokerConfig(broker_, ui_);
     c.Consent = std::make_shared<ScriptedAsker>(consent::Answer{true, {"view", "chat", "files"}});
     c.NewTransport = transports_.Factory();
     c.Source = source_;
-    c.Pointer = source_;
     c.FilesDir = "/tmp/varnelle-test";
     return c;
   }
@@ -142,7 +142,7 @@ bool eventually(const std::function<bool()>& pred) {
 
 Candidate cand(const std::string& line) { return {line, "0", 0}; }
 
-TEST_F(StreamTest, OfferGoesBeforeCandidatesAndResetUsesTheLatestServers) {
+TEST_F(LiveLoopTest, OfferGoesBeforeCandidatesAndResetUsesTheLatestServers) {
   transports_.prepare = [](FakeTransport& t) { t.startCandidates = {cand("c1"), cand("c2"), std::nullopt}; };
   auto link = goLive(config());
   ASSERT_TRUE(link);
@@ -173,7 +173,7 @@ TEST_F(StreamTest, OfferGoesBeforeCandidatesAndResetUsesTheLatestServers) {
   EXPECT_EQ(transports_.Count(), 2u);
 }
 
-TEST_F(StreamTest, AnswerAndCandidatesReachOnlyARunningTransport) {
+TEST_F(LiveLoopTest, AnswerAndCandidatesReachOnlyARunningTransport) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   link->Send({{"t", "rtc.answer"}, {"sdp", "too early"}});
@@ -194,7 +194,7 @@ TEST_F(StreamTest, AnswerAndCandidatesReachOnlyARunningTransport) {
   EXPECT_FALSE(tr->Added()[0].SDPMLineIndex);
 }
 
-TEST_F(StreamTest, TransportErrorsEndTheSession) {
+TEST_F(LiveLoopTest, TransportErrorsEndTheSession) {
   struct Case {
     std::string name;
     std::function<void(FakeTransport&)> prepare;
@@ -228,7 +228,7 @@ TEST_F(StreamTest, TransportErrorsEndTheSession) {
 
 // The broker closes while the transport is still starting, so the offer's
 // write fails: what the broker said before closing decides the outcome.
-TEST_F(StreamTest, OfferWriteFailureLeavesTheOutcomeToTheBroker) {
+TEST_F(LiveLoopTest, OfferWriteFailureLeavesTheOutcomeToTheBroker) {
   struct Case {
     std::string name;
     bool endFirst;  // "session.end" before the close
@@ -269,7 +269,7 @@ TEST_F(StreamTest, OfferWriteFailureLeavesTheOutcomeToTheBroker) {
   }
 }
 
-TEST_F(StreamTest, RecordingScreenshotAndPointerDrawing) {
+TEST_F(LiveLoopTest, RecordingScreenshotAndPointerDrawing) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   auto tr = connect(*link);
@@ -291,7 +291,7 @@ TEST_F(StreamTest, RecordingScreenshotAndPointerDrawing) {
   EXPECT_THAT(source_->InFrame(), ElementsAre(true, false, true, false));
 }
 
-TEST_F(StreamTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
+TEST_F(LiveLoopTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "ice");
     session_.Stop();
@@ -331,7 +331,7 @@ TEST_F(StreamTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
   }
 }
 
-TEST_F(StreamTest, CustomerActionsInTheirPrecedence) {
+TEST_F(LiveLoopTest, CustomerActionsInTheirPrecedence) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   for (UIEvent e : {UIEvent{.Chat = "hi", .SendFile = "/a", .Pause = 1}, UIEvent{.SendFile = "/a", .Pause = 1},
@@ -358,7 +358,7 @@ TEST_F(StreamTest, CustomerActionsInTheirPrecedence) {
   EXPECT_TRUE(ui_->Showed("paused yes") && ui_->Showed("paused no"));
 }
 
-TEST_F(StreamTest, TheFrameFollowsWhatTheTechnicianCanSeeAndTheMarksGoWithIt) {
+TEST_F(LiveLoopTest, TheFrameFollowsWhatTheTechnicianCanSeeAndTheMarksGoWithIt) {
   auto presence = std::make_shared<EventLog>();
   auto laser = std::make_shared<yvo::testing::FakeLaser>();
   Config c = config();
@@ -380,7 +380,7 @@ TEST_F(StreamTest, TheFrameFollowsWhatTheTechnicianCanSeeAndTheMarksGoWithIt) {
   EXPECT_EQ(laser->Calls().back(), "clear");
 }
 
-TEST_F(StreamTest, FileOfferNeedsTheFolderAndThePermission) {
+TEST_F(LiveLoopTest, FileOfferNeedsTheFolderAndThePermission) {
   for (bool folder : {false, true}) {
     SCOPED_TRACE(folder ? "without the permission" : "without a folder");
     session_.Stop();
@@ -399,7 +399,7 @@ TEST_F(StreamTest, FileOfferNeedsTheFolderAndThePermission) {
   }
 }
 
-TEST_F(StreamTest, HandlerDepsFollowTheCurrentTransport) {
+TEST_F(LiveLoopTest, HandlerDepsFollowTheCurrentTransport) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   const control::Deps& d = handler_->Deps();
@@ -438,12 +438,17 @@ TEST_F(StreamTest, HandlerDepsFollowTheCurrentTransport) {
   ui_->events.TrySend({.Pause = 1});
   ASSERT_TRUE(handlerGot("release"));
   EXPECT_TRUE(d.Paused());
+  Signal resumed = d.Resumed();
+  EXPECT_FALSE(resumed.Fired());
+  ui_->events.TrySend({.Pause = -1});
+  EXPECT_TRUE(yvo::testing::WaitFor(resumed));
+  EXPECT_FALSE(d.Paused());
 
   tr->Push("ctl", R"({"t":"hello"})");
   EXPECT_TRUE(handlerGot(R"(handle ctl {"t":"hello"})"));
 }
 
-TEST_F(StreamTest, UnansweredPermissionQuestionIsRefusedAtItsLimit) {
+TEST_F(LiveLoopTest, UnansweredPermissionQuestionIsRefusedAtItsLimit) {
   times_.permAsk = std::chrono::milliseconds(100);
   Config c = config();
   c.Consent = std::make_shared<ScriptedAsker>(consent::Answer{true, {"view"}});
@@ -458,7 +463,7 @@ TEST_F(StreamTest, UnansweredPermissionQuestionIsRefusedAtItsLimit) {
 // The customer gets one question at a time: "files" waits for "chat"'s
 // answer (the limit, here), a repeat joins the open question or the line,
 // and what this build can't do ("elevate") is refused without waiting.
-TEST_F(StreamTest, PermissionQuestionsComeOneAtATime) {
+TEST_F(LiveLoopTest, PermissionQuestionsComeOneAtATime) {
   times_.permAsk = std::chrono::milliseconds(100);
   ui_->AnswerPerm("files", true);
   Config c = config();
@@ -481,7 +486,7 @@ TEST_F(StreamTest, PermissionQuestionsComeOneAtATime) {
 
 // Input lost on its way in may have been a key going up: held input is let
 // go. Every loss is audited with its channel.
-TEST_F(StreamTest, LostMessagesAreAuditedAndLostInputReleasesHeldInput) {
+TEST_F(LiveLoopTest, LostMessagesAreAuditedAndLostInputReleasesHeldInput) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   auto tr = connect(*link);
@@ -496,7 +501,7 @@ TEST_F(StreamTest, LostMessagesAreAuditedAndLostInputReleasesHeldInput) {
   }
 }
 
-TEST_F(StreamTest, TeardownStopsTransportThenSourceThenHandler) {
+TEST_F(LiveLoopTest, TeardownStopsTransportThenSourceThenHandler) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   ASSERT_TRUE(connect(*link));
@@ -512,7 +517,7 @@ TEST_F(StreamTest, TeardownStopsTransportThenSourceThenHandler) {
 // The window's front end waits only so long for the session's end, which
 // may hang on the network (here the transport's stop): the technician's
 // command window dies as the session is cancelled, not after that.
-TEST_F(StreamTest, CancelEndsTheTerminalsWorkBeforeTheTransportStops) {
+TEST_F(LiveLoopTest, CancelEndsTheTerminalsWorkBeforeTheTransportStops) {
   realHandler_ = true;
   ui_->AnswerPerm("terminal", true);
   Config c = config();
@@ -539,7 +544,7 @@ TEST_F(StreamTest, CancelEndsTheTerminalsWorkBeforeTheTransportStops) {
   EXPECT_TRUE(session_.Wait());
 }
 
-TEST_F(StreamTest, ControlHandlerAnswersTheConsoleOnTheCurrentTransport) {
+TEST_F(LiveLoopTest, ControlHandlerAnswersTheConsoleOnTheCurrentTransport) {
   realHandler_ = true;
   auto link = goLive(config());
   ASSERT_TRUE(link);
@@ -558,7 +563,7 @@ TEST_F(StreamTest, ControlHandlerAnswersTheConsoleOnTheCurrentTransport) {
 }
 
 // Permission requests that hand the session over, with fake platform hooks.
-class HandoverTest : public StreamTest {
+class HandoverTest : public LiveLoopTest {
  protected:
   Config hooked() {
     Config c = config();

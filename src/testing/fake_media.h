@@ -31,6 +31,7 @@ class FakeSource : public capture::Source, public capture::MultiMonitor {
   std::vector<capture::Monitor> Monitors() override { return {{0, 0, 0, 64, 32, true}}; }
   Result<> Select(int index) override { return index == 0 ? Ok() : Fail("no such monitor"); }
   capture::Monitor Current() override { return Monitors()[0]; }
+  capture::MultiMonitor* MonitorChoice() override { return this; }
   std::string Name() override { return "Fake screen"; }
   Chan<std::monostate> NewPictures() override { return pictures_; }
 
@@ -66,6 +67,7 @@ class FakePointerSource final : public FakeSource, public capture::PointerSource
   Result<capture::Pointer> Pointer() override;
   Result<capture::PointerShape> PointerShape() override;
   void SetPointerInFrame(bool on) override;
+  capture::PointerSource* PointerReports() override { return this; }
 
   void SetPointer(capture::Pointer p, capture::PointerShape shape);
   // Every SetPointerInFrame value, in order.

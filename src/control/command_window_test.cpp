@@ -1,5 +1,7 @@
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -17,7 +19,7 @@ using yvo::testing::bytesOf;
 using yvo::testing::Rig;
 using ::testing::IsEmpty;
 
-class TerminalTest : public ::testing::Test {
+class CommandWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { r.Start(r.Full()); }
   void term(const Json& j) { r.Send("term", Encode(j)); }
@@ -42,7 +44,7 @@ class TerminalTest : public ::testing::Test {
   Rig r;
 };
 
-TEST_F(TerminalTest, OutputOfBothStreamsAndExitCode) {
+TEST_F(CommandWindowTest, OutputOfBothStreamsAndExitCode) {
   in("echo before open");
   EXPECT_EQ(r.Dropped(), 0);
   term({{"t", "open"}});
@@ -75,26 +77,43 @@ bool blockedOnPipe(int pid) {
   return where.find("pipe_write") != std::string::npos;
 }
 
-// While the console has not taken what was sent, the terminal stops reading
-// and the shell waits on its full pipe; it goes on once the queue drains.
-TEST_F(TerminalTest, HeldBackWhileTheTermChannelIsFull) {
-  term({{"t", "open"}});
-  in("echo pid=$$");
-  ASSERT_TRUE(waitOutput("pid="));
-  std::string out = output();
-  int shell = std::stoi(out.substr(out.find("pid=") + 4));
-  r.wire.SetBuffered(1 << 20);
-  in("i=0; while [ $i -lt 20000 ]; do echo line-$i-of-a-long-output; i=$((i+1)); done; echo finished");
-  ASSERT_TRUE(testing::WaitUntil([&] { return blockedOnPipe(shell); }));
-  size_t held = output().size();
-  EXPECT_LT(held, 64u * 1024);  // the pipe and one piece at most
-  EXPECT_EQ(output().find("finished"), std::string::npos);
-  r.wire.SetBuffered(0);
-  ASSERT_TRUE(waitOutput("finished\n"));
-  EXPECT_NE(output().find("line-19999-"), std::string::npos);
+// While the console has not taken what was sent, or sharing is paused, the
+// terminal stops reading and the shell waits on its full pipe; it goes on
+// once the queue drains or sharing resumes.
+TEST_F(CommandWindowTest, HeldBackWhileTheTermChannelIsFullOrSharingPaused) {
+  struct {
+    const char* name;
+    std::function<void(bool)> hold;
+  } cases[] = {
+      {"the channel full", [this](bool on) { r.wire.SetBuffered(on ? 1 << 20 : 0); }},
+      {"sharing paused", [this](bool on) { r.Pause(on); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    term({{"t", "open"}});
+    in("echo pid=$$");
+    ASSERT_TRUE(waitOutput("pid="));
+    std::string out = output();
+    int shell = std::stoi(out.substr(out.rfind("pid=") + 4));
+    size_t before = out.size();
+    // The shell starts writing once held: a paused handler takes no input.
+    const std::string go = "/tmp/yvo-term-go-" + std::to_string(::getpid());
+    in("while [ ! -e " + go + " ]; do sleep 0.01; done; i=0; while [ $i -lt 20000 ]; do echo line-$i-of-a-long-output; i=$((i+1)); done; echo finished");
+    c.hold(true);
+    std::ofstream{go};
+    ASSERT_TRUE(testing::WaitUntil([&] { return blockedOnPipe(shell); }));
+    EXPECT_LT(output().size() - before, 64u * 1024);  // the pipe and one piece at most
+    EXPECT_EQ(output().find("finished"), std::string::npos);
+    c.hold(false);
+    std::remove(go.c_str());
+    ASSERT_TRUE(waitOutput("finished\n"));
+    EXPECT_NE(output().find("line-19999-"), std::string::npos);
+    r.Start(r.Full());  // a new handler for the next case: the old one's shell goes with it
+    r.wire.Clear();
+  }
 }
 
-TEST_F(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
+TEST_F(CommandWindowTest, CloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   in("sleep 1000");
@@ -103,7 +122,7 @@ TEST_F(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
-TEST_F(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
+TEST_F(CommandWindowTest, HandlerCloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   r.h->Close();
@@ -113,7 +132,7 @@ TEST_F(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
 
 // Each command leaves the shell's reach its own way; a sleep of a unique
 // duration marks each, so that the test finds its process.
-TEST_F(TerminalTest, HandlerCloseEndsWhatEscapedTheShell) {
+TEST_F(CommandWindowTest, HandlerCloseEndsWhatEscapedTheShell) {
   const std::vector<std::pair<std::string, std::string>> commands = {
       {"setsid sleep ", " &"},                               // a session of its own
       {"sh -c '(sleep ", " &) &'"},                          // orphaned at once
@@ -143,7 +162,7 @@ TEST_F(TerminalTest, HandlerCloseEndsWhatEscapedTheShell) {
   }
 }
 
-TEST_F(TerminalTest, ShellExitEndsBackgroundCommands) {
+TEST_F(CommandWindowTest, ShellExitEndsBackgroundCommands) {
   term({{"t", "open"}});
   int bg = bgPid();
   in("exit 0");
@@ -151,7 +170,7 @@ TEST_F(TerminalTest, ShellExitEndsBackgroundCommands) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
-TEST_F(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {
+TEST_F(CommandWindowTest, LongLinesAreCutBeforeAuditAndWrite) {
   term({{"t", "open"}});
   in("echo " + std::string(9995, 'x'));
   in("echo done");
@@ -162,7 +181,7 @@ TEST_F(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {
   EXPECT_EQ(output().find(std::string(8188, 'x')), std::string::npos);
 }
 
-TEST_F(TerminalTest, Refusals) {
+TEST_F(CommandWindowTest, Refusals) {
   term({{"t", "resize"}});
   r.Send("term", "{\"t\":\"in\",\"data\":\"" + std::string(16385 - 20, 'a') + "\"}");
   r.Send("term", R"({"t":"in","data":5})");
@@ -179,7 +198,7 @@ TEST_F(TerminalTest, Refusals) {
   EXPECT_THAT(noPerm.wire.Texts("term"), IsEmpty());
 }
 
-TEST(TerminalStart, FailuresReachTheConsole) {
+TEST(CommandWindowStart, FailuresReachTheConsole) {
   struct Case {
     ShellFactory shell;
     std::string text;
