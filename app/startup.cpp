@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -17,6 +18,7 @@
 #include "base/utf8.h"
 #include "capture/portal_source.h"
 #include "capture/x11_source.h"
+#include "clipboard/portal_clipboard.h"
 #include "clipboard/x11_clipboard.h"
 #include "control/handler.h"
 #include "control/linux_tools.h"
@@ -60,6 +62,7 @@ constexpr const char* kArch = "unknown";
 using namespace std::chrono_literals;
 constexpr auto kEndKeysPatience = 5s;
 constexpr auto kEndKeysRetry = 100ms;
+constexpr auto kPortalProbeLimit = 2s;  // a portal that does not answer has no clipboard for us
 
 // PRETTY_NAME of /etc/os-release, without its quotes.
 std::string osVersion() {
@@ -134,19 +137,30 @@ void x11Desktop(session::Config& cfg) {
     cfg.Laser = drawn;
     cfg.Presence = [drawn](bool on) { drawn->Frame(on); };
   }
+  cfg.Clipboard = clipboard::X11Clipboard::Open();
 }
 
 // A Wayland desktop: everything through one desktop portal session, which
 // the readiness step starts with the system's question. No laser, frame or
 // end keys: Wayland lets no program draw over others or grab keys.
+// The clipboard is the portal's where it has one; elsewhere (portal 1.16)
+// Xwayland's X11 clipboard, which GNOME mirrors, where there is an X display
+// and xclip.
 void portalDesktop(session::Config& cfg) {
-  const portal::Options opts{.LoadToken = loadPortalToken, .SaveToken = savePortalToken};
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const portal::Options opts{
+      .Desktop = desktop ? desktop : "", .LoadToken = loadPortalToken, .SaveToken = savePortalToken};
   auto sharing = std::make_shared<portal::Sharing>(
-      [opts](const Context& ctx, bool control) { return portal::Start(ctx, opts, control); });
+      [opts](const Context& ctx, portal::Needs needs) { return portal::Start(ctx, opts, needs); });
   cfg.Source = std::make_shared<capture::PortalSource>(sharing);
-  cfg.Desktop = permissions::PortalDesktop(sharing);
+  cfg.Desktop = permissions::PortalDesktop(sharing, opts);
   cfg.DesktopPath = "wayland";
   cfg.Input = std::make_shared<input::PortalInjector>(sharing);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kPortalProbeLimit);
+  if (portal::OffersClipboard(ctx, opts))
+    cfg.Clipboard = std::make_shared<clipboard::PortalClipboard>(sharing);
+  else
+    cfg.Clipboard = clipboard::X11Clipboard::Open();
 }
 
 // -resume-file: its ticket becomes the -resume ticket.
@@ -200,9 +214,6 @@ Result<session::Config> baseConfig() {
   if (h.devSource) {
     if (std::shared_ptr<capture::Source> dev = h.devSource()) cfg.Source = dev;
   }
-  // On GNOME the X11 clipboard of Xwayland mirrors the Wayland one; none
-  // without a display or xclip.
-  cfg.Clipboard = clipboard::X11Clipboard::Open();
   cfg.Tools = std::make_shared<control::LinuxTools>();
   cfg.Shell = control::DefaultShell;
   cfg.FilesDir = control::DefaultDir();

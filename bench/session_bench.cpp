@@ -172,8 +172,8 @@ class LiveStream {
     }
     if (kind == Screen::portalScrolling) scroller_ = std::make_unique<WaylandScrolling>();
     sharing_ = std::make_shared<portal::Sharing>(
-        [](const Context& ctx, bool control) { return portal::Start(ctx, {}, control); });
-    sharing_->Ask(false);
+        [](const Context& ctx, portal::Needs needs) { return portal::Start(ctx, {}, needs); });
+    sharing_->Ask({});
     for (const auto until = Clock::now() + 60s; !sharing_->Current() && sharing_->Refusal().empty();) {
       if (Clock::now() > until) break;
       std::this_thread::sleep_for(50ms);

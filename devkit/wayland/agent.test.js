@@ -2,45 +2,16 @@
 // portal, against the console in headless Chromium: the customer's consent,
 // then the system's own share question (answered by the rig's hand), the
 // picture, the technician's pointer and keys reaching a window, and the
-// clipboard this desktop has (GNOME mirrors Xwayland's).
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+// clipboard both ways: the portal's where it has one (GNOME 48), which the
+// agent must then use alone, else Xwayland's, which GNOME 43 mirrors.
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONSENT_PROMPT, agentFor, consoleWithSession, launchBrowser, stopStarted, waitUntil } from '../e2e/harness.js';
 import { agentBinary } from '../test/peers.js';
+import { RIG, events, startRig } from './rig.js';
 
-const here = new URL('.', import.meta.url).pathname;
-const RIG = join(here, 'rig.sh');
 const SIZE = [640, 480];
-
-// The rig's directory; every command of the desktop's runs through it.
-function startRig() {
-  const dir = mkdtempSync(join(tmpdir(), 'yvo-rig-'));
-  const env = { ...process.env, YVO_RIG: dir };
-  execFileSync(RIG, ['start', SIZE.join('x')], { env, stdio: ['ignore', 'ignore', 'inherit'], timeout: 60_000 });
-  return {
-    env,
-    dir,
-    kit: (name) => join(dir, 'kit', name),
-    stage: (file) => execFileSync(RIG, ['stage', file], { env, encoding: 'utf8' }).trim(),
-    spawn: (args) => spawn(RIG, ['run', ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] }),
-    run: (args, options = {}) => execFileSync(RIG, ['run', ...args], { env, encoding: 'utf8', timeout: 30_000, ...options }),
-    kill: (name) => execFileSync(RIG, ['kill', name], { env, stdio: 'ignore', timeout: 30_000 }),
-    stop: () => execFileSync(RIG, ['stop'], { env, stdio: 'ignore', timeout: 30_000 }),
-  };
-}
-
-// The test window's log, one JSON object a line.
-function events(path) {
-  try {
-    return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  } catch {
-    return [];
-  }
-}
 
 // Where a fraction of the customer's screen is on the console page.
 async function pagePoint(page, [fx, fy]) {
@@ -64,27 +35,39 @@ const centre = (page) =>
 const near = (a, b) => [1, 3, 5].every((i) => Math.abs(parseInt(a.slice(i, i + 2), 16) - parseInt(b.slice(i, i + 2), 16)) <= 24);
 
 describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }, () => {
-  let rig, browser, window, live, log;
+  let rig, browser, window, live, log, portalClipboard;
 
   before(async () => {
-    rig = startRig();
+    rig = startRig(SIZE);
     log = join(rig.dir, 'tmp', 'events.jsonl');
     window = rig.spawn(['python3', rig.kit('test_window.py'), log]);
     assert.ok(await waitUntil(() => events(log).some((e) => e.event === 'ready'), 20_000), 'the test window did not come up');
     browser = await launchBrowser();
     const { server, page, code } = await consoleWithSession(browser);
+    portalClipboard = rig
+      .run(['gdbus', 'introspect', '--session', '-d', 'org.freedesktop.portal.Desktop', '-o', '/org/freedesktop/portal/desktop'])
+      .includes('interface org.freedesktop.portal.Clipboard ');
+    // Without an X display the portal is the clipboard's only way.
+    const display = portalClipboard ? ['env', '-u', 'DISPLAY'] : [];
     const hand = rig.spawn(['python3', rig.kit('hand.py'), 'accept', '--wait', '60']);
     const handDone = new Promise((resolve) => hand.on('exit', resolve));
+    let handSaid = '';
+    hand.stdout.on('data', (d) => (handSaid += d));
     // No -source: a Wayland session picks the portal by itself.
     const agent = agentFor(server, code, {
       binary: RIG,
-      args: ['run', rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
+      args: ['run', ...display, rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
       env: rig.env,
     });
     await agent.waitFor(CONSENT_PROMPT);
     agent.answer('yes');
     await agent.waitFor(/Your computer now asks whether to share your screen/);
     assert.equal(await handDone, 0, 'the hand could not answer the share question');
+    // The agent named what the real question shows: its title, its switch, its button.
+    const [, title, interaction, button] = /hand: "([^"]+)": "([^"]+)" on, (\w+)/.exec(handSaid) ?? [];
+    assert.ok(title, `the hand said: ${handSaid}`);
+    assert.match(agent.output, new RegExp(`share your screen \\(\u201c${title}\u201d\\): choose \u201c${button}\u201d`));
+    assert.match(agent.output, new RegExp(`switch on \u201c${interaction}\u201d`));
     try {
       await page.waitForSelector('#state[data-state=live]');
       await page.waitForSelector('#stage[data-mode=video]', { timeout: 30_000 });
@@ -133,8 +116,9 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     assert.ok(Math.abs(press.x - 0.25 * SIZE[0]) <= 4 && Math.abs(press.y - 0.5 * SIZE[1]) <= 4, JSON.stringify(press));
   });
 
-  it('shares the clipboard through Xwayland, which GNOME mirrors', async () => {
+  it('shares the clipboard both ways', async () => {
     const page = live.page;
+    const via = portalClipboard ? 'the portal' : 'Xwayland';
     await page.click('summary:has-text("Clipboard")');
     await page.fill('#clip-out', 'to the customer');
     await page.click('#clip-send');
@@ -142,7 +126,16 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
       window.kill('SIGUSR2');
       return events(log).filter((e) => e.event === 'clipboard').at(-1)?.text;
     };
-    assert.ok(await waitUntil(() => clipboard() === 'to the customer', 20_000), 'the Wayland window never saw the text');
+    assert.ok(await waitUntil(() => clipboard() === 'to the customer', 20_000), `the Wayland window never saw the text (${via})`);
+
+    const fromCustomer = () => page.$eval('#clip-in', (e) => e.value);
+    await new Promise((resolve) => setTimeout(resolve, 1600)); // two rounds of the agent's watcher
+    assert.equal(await fromCustomer(), '', `the technician's text came back (${via})`);
+    window.kill('SIGHUP');
+    assert.ok(
+      await waitUntil(async () => (await fromCustomer()) === 'copied by the customer 1', 20_000),
+      `the console got "${await fromCustomer()}" (${via})`,
+    );
   });
 
   // Last: the desktop stays without its portal.
