@@ -89,7 +89,7 @@ class grabber {
     said_ = false;
     int w = (*frame)->Width, h = (*frame)->Height;
     if (m_.useVideo) {
-      const preset& p = presetNamed(live_.Preset());
+      const preset p = presetNamed(live_.Preset());  // by value: GCC 14 takes a reference returned for a temporary argument for a dangling one
       std::tie(w, h) = video::FitSize(w, h, p.maxW, p.maxH);
     }
     // The source hands out the same image while nothing changed: then the
