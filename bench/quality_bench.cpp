@@ -236,7 +236,7 @@ struct run {
   int frames = 0;
 
   run(int step, int64_t rate) {
-    video::Engine x264{video::EngineKind::X264, "libx264", video::DefaultX264Steps()};
+    video::Engine x264{video::EngineKind::X264, video::DefaultX264Steps()};
     if (step != kAdaptive) x264.steps = {steps()[size_t(step)]};
     auto e = video::NewH264On({kW, kH, kFPS, rate}, std::vector<video::Engine>{x264});
     if (e) enc = std::move(*e);

@@ -8,10 +8,15 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONSENT_PROMPT, agentFor, consoleWithSession, launchBrowser, stopStarted, waitUntil } from '../e2e/harness.js';
+import { brokerArgs } from '../test/agent.js';
 import { agentBinary } from '../test/peers.js';
 import { RIG, events, startRig } from './rig.js';
 
 const SIZE = [640, 480];
+
+// The agent where the rig's user can run it: an installed one as it is,
+// a build tree's (in root's home, say) copied into the rig.
+const rigAgent = (rig) => (agentBinary().startsWith('/usr/') ? agentBinary() : rig.stage(agentBinary()));
 
 // Where a fraction of the customer's screen is on the console page.
 async function pagePoint(page, [fx, fy]) {
@@ -56,7 +61,7 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     // No -source: a Wayland session picks the portal by itself.
     const agent = agentFor(server, code, {
       binary: RIG,
-      args: ['run', ...display, rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
+      args: ['run', ...display, rigAgent(rig), '-console', ...brokerArgs(server.agentUrl, server.broker.key.trustEntry), '-code', code],
       env: rig.env,
     });
     await agent.waitFor(CONSENT_PROMPT);
