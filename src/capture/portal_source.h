@@ -35,6 +35,9 @@ class PortalSource final : public Source, public MultiMonitor {
   MultiMonitor* MonitorChoice() override { return this; }
 
   std::string Name() override { return "PipeWire screen stream (desktop portal)"; }
+  // A token after each new picture from PipeWire (the desktop sends one when
+  // the screen changed).
+  Chan<std::monostate> NewPictures() override;
 
  private:
   struct Impl;

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/image.h"
@@ -59,6 +61,10 @@ class Source {
   // offers nothing of the kind.
   virtual MultiMonitor* MonitorChoice() { return nullptr; }
   virtual PointerSource* PointerReports() { return nullptr; }
+  // Gets a token when Grab has a new picture, so that a change is taken when
+  // it happens rather than at the next tick. A source that cannot tell
+  // keeps it empty and is grabbed at the caller's pace. Any thread.
+  virtual Chan<std::monostate> NewPictures() { return Chan<std::monostate>(); }
 };
 
 // Offered by sources that can list and switch displays; callable from any thread.

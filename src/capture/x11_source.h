@@ -42,6 +42,8 @@ class X11Source final : public Source, public MultiMonitor, public PointerSource
   // "X11 shared-memory stream" while the capture thread runs, otherwise
   // "X11 screenshots".
   std::string Name() override;
+  // A token after each new frame of the capture thread.
+  Chan<std::monostate> NewPictures() override;
 
   // One single screenshot of the selected monitor, bypassing the capture
   // thread (the fallback path of Grab), for checks and benchmarks.

@@ -315,7 +315,8 @@ Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
     src = video_.src;
   }
   if (!src) return Fail("no video track");
-  if (!pay_) pay_ = std::make_unique<VideoPacketizer>(kPayloadType, ssrc_, kTwccExtId);
+  if (!pay_) pay_ = std::make_unique<VideoPacketizer>(
+      kPayloadType, ssrc_, VideoPacketizer::Extensions{.twcc = kTwccExtId, .playoutDelay = kPlayoutDelayExtId});
   return pay_->Send(accessUnit, ts, [&](Bytes packet) {
     auto sent = feedback_->Send(src.get(), pay_->LastSeq(), std::move(packet));
     if (sent) peer_->SentVideo();

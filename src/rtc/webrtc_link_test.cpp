@@ -124,6 +124,8 @@ TEST_F(WithChromium, OfferCarriesOnlyH264On102) {
   EXPECT_NE(offer_.find("a=msid:yvolink screen\r\n"), std::string::npos);
   EXPECT_NE(offer_.find("a=sendonly"), std::string::npos);
   EXPECT_NE(offer_.find("transport-wide-cc"), std::string::npos);
+  EXPECT_NE(offer_.find("a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"),
+            std::string::npos);
   for (const char* absent : {"m=audio", "rtx", "sprop-parameter-sets", "VP8", "a=rtpmap:96"}) {
     EXPECT_EQ(offer_.find(absent), std::string::npos) << absent;
   }

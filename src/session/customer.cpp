@@ -28,7 +28,6 @@ void liveLoop::setPaused(bool paused) {
   }
   if (s_.cfg.Notify) s_.cfg.Notify->SharingPaused(paused);
   present(!paused);
-  s_.live.Poke();
 }
 
 }  // namespace yvo::session

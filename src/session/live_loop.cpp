@@ -132,7 +132,6 @@ void liveLoop::onConsole(const control::SessionEvent& e) {
     s_.live.SetPointerLocal(true);
   } else if (auto* q = std::get_if<control::QualityChosen>(&e)) {
     s_.live.SetPreset(q->Preset);
-    s_.live.Poke();
     s_.broker.audit("quality", {{"preset", q->Preset}});
   } else {
     s_.live.Poke();  // another monitor: show it at once

@@ -128,7 +128,35 @@ Result<std::unique_ptr<Encoder>> NewH264(const Options& opts) {
 
 H264Encoder::~H264Encoder() = default;
 
+// The quantisers of a still picture's refinements, coarse to fine, the last
+// near lossless for text. The rate control's buffer caps each refinement (a
+// frame's share of the rate), so a quantiser is used again until two
+// refinements in a row change next to nothing (a byte for every eight 16x16
+// blocks), and then the next finer one: one alone may be small only because
+// the buffer was spent.
+constexpr int kRefinements[] = {32, 27, 22, 18};
+constexpr int kSmallInARow = 2;
+
 Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
+  {
+    MutexLock lock(mu_);
+    refinements_ = 0;
+    smallInARow_ = 0;
+  }
+  return encode(img, ts, 0);
+}
+
+Result<std::vector<Bytes>> H264Encoder::Refine(const Image& img, Duration ts) {
+  int quantiser = 0;
+  {
+    MutexLock lock(mu_);
+    if (engine_.kind != EngineKind::X264 || refinements_ == std::size(kRefinements)) return std::vector<Bytes>{};
+    quantiser = kRefinements[refinements_];
+  }
+  return encode(img, ts, quantiser);
+}
+
+Result<std::vector<Bytes>> H264Encoder::encode(const Image& img, Duration ts, int quantiser) {
   const int w = opts_.Width, h = opts_.Height;
   if (img.Width != w || img.Height != h || img.Stride < w * 4 ||
       img.Pix.size() < static_cast<size_t>(img.Stride) * (h - 1) + static_cast<size_t>(w) * 4) {
@@ -141,7 +169,7 @@ Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
     bitrate_ = b;
     codec_->SetRate(RateFor(b));
   }
-  const FrameSettings frame{.keyframe = forceKey_.exchange(false)};
+  const FrameSettings frame{.keyframe = forceKey_.exchange(false), .quantiser = quantiser};
   auto failed = [&](const std::string& why) YVO_REQUIRES(mu_) {
     // The receiver would miss this frame's reference: restart from a keyframe.
     forceKey_ = true;
@@ -154,6 +182,13 @@ Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
 
   auto packets = codec_->Encode(img, pts, frame);
   if (!packets) return failed(packets.error().Text());
+  if (quantiser > 0) {
+    size_t bytes = 0;
+    for (const Packet& p : *packets) bytes += p.data.size();
+    const bool small = bytes * 256 * 8 <= size_t(w) * size_t(h);
+    smallInARow_ = small ? smallInARow_ + 1 : 0;
+    if (smallInARow_ == kSmallInARow) ++refinements_, smallInARow_ = 0;
+  }
   std::vector<Bytes> units;
   for (const Packet& p : *packets) {
     if (auto wrote = WriteAccessUnit(p.data, p.keyframe, sps_, pps_, out_, limit_); !wrote) {
@@ -161,7 +196,7 @@ Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
     }
     if (!out_.empty()) units.emplace_back(out_.begin(), out_.end());
   }
-  chooseStep(Clock::now() - start);
+  if (quantiser == 0) chooseStep(Clock::now() - start);  // a refinement's cost is no step's
   return units;
 }
 

@@ -76,6 +76,8 @@ class H264Encoder final : public Encoder {
   ~H264Encoder() override;
 
   Result<std::vector<Bytes>> Encode(const Image& frame, Duration ts) override;
+  // x264 only: the GPU's encoders take no quantiser for one frame.
+  Result<std::vector<Bytes>> Refine(const Image& frame, Duration ts) override;
   void ForceKeyframe() override;
   Result<> Close() override;
   void SetBitrate(int64_t bitsPerSecond) override;
@@ -93,6 +95,8 @@ class H264Encoder final : public Encoder {
   // After a frame that took `took`: reopens the codec at the step the
   // chooser picks, if it picks another.
   void chooseStep(Duration took) YVO_REQUIRES(mu_);
+  // Encodes at the rate control's quantiser (0) or at `quantiser`.
+  Result<std::vector<Bytes>> encode(const Image& frame, Duration ts, int quantiser) YVO_EXCLUDES(mu_);
 
   Options opts_;
   std::vector<std::string> skipped_;
@@ -111,6 +115,8 @@ class H264Encoder final : public Encoder {
   Bytes out_ YVO_GUARDED_BY(mu_);  // reused from frame to frame
   size_t limit_ YVO_GUARDED_BY(mu_) = size_t{64} << 20;
   int64_t lastPts_ YVO_GUARDED_BY(mu_) = std::numeric_limits<int64_t>::min();
+  size_t refinements_ YVO_GUARDED_BY(mu_) = 0;  // steps of the last picture's refinement done
+  int smallInARow_ YVO_GUARDED_BY(mu_) = 0;     // refinements at this step that changed next to nothing
 };
 
 // NewH264 with the engines to try, in order.

@@ -57,6 +57,7 @@ class X264Codec final : public Codec {
     }
     pic_.i_pts = pts;
     pic_.i_type = frame.keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    pic_.i_qpplus1 = frame.quantiser > 0 ? frame.quantiser + 1 : X264_QP_AUTO;
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;

@@ -25,6 +25,7 @@ struct RateControl {
 // refine it, say) belong here; each engine applies what it can.
 struct FrameSettings {
   bool keyframe = false;  // an IDR
+  int quantiser = 0;      // 0: the rate control's; else this frame's, as fine as it says
 };
 
 // One frame's NAL units as the engine wrote them (Annex-B).
