@@ -2,10 +2,13 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,20 +56,46 @@ class XvfbProcess {
     if (!got.empty() && got.find('\n') != std::string::npos) display_ = ":" + got.substr(0, got.find('\n'));
   }
 
-  ~XvfbProcess() { Kill(SIGTERM); }
+  ~XvfbProcess() {
+    Kill(SIGTERM);
+    if (held_ >= 0) close(held_);
+  }
 
   const std::string& Display() const { return display_; }
 
+  // Ends the server. Its display number stays taken until this object goes,
+  // so that a test of a lost server does not reach another test's server
+  // started meanwhile on the same number.
   void Kill(int sig = SIGKILL) {
     if (pid_ <= 0) return;
     kill(pid_, sig);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    holdDisplay();
   }
 
  private:
+  // A new server takes the first number whose abstract socket it can bind;
+  // bound here without listening, the name refuses clients as a gone
+  // server's does.
+  void holdDisplay() {
+    if (display_.empty()) return;
+    held_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (held_ < 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
+    name.copy(addr.sun_path + 1, sizeof addr.sun_path - 2);
+    const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(held_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+      close(held_);
+      held_ = -1;
+    }
+  }
+
   pid_t pid_ = -1;
   std::string display_;
+  int held_ = -1;  // the display's abstract socket name, held once the server is gone
 };
 
 }  // namespace yvo::testing
