@@ -112,6 +112,7 @@ struct Files::Impl {
   void chunk(Core& c, const Bytes& data);
   void end(Core& c, const fileMsg& m);
   void cancelIn(const std::string& id);
+  void dropIn();
   void abortIn(Core& c, const std::shared_ptr<incoming>& in, const std::string& text);
   std::shared_ptr<incoming> takeIn(const std::string& id);
   Result<std::string> store(incoming& r);
@@ -145,6 +146,7 @@ Files::Files(std::string dir)
     : impl_(std::make_unique<Impl>(std::move(dir), WithCancel(Context::Background()))) {}
 Files::~Files() { Close(); }
 void Files::Close() { impl_->close(); }
+void Files::DropIncoming() { impl_->dropIn(); }
 void Files::Handle(Core& c, const Bytes& data, bool text) { impl_->handle(c, data, text); }
 
 void Files::Offer(Core& c, const std::string& path) {
@@ -157,13 +159,17 @@ void Files::Offer(Core& c, const std::string& path) {
 
 void Files::Impl::close() {
   cancel();
+  dropIn();
+  tasks.Wait();
+}
+
+void Files::Impl::dropIn() {
   std::shared_ptr<incoming> taken;
   {
     std::lock_guard lock(mu);
     taken.swap(in);
   }
   if (taken) ::unlink(taken->part.c_str());
-  tasks.Wait();
 }
 
 void Files::Impl::handle(Core& c, const Bytes& data, bool text) {

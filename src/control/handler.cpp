@@ -32,6 +32,7 @@ void Handler::Handle(const std::string& label, const Bytes& data, bool text) { c
 void Handler::CustomerChat(const std::string& text) { core_->CustomerChat(text); }
 void Handler::OfferFile(const std::string& path) { core_->OfferFile(path); }
 void Handler::ReleaseInput() { core_->ReleaseInput(); }
+void Handler::TransportStopped() { core_->TransportStopped(); }
 void Handler::PermsChanged() { core_->PermsChanged(); }
 int64_t Handler::Dropped() const { return core_->Dropped(); }
 void Handler::Close() { core_->Close(); }
@@ -244,6 +245,11 @@ void Core::OfferFile(const std::string& path) {
 
 void Core::ReleaseInput() {
   if (d_.Input) d_.Input->ReleaseAll();
+}
+
+void Core::TransportStopped() {
+  ReleaseInput();
+  if (files_) files_->DropIncoming();
 }
 
 void Core::monitor(const ctlMsg& m) {

@@ -120,6 +120,10 @@ class Handler {
   // Ignored without FilesDir.
   void OfferFile(const std::string& path);
   void ReleaseInput();
+  // The transport the messages came on stopped: releases held input and
+  // drops the file being received, with its temporary file. Not while
+  // Handle runs.
+  void TransportStopped();
   // Sends the console a fresh info message.
   void PermsChanged();
   // Refused messages so far.

@@ -10,6 +10,7 @@ class controlHandler final : public ControlHandler {
   void Handle(const std::string& label, const Bytes& data, bool text) override { h_->Handle(label, data, text); }
   void CustomerChat(const std::string& text) override { h_->CustomerChat(text); }
   void ReleaseInput() override { h_->ReleaseInput(); }
+  void TransportStopped() override { h_->TransportStopped(); }
   void PermsChanged() override { h_->PermsChanged(); }
   void OfferFile(const std::string& path) override { h_->OfferFile(path); }
   void Close() override { h_->Close(); }

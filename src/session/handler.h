@@ -13,13 +13,17 @@
 namespace yvo::session {
 
 // Handle is called by one pump at a time; ReleaseInput by the pump or the
-// live loop's thread; the others from the live loop's thread.
+// live loop's thread; the others from the live loop's thread, TransportStopped
+// never while a pump runs.
 class ControlHandler {
  public:
   virtual ~ControlHandler() = default;
   virtual void Handle(const std::string& label, const Bytes& data, bool text) = 0;
   virtual void CustomerChat(const std::string& text) = 0;
   virtual void ReleaseInput() = 0;
+  // The transport the messages came on has stopped (dropped, replaced or
+  // closed): held input is let go and a file it was bringing is dropped.
+  virtual void TransportStopped() = 0;
   virtual void PermsChanged() = 0;
   // The customer sends a file; only called when Deps has a FilesDir.
   virtual void OfferFile(const std::string& path) = 0;

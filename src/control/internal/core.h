@@ -28,6 +28,7 @@ class Core {
   void CustomerChat(const std::string& text);
   void OfferFile(const std::string& path);
   void ReleaseInput();
+  void TransportStopped();
   void PermsChanged() { sendInfo(); }
   int64_t Dropped() const;
   void Close();
