@@ -11,6 +11,7 @@
 
 #include "base/chan.h"
 #include "dbus/bus.h"
+#include "portal/internal/input_queue.h"
 #include "portal/internal/wire.h"
 
 namespace yvo::portal {
@@ -24,6 +25,9 @@ constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
 
 constexpr auto kKeyboardReady = std::chrono::milliseconds(500);
+// Input waiting for the desktop, and how long a call waits for room in it.
+constexpr size_t kInputQueued = 1024;
+constexpr auto kInputRoomWait = std::chrono::seconds(1);
 
 using shared = std::shared_ptr<GVariant>;
 
@@ -152,53 +156,57 @@ class portalSession final : public Session {
   }
 
   void PointerTo(uint32_t node, double x, double y) override {
-    input("NotifyPointerMotionAbsolute",
-          g_variant_new("(o@a{sv}udd)", handle_.c_str(), Dict({}), node, x, y));
+    input({.kind = InputEvent::Kind::Motion, .node = node, .x = x, .y = y});
   }
   void PointerButton(int code, bool down) override {
-    input("NotifyPointerButton",
-          g_variant_new("(o@a{sv}iu)", handle_.c_str(), Dict({}), code, guint32(down)));
+    input({.kind = InputEvent::Kind::Button, .code = code, .down = down});
   }
   void Scroll(int vertical, int horizontal) override {
-    if (vertical != 0)
-      input("NotifyPointerAxisDiscrete",
-            g_variant_new("(o@a{sv}ui)", handle_.c_str(), Dict({}), 0u, vertical));
-    if (horizontal != 0)
-      input("NotifyPointerAxisDiscrete",
-            g_variant_new("(o@a{sv}ui)", handle_.c_str(), Dict({}), 1u, horizontal));
+    if (vertical != 0) input({.kind = InputEvent::Kind::Axis, .code = 0, .steps = vertical});
+    if (horizontal != 0) input({.kind = InputEvent::Kind::Axis, .code = 1, .steps = horizontal});
   }
   void Key(int code, bool down) override {
-    input("NotifyKeyboardKeycode",
-          g_variant_new("(o@a{sv}iu)", handle_.c_str(), Dict({}), code, guint32(down)));
+    input({.kind = InputEvent::Kind::Keycode, .code = code, .down = down});
   }
   void Keysym(uint32_t keysym, bool down) override {
-    input("NotifyKeyboardKeysym",
-          g_variant_new("(o@a{sv}iu)", handle_.c_str(), Dict({}), gint32(keysym), guint32(down)));
+    input({.kind = InputEvent::Kind::Keysym, .code = int32_t(keysym), .down = down});
+  }
+  void ReleaseAll() override {
+    if (started_.controls) input_.ReleaseAll();
   }
 
  private:
-  void input(const char* method, GVariant* args) {
-    shared owned(g_variant_ref_sink(args), g_variant_unref);
-    if (!started_.controls || closed_.Fired()) return;
-    input_.TrySend({method, std::move(owned)});
+  void input(const InputEvent& e) {
+    if (started_.controls && !closed_.Fired()) (void)input_.Push(e);
   }
 
   // The portal handles its calls on several threads: two calls in flight
   // at once may reach the desktop in either order (a button's release before
   // its press, which leaves it held). Each waits for the one before.
   void sendInput(const Context& ctx) {
-    for (;;) {
-      Result<std::optional<inputCall>> next = input_.Recv(ctx);
-      if (!next || !*next) return;
-      (void)bus_->Invoke(ctx,
-                         portalCall(kRemoteDesktop, (*next)->method, g_variant_ref((*next)->args.get())));
+    while (std::optional<InputEvent> e = input_.Next()) {
+      auto [method, args] = notifyCall(*e);
+      auto sent = bus_->Invoke(ctx, portalCall(kRemoteDesktop, method, args));
+      input_.Done(sent.has_value());
     }
   }
 
-  struct inputCall {
-    const char* method;
-    shared args;
-  };
+  std::pair<const char*, GVariant*> notifyCall(const InputEvent& e) const {
+    const char* h = handle_.c_str();
+    switch (e.kind) {
+      case InputEvent::Kind::Motion:
+        return {"NotifyPointerMotionAbsolute", g_variant_new("(o@a{sv}udd)", h, Dict({}), e.node, e.x, e.y)};
+      case InputEvent::Kind::Button:
+        return {"NotifyPointerButton", g_variant_new("(o@a{sv}iu)", h, Dict({}), e.code, guint32(e.down))};
+      case InputEvent::Kind::Axis:
+        return {"NotifyPointerAxisDiscrete", g_variant_new("(o@a{sv}ui)", h, Dict({}), guint32(e.code), e.steps)};
+      case InputEvent::Kind::Keycode:
+        return {"NotifyKeyboardKeycode", g_variant_new("(o@a{sv}iu)", h, Dict({}), e.code, guint32(e.down))};
+      case InputEvent::Kind::Keysym:
+        return {"NotifyKeyboardKeysym", g_variant_new("(o@a{sv}iu)", h, Dict({}), e.code, guint32(e.down))};
+    }
+    return {};
+  }
 
   // The portal ends the session when this connection goes; the requester
   // that started it holds the same connection.
@@ -208,8 +216,7 @@ class portalSession final : public Session {
   Signal closed_;
   uint64_t watch_ = 0;
   std::atomic<bool> closing_{false};
-  // Input in the order it was given; a stalled portal drops what exceeds it.
-  Chan<inputCall> input_{1024};
+  InputQueue input_{kInputQueued, kInputRoomWait};
   CancelFunc endInput_ = [] {};
   std::jthread sender_;
 };

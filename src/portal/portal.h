@@ -39,7 +39,9 @@ struct Options {
   std::function<void(const std::string&)> SaveToken;
 };
 
-// A started session. Any thread may use it; the input calls do not wait.
+// A started session. Any thread may use it. The input goes to the desktop
+// one call at a time, in order: while the desktop is behind, a call waits
+// for room (a second at most; then a press is dropped, a release never).
 class Session {
  public:
   virtual ~Session() = default;
@@ -60,6 +62,9 @@ class Session {
   virtual void Scroll(int vertical, int horizontal) = 0;
   virtual void Key(int code, bool down) = 0;
   virtual void Keysym(uint32_t keysym, bool down) = 0;
+  // Lets go of every key and button the desktop has down from us, also one
+  // whose release it never took. Does not wait.
+  virtual void ReleaseAll() = 0;
 };
 
 // Asks the desktop, which shows the customer its own question (for the

@@ -187,5 +187,33 @@ TEST_F(PortalTest, InputGoesOutInOrderOnlyWhenControlWasGranted) {
   EXPECT_EQ(input().back(), "NotifyKeyboardKeycode 31 1");
 }
 
+// A pasted line of 1,500 characters into a desktop that takes each call in
+// a millisecond: all 3,000 calls reach it, in order, and no key stays down.
+TEST_F(PortalTest, APasteReachesABusyDesktopWhole) {
+  FakePortal& fake = portal({.inputDelay = 1ms});
+  auto s = start(true);
+  ASSERT_TRUE(s) << s.error().Text();
+  const auto keysyms = [&] {
+    std::vector<std::string> got;
+    for (const auto& c : fake.Calls())
+      if (c.method == "RemoteDesktop.NotifyKeyboardKeysym") got.push_back(c.args);
+    return got;
+  };
+  for (int i = 0; i < 1500; ++i) {
+    (*s)->Keysym(0x61 + i % 26, true);
+    (*s)->Keysym(0x61 + i % 26, false);
+  }
+  (*s)->ReleaseAll();
+  (*s)->Key(31, true);  // the last call, once everything before it went
+  eventually([&] { return fake.Calls().back().args == "31 1"; });
+  const std::vector<std::string> got = keysyms();
+  ASSERT_EQ(got.size(), 3000u);
+  for (int i = 0; i < 1500; ++i) {
+    const std::string sym = std::to_string(0x61 + i % 26);
+    ASSERT_EQ(got[2 * i], sym + " 1") << i;
+    ASSERT_EQ(got[2 * i + 1], sym + " 0") << i;
+  }
+}
+
 }  // namespace
 }  // namespace yvo::portal

@@ -268,6 +268,7 @@ struct FakePortal::Impl {
       }
       g_variant_unref(child);
     }
+    if (m.starts_with("Notify")) std::this_thread::sleep_for(setup.inputDelay);
     record(name, params, opts);
     if (m == "CreateSession") {
       respond(inv, opts, 0, created(inv, opts));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+
 namespace yvo::testing {
 
 class PrivateBus {
@@ -38,6 +40,7 @@ class FakePortal {
     unsigned startResponse = 0;  // 1: the customer cancelled, 2: failed
     unsigned devices = 3;        // what Start grants of keyboard | pointer
     bool answerStart = true;     // false: the question stays open
+    Duration inputDelay{};       // how long each input call takes, as on a busy desktop
   };
   // One call the portal received: the method ("RemoteDesktop.Start") and its
   // options printed as GVariant text, without handle_token.
