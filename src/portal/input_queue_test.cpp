@@ -22,6 +22,7 @@ InputEvent motion(double x) { return {.kind = Kind::Motion, .node = 7, .x = x, .
 std::string text(const InputEvent& e) {
   switch (e.kind) {
     case Kind::Motion: return "move " + std::to_string(int(e.x));
+    case Kind::Nudge: return "nudge";
     case Kind::Axis: return "axis " + std::to_string(e.steps);
     case Kind::Button: return "button " + std::to_string(e.code) + (e.down ? " down" : " up");
     case Kind::Keycode: return "key " + std::to_string(e.code) + (e.down ? " down" : " up");

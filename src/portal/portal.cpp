@@ -24,7 +24,10 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
 
-constexpr auto kKeyboardReady = std::chrono::milliseconds(500);
+constexpr auto kDevicesReady = std::chrono::milliseconds(500);
+// A frame of the desktop's: the time it takes to see which surface a moved
+// pointer is over, before which a press would go to the old one.
+constexpr auto kPointerSettle = std::chrono::milliseconds(20);
 // Input waiting for the desktop, and how long a call waits for room in it.
 constexpr size_t kInputQueued = 1024;
 constexpr auto kInputRoomWait = std::chrono::seconds(1);
@@ -174,6 +177,7 @@ class portalSession final : public Session {
   void ReleaseAll() override {
     if (started_.controls) input_.ReleaseAll();
   }
+  void NudgePointer() { input({.kind = InputEvent::Kind::Nudge}); }
 
  private:
   void input(const InputEvent& e) {
@@ -183,11 +187,16 @@ class portalSession final : public Session {
   // The portal handles its calls on several threads: two calls in flight
   // at once may reach the desktop in either order (a button's release before
   // its press, which leaves it held). Each waits for the one before.
+  // A press right after a move waits for the move to take effect, so that
+  // it reaches the surface the pointer went to.
   void sendInput(const Context& ctx) {
+    bool moved = false;
     while (std::optional<InputEvent> e = input_.Next()) {
+      if (moved && e->kind == InputEvent::Kind::Button && e->down) (void)Sleep(ctx, kPointerSettle);
       auto [method, args] = notifyCall(*e);
       auto sent = bus_->Invoke(ctx, portalCall(kRemoteDesktop, method, args));
       input_.Done(sent.has_value());
+      moved = e->kind == InputEvent::Kind::Motion;
     }
   }
 
@@ -196,6 +205,8 @@ class portalSession final : public Session {
     switch (e.kind) {
       case InputEvent::Kind::Motion:
         return {"NotifyPointerMotionAbsolute", g_variant_new("(o@a{sv}udd)", h, Dict({}), e.node, e.x, e.y)};
+      case InputEvent::Kind::Nudge:
+        return {"NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", h, Dict({}), 0.0, 0.0)};
       case InputEvent::Kind::Button:
         return {"NotifyPointerButton", g_variant_new("(o@a{sv}iu)", h, Dict({}), e.code, guint32(e.down))};
       case InputEvent::Kind::Axis:
@@ -239,14 +250,17 @@ Entries sourceOptions(const Plan& p) {
   return e;
 }
 
-// The desktop makes its virtual keyboard on the first key and mishandles
-// the keys that come while it does (mutter loses some, or lets a release
-// overtake its press): a harmless key goes first, and once the keyboard is
-// there it is let go again.
-Result<> warmUp(const Context& ctx, Session& s) {
+// The desktop makes its virtual keyboard on the first key, and its virtual
+// pointer on the first motion, and mishandles the input that comes while
+// it does (mutter loses some keys or lets a release overtake its press;
+// it loses the first click of a session more often than not): a harmless
+// key and a motion by nothing go first, and once both devices are there
+// the key is let go again.
+Result<> warmUp(const Context& ctx, portalSession& s) {
   s.Key(KEY_LEFTSHIFT, true);
   s.Key(KEY_LEFTSHIFT, false);
-  if (Result<> waited = Sleep(ctx, kKeyboardReady); !waited) return waited;
+  s.NudgePointer();
+  if (Result<> waited = Sleep(ctx, kDevicesReady); !waited) return waited;
   s.Key(KEY_LEFTSHIFT, false);
   return Ok();
 }

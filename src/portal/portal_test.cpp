@@ -171,9 +171,10 @@ TEST_F(PortalTest, InputGoesOutInOrderOnlyWhenControlWasGranted) {
       if (!c.args.empty()) got.push_back(c.method.substr(c.method.find('.') + 1) + " " + c.args);
     return got;
   };
-  eventually([&] { return input().size() >= 8; });
+  eventually([&] { return input().size() >= 9; });
+  // First the warm-up, which makes the desktop's keyboard and pointer.
   EXPECT_EQ(input(), (std::vector<std::string>{"NotifyKeyboardKeycode 42 1", "NotifyKeyboardKeycode 42 0",
-                                               "NotifyKeyboardKeycode 42 0",
+                                               "NotifyPointerMotion 0.0 0.0", "NotifyKeyboardKeycode 42 0",
                                                "NotifyPointerMotionAbsolute 42 10.5 20.0",
                                                "NotifyPointerButton 272 1", "NotifyPointerAxisDiscrete 0 -2",
                                                "NotifyKeyboardKeycode 30 0", "NotifyKeyboardKeysym 233 1"}));
@@ -182,8 +183,8 @@ TEST_F(PortalTest, InputGoesOutInOrderOnlyWhenControlWasGranted) {
   ASSERT_TRUE(screenOnly);
   (*screenOnly)->Key(30, true);
   (*s)->Key(31, true);  // after the other, on the session with control
-  eventually([&] { return input().size() >= 9; });
-  EXPECT_EQ(input().size(), 9u) << "a key went out without control";
+  eventually([&] { return input().size() >= 10; });
+  EXPECT_EQ(input().size(), 10u) << "a key went out without control";
   EXPECT_EQ(input().back(), "NotifyKeyboardKeycode 31 1");
 }
 

@@ -19,7 +19,9 @@
 namespace yvo::portal {
 
 struct InputEvent {
-  enum class Kind { Motion, Button, Axis, Keycode, Keysym };
+  // Nudge: a relative motion by nothing, which makes the desktop's virtual
+  // pointer without moving it.
+  enum class Kind { Motion, Nudge, Button, Axis, Keycode, Keysym };
   Kind kind = Kind::Motion;
   uint32_t node = 0;  // Motion: the stream, at x, y in its pixels
   double x = 0, y = 0;
