@@ -86,7 +86,7 @@ Result<> Terminal::Write(const std::string& line) {
 void Terminal::onStop() {
   {
     std::lock_guard lock(mu_);
-    if (!reaped_) tree_->killPass();
+    if (!reaped_) killPass();
   }
   ::shutdown(in_.Get(), SHUT_WR);
   uint64_t one = 1;
@@ -164,12 +164,16 @@ void Terminal::endTree() {
     int alive;
     {
       std::lock_guard lock(mu_);
-      alive = tree_->killPass();
+      alive = killPass();
     }
     if (alive == 0 || Clock::now() >= limit) return;
     (void)Sleep(Context::Background(), kTreeStep);  // the dying need a moment to become reapable
   }
 }
+
+// Under mu_. The group's kill takes the shell too, even once reaped: it has
+// left the group by then.
+int Terminal::killPass() { return group_ ? int(group_->KillPass()) : tree_->killPass(); }
 
 Result<std::shared_ptr<Terminal>> startTerminal(const Context& ctx, const ShellFactory& factory, Tasks& tasks,
                                                 Terminal::OutputFn out, Terminal::ExitFn exit) {
@@ -191,7 +195,10 @@ Result<std::shared_ptr<Terminal>> startTerminal(const Context& ctx, const ShellF
   output->child.Reset();
   if (!pid) return Fail(pid.error());
   t->pid_ = *pid;
-  t->tree_ = std::make_unique<processTree>(*pid, mark);
+  // Before the shell reads its first command, so that all it starts is in.
+  t->group_ = shellGroup::Make(cmd->CgroupParent);
+  if (t->group_ && !t->group_->Adopt(*pid)) t->group_.reset();
+  if (!t->group_) t->tree_ = std::make_unique<processTree>(*pid, mark);
   t->hook_ = std::make_unique<CancelHook>(t->ctx_, [raw = t.get()] { raw->onStop(); });
   auto readerDone = std::make_shared<Signal>();
   bool started = tasks

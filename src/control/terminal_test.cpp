@@ -1,11 +1,13 @@
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "control/handler.h"
+#include "control/internal/shell_group.h"
 #include "testing/control_rig.h"
 #include "testing/processes.h"
 
@@ -17,9 +19,38 @@ using yvo::testing::bytesOf;
 using yvo::testing::Rig;
 using ::testing::IsEmpty;
 
-class TerminalTest : public ::testing::Test {
+// How the terminal finds what its shell started: the shell's own cgroup
+// where the machine gives one (as root, or in a delegated subtree), else the
+// walk of /proc. Every test runs with each.
+enum class Reach { Cgroup, Walk };
+
+bool cgroupsHere() { return shellGroup::Make("") != nullptr; }
+
+// The cgroup of `pid`, as /proc/PID/cgroup names it.
+std::string cgroupOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("0::")) return line.substr(3);
+  return "";
+}
+
+class TerminalTest : public ::testing::TestWithParam<Reach> {
  protected:
-  void SetUp() override { r.Start(r.Full()); }
+  void SetUp() override {
+    Deps d = r.Full();
+    if (GetParam() == Reach::Walk) {
+      // Not a cgroup folder: no group can be made there.
+      d.Shell = [](const Context& ctx) {
+        std::optional<Command> c = DefaultShell(ctx);
+        c->CgroupParent = ::testing::TempDir();
+        return c;
+      };
+    } else if (!cgroupsHere()) {
+      GTEST_SKIP() << "this machine gives the agent no cgroup v2 folder to write in";
+    }
+    r.Start(d);
+  }
   void term(const Json& j) { r.Send("term", Encode(j)); }
   void in(const std::string& line) { term({{"t", "in"}, {"data", line}}); }
   // All output so far, in order.
@@ -42,7 +73,7 @@ class TerminalTest : public ::testing::Test {
   Rig r;
 };
 
-TEST_F(TerminalTest, OutputOfBothStreamsAndExitCode) {
+TEST_P(TerminalTest, OutputOfBothStreamsAndExitCode) {
   in("echo before open");
   EXPECT_EQ(r.h->Dropped(), 0);
   term({{"t", "open"}});
@@ -77,7 +108,7 @@ bool blockedOnPipe(int pid) {
 
 // While the console has not taken what was sent, the terminal stops reading
 // and the shell waits on its full pipe; it goes on once the queue drains.
-TEST_F(TerminalTest, HeldBackWhileTheTermChannelIsFull) {
+TEST_P(TerminalTest, HeldBackWhileTheTermChannelIsFull) {
   term({{"t", "open"}});
   in("echo pid=$$");
   ASSERT_TRUE(waitOutput("pid="));
@@ -94,7 +125,7 @@ TEST_F(TerminalTest, HeldBackWhileTheTermChannelIsFull) {
   EXPECT_NE(output().find("line-19999-"), std::string::npos);
 }
 
-TEST_F(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
+TEST_P(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   in("sleep 1000");
@@ -103,7 +134,7 @@ TEST_F(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
-TEST_F(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
+TEST_P(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   r.h->Close();
@@ -113,13 +144,18 @@ TEST_F(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
 
 // Each command leaves the shell's reach its own way; a sleep of a unique
 // duration marks each, so that the test finds its process.
-TEST_F(TerminalTest, HandlerCloseEndsWhatEscapedTheShell) {
-  const std::vector<std::pair<std::string, std::string>> commands = {
+TEST_P(TerminalTest, HandlerCloseEndsWhatEscapedTheShell) {
+  std::vector<std::pair<std::string, std::string>> commands = {
       {"setsid sleep ", " &"},                               // a session of its own
       {"sh -c '(sleep ", " &) &'"},                          // orphaned at once
       {"nohup sleep ", " >/dev/null 2>&1 &"},                // deaf to the hang-up
       {"setsid sh -c 'sleep ", " &' </dev/null >/dev/null &"},  // left the session, then orphaned
   };
+  if (GetParam() == Reach::Cgroup) {
+    // Left the session, orphaned, without the terminal's mark: only the
+    // shell's cgroup still holds it (the walk can't find it: see README).
+    commands.push_back({"setsid sh -c 'exec env -i sleep ", " &' </dev/null >/dev/null &"});
+  }
   term({{"t", "open"}});
   std::vector<std::string> marks;
   for (const auto& [before, after] : commands) {
@@ -143,7 +179,27 @@ TEST_F(TerminalTest, HandlerCloseEndsWhatEscapedTheShell) {
   }
 }
 
-TEST_F(TerminalTest, ShellExitEndsBackgroundCommands) {
+TEST_P(TerminalTest, TheShellHasACgroupOfItsOwnWhereOneCanBeHad) {
+  term({{"t", "open"}});
+  in("echo pid=$$");
+  ASSERT_TRUE(waitOutput("pid="));
+  std::string out = output();
+  const pid_t shell = std::stoi(out.substr(out.find("pid=") + 4));
+  const std::string group = cgroupOf(shell);
+  const std::string own = cgroupOf(::getpid());
+  if (GetParam() == Reach::Walk) {
+    EXPECT_EQ(group, own);
+  } else {
+    EXPECT_EQ(group.substr(0, group.rfind('/')), own == "/" ? "" : own);
+    EXPECT_NE(group.find("/yvolink-terminal-"), std::string::npos) << group;
+  }
+  r.h->Close();
+  const std::string folder = OwnCgroup() + group.substr(own == "/" ? 0 : own.size());
+  EXPECT_TRUE(GetParam() == Reach::Walk || testing::WaitUntil([&] { return !std::filesystem::exists(folder); }))
+      << folder << " is left behind";
+}
+
+TEST_P(TerminalTest, ShellExitEndsBackgroundCommands) {
   term({{"t", "open"}});
   int bg = bgPid();
   in("exit 0");
@@ -151,7 +207,7 @@ TEST_F(TerminalTest, ShellExitEndsBackgroundCommands) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
-TEST_F(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {
+TEST_P(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {
   term({{"t", "open"}});
   in("echo " + std::string(9995, 'x'));
   in("echo done");
@@ -162,7 +218,7 @@ TEST_F(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {
   EXPECT_EQ(output().find(std::string(8188, 'x')), std::string::npos);
 }
 
-TEST_F(TerminalTest, Refusals) {
+TEST_P(TerminalTest, Refusals) {
   term({{"t", "resize"}});
   r.Send("term", "{\"t\":\"in\",\"data\":\"" + std::string(16385 - 20, 'a') + "\"}");
   r.Send("term", R"({"t":"in","data":5})");
@@ -178,6 +234,9 @@ TEST_F(TerminalTest, Refusals) {
   noPerm.h->Close();
   EXPECT_THAT(noPerm.wire.Texts("term"), IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Reach, TerminalTest, ::testing::Values(Reach::Cgroup, Reach::Walk),
+                         [](const auto& info) { return info.param == Reach::Cgroup ? "Cgroup" : "Walk"; });
 
 TEST(TerminalStart, FailuresReachTheConsole) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "control/interfaces.h"
 #include "control/internal/process_tree.h"
+#include "control/internal/shell_group.h"
 #include "control/internal/tasks.h"
 
 namespace yvo::control {
@@ -28,7 +29,8 @@ class Terminal {
   // blocks. Fails when too many lines wait; such a line is lost.
   Result<> Write(const std::string& line);
   // Closes the shell's input and kills it with everything it started, so
-  // that none of it outlives it (see processTree). Acts once; also happens when the
+  // that none of it outlives it (see shellGroup and processTree). Acts
+  // once; also happens when the
   // context given to startTerminal ends, or when the shell exits.
   void Close() { stop_(); }
   // True once the shell has ended, before the exit callback runs.
@@ -49,6 +51,7 @@ class Terminal {
   void writeInput();
   int waitExit();
   void endTree();
+  int killPass();
 
   int pid_ = -1;  // also the session
   Fd in_;         // our end of the shell's standard input (a socket: no SIGPIPE)
@@ -59,7 +62,10 @@ class Terminal {
   std::unique_ptr<CancelHook> hook_;
   Chan<std::string> lines_{64};
   std::atomic<bool> exited_{false};
-  std::mutex mu_;         // guards tree_'s passes and reaped_
+  std::mutex mu_;         // guards the kill passes and reaped_
+  // Everything the shell started: its cgroup where it has one, else what
+  // the walk of /proc finds.
+  std::unique_ptr<shellGroup> group_;
   std::unique_ptr<processTree> tree_;
   bool reaped_ = false;  // the pid may be reused, never signal it
 };
