@@ -3,46 +3,16 @@
 // then the system's own share question (answered by the rig's hand), the
 // picture, the technician's pointer and keys reaching a window, and the
 // clipboard this desktop has (GNOME mirrors Xwayland's).
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONSENT_PROMPT, agentFor, consoleWithSession, launchBrowser, stopStarted, waitUntil } from '../e2e/harness.js';
 import { agentBinary } from '../test/peers.js';
+import { startRig, windowEvents as events } from './rig.js';
 
-const here = new URL('.', import.meta.url).pathname;
-const RIG = join(here, 'rig.sh');
 const SIZE = [640, 480];
 // The middle of the test window's inset (test_window.py), as fractions of the screen.
 const INSET_CENTRE = [(440 + 80) / 640, (330 + 55) / 480];
-
-// The rig's directory; every command of the desktop's runs through it.
-function startRig() {
-  const dir = mkdtempSync(join(tmpdir(), 'yvo-rig-'));
-  const env = { ...process.env, YVO_RIG: dir };
-  execFileSync(RIG, ['start', SIZE.join('x')], { env, stdio: ['ignore', 'ignore', 'inherit'], timeout: 60_000 });
-  return {
-    env,
-    dir,
-    kit: (name) => join(dir, 'kit', name),
-    stage: (file) => execFileSync(RIG, ['stage', file], { env, encoding: 'utf8' }).trim(),
-    spawn: (args) => spawn(RIG, ['run', ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] }),
-    run: (args, options = {}) => execFileSync(RIG, ['run', ...args], { env, encoding: 'utf8', timeout: 30_000, ...options }),
-    kill: (name) => execFileSync(RIG, ['kill', name], { env, stdio: 'ignore', timeout: 30_000 }),
-    stop: () => execFileSync(RIG, ['stop'], { env, stdio: 'ignore', timeout: 30_000 }),
-  };
-}
-
-// The test window's log, one JSON object a line.
-function events(path) {
-  try {
-    return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  } catch {
-    return [];
-  }
-}
 
 // Where a fraction of the customer's screen is on the console page.
 async function pagePoint(page, [fx, fy]) {
@@ -69,7 +39,7 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
   let rig, browser, window, live, log;
 
   before(async () => {
-    rig = startRig();
+    rig = startRig(SIZE);
     log = join(rig.dir, 'tmp', 'events.jsonl');
     window = rig.spawn(['python3', rig.kit('test_window.py'), log]);
     assert.ok(await waitUntil(() => events(log).some((e) => e.event === 'ready'), 20_000), 'the test window did not come up');
@@ -79,7 +49,7 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     const handDone = new Promise((resolve) => hand.on('exit', resolve));
     // No -source: a Wayland session picks the portal by itself.
     const agent = agentFor(server, code, {
-      binary: RIG,
+      binary: rig.script,
       args: ['run', rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
       env: rig.env,
     });
