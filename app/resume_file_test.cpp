@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/platform.h"
+#include "app/handover.h"
 #include "app/startup.h"
 #include "app/test_files.h"
 
@@ -137,11 +137,11 @@ TEST(Run, ResumeFileIsTakenOrRefusedWithExit2) {
   // The autostart entry that started it is spent even when its ticket is refused.
   EnvVar home("HOME", dir.path()), config("XDG_CONFIG_HOME", "");
   fs::create_directories(dir.path() + "/.config/autostart");
-  writeFile(resumeEntryPath(), resumeEntry("/usr/bin/yvolink", path).value(), 0600);
+  writeFile(handover::ResumeEntryPath(), handover::ResumeEntry(thisProgram("/usr/bin/yvolink"), path).value(), 0600);
   EXPECT_EQ(run2({"-console", "-resume-file", path}),
             std::make_pair(
                 2, "the resume file " + path + " may be used by other users (mode 0644, 0600 expected)\n"));
-  EXPECT_FALSE(fs::exists(resumeEntryPath())) << "the entry would start a refused ticket at every sign-in";
+  EXPECT_FALSE(fs::exists(handover::ResumeEntryPath())) << "the entry would start a refused ticket at every sign-in";
   ::chmod(path.c_str(), 0600);
   EXPECT_EQ(run2({"-console", "-resume", ticket43, "-resume-file", path}),
             std::make_pair(2, std::string("-resume and -resume-file can't be used together\n")));

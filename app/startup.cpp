@@ -10,7 +10,7 @@
 #include "app/console.h"
 #include "app/flags.h"
 #include "app/hooks.h"
-#include "app/platform.h"
+#include "app/handover.h"
 #include "app/resume_file.h"
 #include "base/spawn.h"
 #include "base/utf8.h"
@@ -94,8 +94,8 @@ std::string selfPath() {
 }
 
 // The system's calls, the restart replaced where a development build says so.
-systemCalls systemFor(const Hooks& h) {
-  systemCalls sys = realSystem();
+handover::SystemCalls systemFor(const Hooks& h) {
+  handover::SystemCalls sys = handover::RealSystem();
   if (const std::string restart = h.devRestart ? h.devRestart() : ""; !restart.empty()) {
     sys.reboot = [restart]() -> Result<> {
       Result<pid_t> pid = Spawn({.path = restart});
@@ -106,7 +106,7 @@ systemCalls systemFor(const Hooks& h) {
     };
   }
   if (const std::string elevate = h.devElevate ? h.devElevate() : ""; !elevate.empty())
-    sys.startAsRoot = startAsRootWith(elevate);
+    sys.startAsRoot = handover::StartAsRootWith(elevate);
   return sys;
 }
 
@@ -144,7 +144,7 @@ Result<> takeResumeFile(options* opts) {
   if (opts->resumeFile.empty()) return Ok();
   if (!opts->resume.empty()) return Fail("-resume and -resume-file can't be used together");
   // The entry that started us is spent, whether or not its ticket holds.
-  forgetResumeEntry(opts->resumeFile);
+  handover::ForgetResumeEntry(opts->resumeFile);
   Result<std::string> ticket = readResumeFile(opts->resumeFile);
   if (!ticket) return Fail(ticket.error());
   opts->resume = *ticket;
@@ -182,7 +182,7 @@ Result<session::Config> baseConfig() {
   cfg.NewTransport = rtc::New;
   cfg.NewVideo = video::NewH264;
   const std::string path = h.devDesktop ? h.devDesktop() : "";
-  if (path == "portal" || (path != "x11" && waylandSession())) {
+  if (path == "portal" || (path != "x11" && handover::WaylandSession())) {
     portalDesktop(cfg);
   } else {
     x11Desktop(cfg);
@@ -201,7 +201,7 @@ Result<session::Config> baseConfig() {
 }
 
 endKeys holdEndKeys(const Context& ctx, std::function<void()> end, bool takingOver) {
-  if (waylandSession()) return {};  // Xwayland would see the keys only while one of its windows has the focus
+  if (handover::WaylandSession()) return {};  // Xwayland would see the keys only while one of its windows has the focus
   const auto until = Clock::now() + (takingOver ? kEndKeysPatience : Duration::zero());
   for (;;) {
     if (std::shared_ptr<overlay::X11EndKeys> keys = overlay::X11EndKeys::Grab(end))

@@ -31,7 +31,7 @@ inline control::Handler& ControlHandler() {
     if (!mkdtemp(dir)) std::abort();
     std::atexit([] { std::filesystem::remove_all(dir); });
     d.FilesDir = dir;
-    return control::Handler::New(std::move(d)).release();  // lives for the whole run
+    return control::NewHandler(std::move(d)).release();  // lives for the whole run
   }();
   return *h;
 }

@@ -28,13 +28,10 @@
 //          [--label TEXT] [--outage MS]
 // The time code program is $GLASS_CLOCK, else build-release/bench/glass_clock
 // or build/bench/glass_clock; the agent as for the tests.
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { createConnection } from 'node:net';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { launchBrowser, liveSession, startXvfb, stopStarted } from '../e2e/harness.js';
+import { VIDEO_FRAMES, firstShowings, ms, p50, percentile, runClock, startReading, stopReading } from './glass-code.js';
 
 const { values: opts } = parseArgs({
   options: {
@@ -48,106 +45,6 @@ const { values: opts } = parseArgs({
   },
 });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function clockBinary() {
-  if (process.env.GLASS_CLOCK) return process.env.GLASS_CLOCK;
-  const built = ['build-release', 'build'].map((dir) => fileURLToPath(new URL(`../../${dir}/bench/glass_clock`, import.meta.url)));
-  const found = built.find((path) => existsSync(path));
-  if (!found) throw new Error('no glass_clock: build bench/glass_clock (cmake --build --preset release) or set $GLASS_CLOCK');
-  return found;
-}
-
-// Runs the time code to its end: its geometry once it has printed it, and
-// every code's drawing time (wall-clock ms) once it has exited.
-function runClock(display, args) {
-  const proc = spawn(clockBinary(), args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
-  const drawn = new Map();
-  let geometry, failed;
-  const ready = new Promise((resolve, reject) => ((geometry = resolve), (failed = reject)));
-  createInterface({ input: proc.stdout }).on('line', (line) => {
-    const f = line.split(' ');
-    if (f[0] === 'glass_clock') geometry({ w: +f[1], h: +f[2], block: +f[3], x0: +f[4], y0: +f[5] });
-    else drawn.set(Number(f[0]), Number(f[1]) / 1000);
-  });
-  const done = new Promise((resolve, reject) => {
-    proc.on('exit', (code) => {
-      failed(new Error('glass_clock ended before it drew'));
-      code === 0 ? resolve(drawn) : reject(new Error(`glass_clock exited with ${code}`));
-    });
-    proc.on('error', (err) => (failed(err), reject(err)));
-  });
-  return { ready, done, stop: () => proc.exitCode === null && proc.kill() };
-}
-
-// In the page: reads the code of every decoded frame and keeps what it read
-// and when (wall-clock ms), and the agent's statistics lines.
-function startReading({ w, block, x0, y0 }) {
-  const BITS = 20, BLOCKS = 2 + 2 * BITS, LEVEL = 64; // two blocks of a pair differ by at least LEVEL
-  const video = document.getElementById('video');
-  const scale = video.videoWidth / w, b = block * scale;
-  const canvas = Object.assign(document.createElement('canvas'), { width: Math.ceil(BLOCKS * b), height: Math.ceil(b) });
-  const ctx = canvas.getContext('2d', { willReadFrequently: true });
-  // The middle half of block i, as mean luma.
-  const level = (px, i) => {
-    let sum = 0, n = 0;
-    for (let y = Math.floor(b / 4); y < Math.ceil((3 * b) / 4); y++)
-      for (let x = Math.floor(i * b + b / 4); x < Math.ceil(i * b + (3 * b) / 4); x++, n++) {
-        const o = (y * canvas.width + x) * 4;
-        sum += 0.299 * px[o] + 0.587 * px[o + 1] + 0.114 * px[o + 2];
-      }
-    return sum / n;
-  };
-  const decode = (px) => {
-    const pair = (k) => level(px, 2 * k) - level(px, 2 * k + 1);
-    if (pair(0) < LEVEL) return -1;
-    let bits = 0;
-    for (let k = 1; k <= BITS; k++) {
-      const d = pair(k);
-      if (Math.abs(d) < LEVEL) return -1;
-      bits = (bits << 1) | (d > 0 ? 1 : 0);
-    }
-    const counter = bits >> 4;
-    return ((counter ^ (counter >> 4) ^ (counter >> 8) ^ (counter >> 12)) & 0xf) === (bits & 0xf) ? counter : -1;
-  };
-  // performance's clock against the wall clock: at the moment Date.now()
-  // steps to a new millisecond, it is exact.
-  const offsets = [];
-  for (let i = 0; i < 5; i++) {
-    const t0 = Date.now();
-    let t;
-    while ((t = Date.now()) === t0);
-    offsets.push(t - (performance.timeOrigin + performance.now()));
-  }
-  const base = performance.timeOrigin + offsets.sort((x, y) => x - y)[2];
-  const seen = { frames: [], stats: [], running: true, offset: base - performance.timeOrigin };
-  const onFrame = (now, meta) => {
-    if (!seen.running) return;
-    ctx.drawImage(video, x0 * scale, y0 * scale, BLOCKS * b, b, 0, 0, BLOCKS * b, b);
-    const code = decode(ctx.getImageData(0, 0, canvas.width, canvas.height).data);
-    seen.frames.push({
-      code,
-      shown: base + meta.expectedDisplayTime,
-      presented: base + meta.presentationTime,
-      received: meta.receiveTime === undefined ? null : base + meta.receiveTime,
-      count: meta.presentedFrames,
-    });
-    video.requestVideoFrameCallback(onFrame);
-  };
-  video.requestVideoFrameCallback(onFrame);
-  new MutationObserver(() => seen.stats.push({ at: Date.now(), text: document.getElementById('stats').textContent })).observe(document.getElementById('stats'), {
-    childList: true,
-    characterData: true,
-    subtree: true,
-  });
-  window.glassSeen = seen;
-}
-
-function percentile(sorted, p) {
-  if (!sorted.length) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
-}
-const ms = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
-const p50 = (values) => percentile([...values].sort((x, y) => x - y), 0.5);
 
 // The encoders the statistics named, with the seconds each was in use.
 function encoders(stats) {
@@ -179,10 +76,7 @@ function linkCommand(command) {
 
 // The figures of one run: each code's first showing against its drawing.
 function figures(label, drawn, seen, seconds, continuous, outage) {
-  // A frame shown before its code was drawn is a stale one, from an earlier run.
-  const first = new Map();
-  for (const f of seen.frames) if (drawn.get(f.code) <= f.shown && !first.has(f.code)) first.set(f.code, f);
-  const matched = [...first].map(([code, f]) => ({ f, at: drawn.get(code) }));
+  const matched = firstShowings(drawn, seen.frames);
   const lat = matched.map(({ f, at }) => f.shown - at).sort((x, y) => x - y);
   const unreadable = seen.frames.filter((f) => f.code < 0).length;
   const span = seen.frames.length > 1 ? (seen.frames.at(-1).shown - seen.frames[0].shown) / 1000 : 0;
@@ -223,7 +117,7 @@ async function measure(page, display, size, mode) {
   const args = mode === 'still' ? ['--mode', 'still', '--changes', opts.changes] : ['--mode', 'continuous', '--seconds', opts.seconds, '--rate', opts.rate];
   const clock = runClock(display, args);
   running.push(clock.stop);
-  await page.evaluate(startReading, await clock.ready);
+  await page.evaluate(startReading, { geometry: await clock.ready, ...VIDEO_FRAMES });
   const started = Date.now();
   const outage = mode === 'continuous' && +opts.outage > 0 ? cutLink(+opts.seconds * 500 - +opts.outage / 2, +opts.outage) : null;
   const drawn = await clock.done;
@@ -231,10 +125,7 @@ async function measure(page, display, size, mode) {
   running.pop();
   const seconds = (Date.now() - started) / 1000;
   await sleep(500); // the last codes arrive
-  const seen = await page.evaluate(() => {
-    window.glassSeen.running = false;
-    return window.glassSeen;
-  });
+  const seen = await stopReading(page);
   // The first code of a still run comes with the whole screen's first
   // paint: a change, but not the one measured.
   if (mode === 'still') drawn.delete(1);

@@ -4,36 +4,15 @@
 // Xvfb desktop of xterms (10-11 px text) shared with a Chromium console.
 // The bit rate is the agent's own statistics line (video payload, one
 // line a second), read from the console's page.
-//
-// The sequence, in seconds:
-//   0-20 typing in a terminal (8 characters a second)
-//   20-40 scrolling a long page, a line at a time and a page at a time
-//   40-55 switching between the three windows every 3 s
-//   55-85 a 480x270 video-like window (a moving zone plate) while typing
-//   85-100 a command's output scrolling in the terminal
-//   100-120 typing again
+// The desk and the sequence are office-desk.js's.
 //
 // Usage: node devkit/tools/office.js [--size 1920x1080]
-import { execFileSync, spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import { launchBrowser, liveSession, startXvfb, stopStarted } from '../e2e/harness.js';
+import { officeWork, openDesk } from './office-desk.js';
 
 const { values: opts } = parseArgs({ options: { size: { type: 'string', default: '1920x1080' } } });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-const started = [];
-function run(display, cmd, args) {
-  const proc = spawn(cmd, args, { stdio: 'ignore', env: { ...process.env, DISPLAY: display } });
-  started.push(proc);
-  return proc;
-}
-const xdotool = (display, ...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
-
-// An xterm with a title to find it by; its window id once mapped.
-function terminal(display, title, geometry, px, script) {
-  run(display, 'xterm', ['-title', title, '-geometry', geometry, '-fa', `DejaVu Sans Mono:pixelsize=${px}`, '-bg', 'white', '-fg', 'black', '+sb', '-e', 'sh', '-c', script]);
-  return xdotool(display, 'search', '--sync', '--name', `^${title}$`).split('\n')[0];
-}
 
 // The console's statistics lines, in the page.
 function watchStats() {
@@ -43,41 +22,6 @@ function watchStats() {
     characterData: true,
     subtree: true,
   });
-}
-
-const TEXT = 'The quarterly figures are attached; please check the totals in column F before Friday. ';
-
-async function sequence(display, win, mark) {
-  const focus = (w) => (xdotool(display, 'windowraise', w), xdotool(display, 'windowfocus', w));
-  // xdotool waits half the delay after each press and each release: 8 a second.
-  const type = (text) => xdotool(display, 'type', '--delay', '250', text);
-  mark('typing');
-  focus(win.shell);
-  type(TEXT.repeat(2).slice(0, 160));
-  mark('scrolling');
-  focus(win.page);
-  for (let i = 0; i < 20; i++) {
-    xdotool(display, 'key', '--delay', '100', ...Array(5).fill('Down'));
-    xdotool(display, 'key', 'Next');
-    await sleep(400);
-  }
-  mark('switching');
-  for (let i = 0; i < 5; i++) {
-    for (const w of [win.shell, win.notes, win.page]) {
-      focus(w);
-      await sleep(1000);
-    }
-  }
-  mark('video');
-  const video = run(display, 'gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=zone-plate', 'kx2=20', 'ky2=20', 'kt=1', '!', 'video/x-raw,width=480,height=270,framerate=30/1', '!', 'ximagesink']);
-  focus(win.shell);
-  type(TEXT.repeat(3).slice(0, 240));
-  video.kill();
-  mark('output');
-  type(' ; ls -lR /usr/share/doc | head -4000 | perl -pe "select(undef,undef,undef,0.003)"\n');
-  await sleep(15_000);
-  mark('typing again');
-  type(TEXT.repeat(2).slice(0, 160));
 }
 
 // Each second's kbit/s from the agent's lines, tagged with the phase then.
@@ -102,8 +46,9 @@ function report(stats, marks) {
 
 const xvfb = await startXvfb(opts.size);
 const browser = await launchBrowser();
+const desk = openDesk(xvfb.display);
 const stopAll = async () => {
-  for (const proc of started) proc.kill();
+  desk.stop();
   await browser.close().catch(() => {});
   await stopStarted();
   xvfb.stop();
@@ -111,11 +56,6 @@ const stopAll = async () => {
 for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stopAll().finally(() => process.exit(130)));
 try {
   const d = xvfb.display;
-  const win = {
-    notes: terminal(d, 'office-notes', '130x40+1000+60', 11, 'fmt -w 120 /usr/share/common-licenses/GPL-3 | head -38; exec sleep 600'),
-    page: terminal(d, 'office-page', '150x70+500+200', 10, 'exec less /usr/share/common-licenses/GPL-3'),
-    shell: terminal(d, 'office-shell', '160x60+20+20', 10, 'exec bash --norc -i'),
-  };
   const broker = process.env.GLASS_BROKER_HOST ? { host: process.env.GLASS_BROKER_HOST } : {};
   const { page } = await liveSession(browser, { source: 'x11', env: { DISPLAY: d } }, broker);
   await page.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30_000 });
@@ -123,7 +63,7 @@ try {
   await sleep(3000); // the first picture and its refinements
   const marks = [];
   const mark = (name) => marks.push({ name, at: Date.now() });
-  await sequence(d, win, mark);
+  await officeWork(d, desk.win, mark);
   await sleep(2000);
   mark('end');
   report(await page.evaluate(() => window.officeStats), marks);

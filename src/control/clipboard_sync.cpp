@@ -1,8 +1,6 @@
-// The clipboard both ways: the technician's "clip" sets it, and a watcher
-// sends the customer's copies, never echoing the technician's own.
-#include <chrono>
+#include "control/internal/clipboard_sync.h"
 
-#include "control/internal/core.h"
+#include <chrono>
 
 namespace yvo::control {
 
@@ -13,48 +11,61 @@ constexpr auto kClipPoll = std::chrono::milliseconds(700);
 
 }  // namespace
 
-void Core::clip(const ctlMsg& m) {
-  if (!has("clipboard") || !d_.Clipboard) return drop("clipboard");
-  if (m.Text.size() > kMaxClip) return;
+ClipboardSync::ClipboardSync(Env& env) : env_(env) {
+  if (!env_.deps.Clipboard) return;
   {
-    std::lock_guard lock(mu_);
-    settingClp_ = true;
-    ++clpGen_;
+    MutexLock lock(mu_);
+    last_ = env_.deps.Clipboard->Seq();
   }
-  bool ok = d_.Clipboard->Set(m.Text).has_value();
-  // Read outside the lock: the watcher drops every reading that overlaps a
-  // Set (settingClp_, clpGen_), so it can't take our change for the customer's.
-  uint32_t seq = ok ? d_.Clipboard->Seq() : 0;
-  {
-    std::lock_guard lock(mu_);
-    settingClp_ = false;
-    if (ok) lastClp_ = seq;
-  }
-  if (ok) audit("clipboard", {{"direction", "to_customer"}, {"chars", codePoints(m.Text)}});
+  watcher_ = std::jthread([this] { watch(); });
 }
 
-void Core::watchClipboard() {
-  while (Sleep(ctx_, kClipPoll)) {
-    if (!has("clipboard")) continue;
-    uint64_t gen;
-    {
-      std::lock_guard lock(mu_);
-      if (settingClp_) continue;
-      gen = clpGen_;
-    }
-    uint32_t seq = d_.Clipboard->Seq();
-    bool changed;
-    {
-      std::lock_guard lock(mu_);
-      if (settingClp_ || gen != clpGen_) continue;
-      changed = seq != lastClp_;
-      lastClp_ = seq;
-    }
-    if (!changed || paused()) continue;
-    Result<std::string> text = d_.Clipboard->Get();
+void ClipboardSync::Wait() {
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void ClipboardSync::Clip(const ctlMsg& m) {
+  Clipboard* board = env_.deps.Clipboard.get();
+  if (!env_.has("clipboard") || !board) return env_.drop("clipboard");
+  if (m.Text.size() > kMaxClip) return;
+  {
+    MutexLock lock(mu_);
+    setting_ = true;
+    ++sets_;
+  }
+  bool ok = board->Set(m.Text).has_value();
+  // Read outside the lock: the watcher drops every reading that overlaps a
+  // Set (setting_, sets_), so it can't take our change for the customer's.
+  uint32_t seq = ok ? board->Seq() : 0;
+  {
+    MutexLock lock(mu_);
+    setting_ = false;
+    if (ok) last_ = seq;
+  }
+  if (ok) env_.audit("clipboard", {{"direction", "to_customer"}, {"chars", codePoints(m.Text)}});
+}
+
+bool ClipboardSync::changed() {
+  uint64_t sets;
+  {
+    MutexLock lock(mu_);
+    if (setting_) return false;
+    sets = sets_;
+  }
+  uint32_t seq = env_.deps.Clipboard->Seq();
+  MutexLock lock(mu_);
+  if (setting_ || sets != sets_) return false;
+  return std::exchange(last_, seq) != seq;
+}
+
+void ClipboardSync::watch() {
+  while (Sleep(env_.ctx, kClipPoll)) {
+    if (!env_.has("clipboard")) continue;
+    if (!changed() || env_.paused()) continue;
+    Result<std::string> text = env_.deps.Clipboard->Get();
     if (!text || text->empty() || text->size() > kMaxClip) continue;
-    SendCtl({{"t", "clip"}, {"text", *text}});
-    audit("clipboard", {{"direction", "to_tech"}, {"chars", codePoints(*text)}});
+    env_.port.Ctl({{"t", "clip"}, {"text", *text}});
+    env_.audit("clipboard", {{"direction", "to_tech"}, {"chars", codePoints(*text)}});
   }
 }
 

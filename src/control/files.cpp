@@ -13,9 +13,10 @@
 
 #include "base/crypto.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
-#include "control/internal/core.h"
 #include "control/internal/disk.h"
+#include "control/internal/msg.h"
 #include "control/internal/files.h"
 #include "control/internal/paths.h"
 #include "control/internal/tasks.h"
@@ -29,7 +30,10 @@ constexpr int64_t kMaxSize = int64_t{1} << 32;
 constexpr size_t kChunk = 16384;
 constexpr uint64_t kMaxQueued = 1 << 20;
 constexpr auto kPauseStep = std::chrono::milliseconds(100);
-constexpr auto kQueueStep = std::chrono::milliseconds(20);
+// A whole chunk's bits times the nanoseconds in a second: divided by the
+// allowed rate (bits per second), the time one chunk may take, in
+// nanoseconds, without floating point.
+constexpr int64_t kChunkBitsTimesNsPerS = int64_t{kChunk} * 8 * 1'000'000'000;
 
 const char* const kTooBig = "That file is too big (4 GB at most).";
 
@@ -104,57 +108,57 @@ void discard(incoming& r) {
 }
 
 struct Files::Impl {
-  Impl(std::string d, std::pair<Context, CancelFunc> life)
-      : dir(std::move(d)), ctx(std::move(life.first)), cancel(std::move(life.second)) {}
+  Impl(Env& e, std::pair<Context, CancelFunc> life)
+      : env(e), dir(e.deps.FilesDir), ctx(std::move(life.first)), cancel(std::move(life.second)) {}
 
-  void handle(Core& c, const Bytes& data, bool text);
-  void put(Core& c, const fileMsg& m);
-  void chunk(Core& c, const Bytes& data);
-  void end(Core& c, const fileMsg& m);
+  void handle(const Bytes& data, bool text);
+  void put(const fileMsg& m);
+  void chunk(const Bytes& data);
+  void end(const fileMsg& m);
   void cancelIn(const std::string& id);
   void dropIn();
-  void abortIn(Core& c, const std::shared_ptr<incoming>& in, const std::string& text);
+  void abortIn(const std::shared_ptr<incoming>& in, const std::string& text);
   std::shared_ptr<incoming> takeIn(const std::string& id);
   Result<std::string> store(incoming& r);
-  void send(Core& c, const std::string& id, const std::string& path, bool byCustomer);
-  bool pace(Core& c, Clock::time_point& deadline);
+  void send(const std::string& id, const std::string& path, bool byCustomer);
+  bool pace(Clock::time_point& deadline);
   // Sends "begin" and the chunks: what was sent once the whole file went,
   // nothing when it stopped without a word (cancelled, closed, the channel
   // gone), the text for the console when it failed.
-  Result<std::optional<copied>> sendFile(Core& c, const std::string& id, const std::string& path,
+  Result<std::optional<copied>> sendFile(const std::string& id, const std::string& path,
                                          bool byCustomer);
-  void reportSent(Core& c, const std::string& id, const std::string& path, bool byCustomer,
+  void reportSent(const std::string& id, const std::string& path, bool byCustomer,
                   const copied& out);
-  void list(Core& c, const std::string& path);
-  void reply(Core& c, const Json& v) { (void)c.sendJson("file", v); }
-  void fail(Core& c, const std::string& id, const std::string& text) {
-    reply(c, {{"t", "error"}, {"id", id}, {"error", text}});
+  void list(const std::string& path);
+  void reply(const Json& v) { (void)env.port.SendJson("file", v); }
+  void fail(const std::string& id, const std::string& text) {
+    reply({{"t", "error"}, {"id", id}, {"error", text}});
   }
   void close();
 
+  Env& env;
   const std::string dir;
   Context ctx;
   CancelFunc cancel;
-  std::mutex mu;                    // guards in, outBusy, cancelID
-  std::shared_ptr<incoming> in;     // shared: Close may take it while a chunk is written
-  bool outBusy = false;
-  std::string cancelID;
-  Tasks tasks{3, 8};                // sending and listing
+  Mutex mu;
+  std::shared_ptr<incoming> in YVO_GUARDED_BY(mu);  // shared: Close may take it while a chunk is written
+  bool outBusy YVO_GUARDED_BY(mu) = false;
+  std::string cancelID YVO_GUARDED_BY(mu);
+  Tasks tasks{3, 8};  // sending and listing
 };
 
-Files::Files(std::string dir)
-    : impl_(std::make_unique<Impl>(std::move(dir), WithCancel(Context::Background()))) {}
+Files::Files(Env& env) : impl_(std::make_unique<Impl>(env, WithCancel(Context::Background()))) {}
 Files::~Files() { Close(); }
 void Files::Close() { impl_->close(); }
 void Files::DropIncoming() { impl_->dropIn(); }
-void Files::Handle(Core& c, const Bytes& data, bool text) { impl_->handle(c, data, text); }
+void Files::Handle(const Bytes& data, bool text) { impl_->handle(data, text); }
 
-void Files::Offer(Core& c, const std::string& path) {
+void Files::Offer(const std::string& path) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string id = "c" + std::to_string(ns.count() % 1000000000000LL);
   Impl* impl = impl_.get();
-  Result<> started = impl->tasks.Go([impl, &c, id, path] { impl->send(c, id, path, true); });
-  if (!started) impl->fail(c, id, started.error().Text());
+  Result<> started = impl->tasks.Go([impl, id, path] { impl->send(id, path, true); });
+  if (!started) impl->fail(id, started.error().Text());
 }
 
 void Files::Impl::close() {
@@ -166,79 +170,79 @@ void Files::Impl::close() {
 void Files::Impl::dropIn() {
   std::shared_ptr<incoming> taken;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     taken.swap(in);
   }
   if (taken) ::unlink(taken->part.c_str());
 }
 
-void Files::Impl::handle(Core& c, const Bytes& data, bool text) {
-  if (!text) return chunk(c, data);
+void Files::Impl::handle(const Bytes& data, bool text) {
+  if (!text) return chunk(data);
   std::optional<fileMsg> m;
   if (data.size() <= kMaxText) m = decodeFile(view(data));
-  if (!m) return c.drop("bad file message");
-  if (m->T == "end") return end(c, *m);
-  if (m->T == "put") return put(c, *m);
+  if (!m) return env.drop("bad file message");
+  if (m->T == "end") return end(*m);
+  if (m->T == "put") return put(*m);
   if (m->T == "get") {
-    Result<> started = tasks.Go([this, &c, id = m->ID, path = m->Path] { send(c, id, path, false); });
-    if (!started) fail(c, m->ID, started.error().Text());
+    Result<> started = tasks.Go([this, id = m->ID, path = m->Path] { send(id, path, false); });
+    if (!started) fail(m->ID, started.error().Text());
     return;
   }
   if (m->T == "list") {
-    Result<> started = tasks.Go([this, &c, path = m->Path] { list(c, path); });
-    if (!started) reply(c, {{"t", "listing"}, {"path", m->Path}, {"error", started.error().Text()}});
+    Result<> started = tasks.Go([this, path = m->Path] { list(path); });
+    if (!started) reply({{"t", "listing"}, {"path", m->Path}, {"error", started.error().Text()}});
     return;
   }
   if (m->T == "cancel") return cancelIn(m->ID);
-  c.drop("unknown file message");
+  env.drop("unknown file message");
 }
 
 // ---- receiving ----
 
-void Files::Impl::put(Core& c, const fileMsg& m) {
-  if (m.ID.empty() || m.Size < 0 || m.Size > kMaxSize) return fail(c, m.ID, kTooBig);
+void Files::Impl::put(const fileMsg& m) {
+  if (m.ID.empty() || m.Size < 0 || m.Size > kMaxSize) return fail(m.ID, kTooBig);
   {
-    std::lock_guard lock(mu);
-    if (in) return fail(c, m.ID, "Another file is still arriving.");
+    MutexLock lock(mu);
+    if (in) return fail(m.ID, "Another file is still arriving.");
   }
-  if (!makeDirs(dir)) return fail(c, m.ID, "Couldn't create the Varnelle folder.");
+  if (!makeDirs(dir)) return fail(m.ID, "Couldn't create the Varnelle folder.");
   auto r = std::make_shared<incoming>();
   r->id = m.ID;
   r->name = SafeName(m.Name);
   r->size = m.Size;
   std::string tmpl = dir + "/.yvoc-XXXXXX.part";
   r->f.Reset(::mkostemps(tmpl.data(), 5, O_CLOEXEC));  // owner read and write only
-  if (!r->f.Valid()) return fail(c, m.ID, notSaved(sysError(errno)));
+  if (!r->f.Valid()) return fail(m.ID, notSaved(sysError(errno)));
   r->part = tmpl;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   in = std::move(r);
 }
 
-void Files::Impl::chunk(Core& c, const Bytes& data) {
+void Files::Impl::chunk(const Bytes& data) {
   std::shared_ptr<incoming> r;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     r = in;
   }
-  if (!r) return c.drop("file data without a file");
-  if (r->got + static_cast<int64_t>(data.size()) > r->size) return abortIn(c, r, "The file was bigger than announced.");
-  if (Result<> w = writeAll(r->f.Get(), view(data)); !w) return abortIn(c, r, notSaved(w.error()));
+  if (!r) return env.drop("file data without a file");
+  if (r->got + static_cast<int64_t>(data.size()) > r->size) return abortIn(r, "The file was bigger than announced.");
+  if (Result<> w = writeAll(r->f.Get(), view(data)); !w) return abortIn(r, notSaved(w.error()));
   r->h.Add(view(data));
   r->got += static_cast<int64_t>(data.size());
 }
 
-void Files::Impl::abortIn(Core& c, const std::shared_ptr<incoming>& r, const std::string& text) {
+void Files::Impl::abortIn(const std::shared_ptr<incoming>& r, const std::string& text) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (in != r) return;  // Close took it and deleted its file
     in.reset();
   }
   discard(*r);
-  fail(c, r->id, text);
+  fail(r->id, text);
 }
 
 std::shared_ptr<incoming> Files::Impl::takeIn(const std::string& id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!in || in->id != id) return nullptr;
   return std::exchange(in, nullptr);
 }
@@ -246,30 +250,30 @@ std::shared_ptr<incoming> Files::Impl::takeIn(const std::string& id) {
 void Files::Impl::cancelIn(const std::string& id) {
   std::shared_ptr<incoming> r;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (in && in->id == id) r = std::exchange(in, nullptr);
     cancelID = id;
   }
   if (r) discard(*r);
 }
 
-void Files::Impl::end(Core& c, const fileMsg& m) {
+void Files::Impl::end(const fileMsg& m) {
   std::shared_ptr<incoming> r = takeIn(m.ID);
   if (!r) return;
   std::string digest = r->h.HexDigest();
   if (r->got != r->size || lowerASCII(m.SHA256) != digest) {
     discard(*r);
-    return fail(c, r->id, "The file didn't arrive intact. Please send it again.");
+    return fail(r->id, "The file didn't arrive intact. Please send it again.");
   }
   Result<std::string> stored = store(*r);
   if (!stored) {
     discard(*r);
-    return fail(c, r->id, notSaved(stored.error()));
+    return fail(r->id, notSaved(stored.error()));
   }
   const std::string& name = *stored;
-  reply(c, {{"t", "saved"}, {"id", r->id}, {"name", name}});
-  c.audit("file_received", {{"name", name}, {"size", r->size}, {"sha256", digest}});
-  c.activity(c.deps().TechName + " sent you a file: " + name + " (saved in Downloads/Varnelle).");
+  reply({{"t", "saved"}, {"id", r->id}, {"name", name}});
+  env.audit("file_received", {{"name", name}, {"size", r->size}, {"sha256", digest}});
+  env.activity(env.deps.TechName + " sent you a file: " + name + " (saved in Downloads/Varnelle).");
 }
 
 // Gives the received file its final name, durably: its data reaches the disk
@@ -290,49 +294,47 @@ Result<std::string> Files::Impl::store(incoming& r) {
 
 // ---- sending ----
 
-void Files::Impl::send(Core& c, const std::string& id, const std::string& path, bool byCustomer) {
+void Files::Impl::send(const std::string& id, const std::string& path, bool byCustomer) {
   if (id.empty()) return;
   Result<std::string> clean = CheckPath(path);
-  if (!clean) return fail(c, id, clean.error().Text());
+  if (!clean) return fail(id, clean.error().Text());
   bool busy;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     busy = std::exchange(outBusy, true);
     if (!busy) cancelID.clear();
   }
-  if (busy) return fail(c, id, "Another file is already being copied.");
-  Result<std::optional<copied>> out = sendFile(c, id, *clean, byCustomer);
+  if (busy) return fail(id, "Another file is already being copied.");
+  Result<std::optional<copied>> out = sendFile(id, *clean, byCustomer);
   // Freed before the last word goes out: the console may ask for the next
   // file as soon as it reads it.
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     outBusy = false;
   }
-  if (!out) return fail(c, id, out.error().Text());
-  if (*out) reportSent(c, id, *clean, byCustomer, **out);
+  if (!out) return fail(id, out.error().Text());
+  if (*out) reportSent(id, *clean, byCustomer, **out);
 }
 
 // Waits before the next chunk: pause, a full channel queue and the allowed
 // rate. False when the transfer must end.
-bool Files::Impl::pace(Core& c, Clock::time_point& deadline) {
-  while (c.buffered("file") > kMaxQueued) {
-    if (!Sleep(ctx, kQueueStep)) return false;
-  }
-  int64_t rate = c.fileRate();
+bool Files::Impl::pace(Clock::time_point& deadline) {
+  if (!env.port.WaitRoom(ctx, "file", kMaxQueued)) return false;
+  int64_t rate = env.deps.FileRate ? env.deps.FileRate() : 0;
   if (rate <= 0) return true;
   Clock::time_point now = Clock::now();
   if (deadline < now) deadline = now;
   if (!Sleep(ctx, deadline - now)) return false;
-  deadline += std::chrono::nanoseconds(int64_t{131072000000000} / rate);
+  deadline += std::chrono::nanoseconds(kChunkBitsTimesNsPerS / rate);
   return true;
 }
 
-Result<std::optional<copied>> Files::Impl::sendFile(Core& c, const std::string& id, const std::string& path,
+Result<std::optional<copied>> Files::Impl::sendFile(const std::string& id, const std::string& path,
                                                     bool byCustomer) {
   Result<std::pair<Fd, int64_t>> opened = openToSend(path);
   if (!opened) return Fail(opened.error());
   const auto& [f, size] = *opened;
-  reply(c,
+  reply(
         {{"t", "begin"}, {"id", id}, {"name", baseName(path)}, {"size", size}, {"byCustomer", byCustomer}});
   crypto::Sha256Stream h;
   int64_t sent = 0;
@@ -340,37 +342,37 @@ Result<std::optional<copied>> Files::Impl::sendFile(Core& c, const std::string& 
   Bytes buf(kChunk);
   while (!ctx.Err()) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (cancelID == id) return std::nullopt;
     }
-    if (c.paused()) {
+    if (env.paused()) {
       if (!Sleep(ctx, kPauseStep)) return std::nullopt;
       continue;
     }
-    if (!pace(c, deadline)) return std::nullopt;
+    if (!pace(deadline)) return std::nullopt;
     ssize_t n = ::read(f.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail("Couldn't read the file.");
     if (n == 0) return copied{.digest = h.HexDigest(), .size = sent};
     h.Add(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)));
-    if (!c.send("file", Bytes(buf.begin(), buf.begin() + n), false)) return std::nullopt;
+    if (!env.port.Send("file", Bytes(buf.begin(), buf.begin() + n), false)) return std::nullopt;
     sent += n;
   }
   return std::nullopt;
 }
 
-void Files::Impl::reportSent(Core& c, const std::string& id, const std::string& path, bool byCustomer,
+void Files::Impl::reportSent(const std::string& id, const std::string& path, bool byCustomer,
                              const copied& out) {
-  reply(c, {{"t", "end"}, {"id", id}, {"sha256", out.digest}, {"size", out.size}});
-  c.audit("file_sent",
+  reply({{"t", "end"}, {"id", id}, {"sha256", out.digest}, {"size", out.size}});
+  env.audit("file_sent",
           {{"path", path}, {"size", out.size}, {"sha256", out.digest}, {"by_customer", byCustomer}});
-  const std::string& tech = c.deps().TechName;
-  c.activity(byCustomer ? "You sent " + baseName(path) + " to " + tech + "."
+  const std::string& tech = env.deps.TechName;
+  env.activity(byCustomer ? "You sent " + baseName(path) + " to " + tech + "."
                         : tech + " copied a file from your computer: " + path);
 }
 
-void Files::Impl::list(Core& c, const std::string& path) {
-  reply(c, FolderListing(path, [&c](const std::string& folder) { c.audit("folder_listed", {{"path", folder}}); }));
+void Files::Impl::list(const std::string& path) {
+  reply(FolderListing(path, [this](const std::string& folder) { env.audit("folder_listed", {{"path", folder}}); }));
 }
 
 }  // namespace yvo::control

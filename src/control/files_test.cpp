@@ -253,7 +253,7 @@ TEST_F(FilesTest, MalformedMessages) {
       {R"({"t":"rm","id":"a"})", "unknown file message"},
   };
   for (const Case& c : cases) r.Send("file", c.data);
-  EXPECT_EQ(r.h->Dropped(), static_cast<int64_t>(cases.size()));
+  EXPECT_EQ(r.Dropped(), static_cast<int64_t>(cases.size()));
   EXPECT_THAT(r.wire.Texts("file"), IsEmpty());
 }
 

@@ -1,191 +1,126 @@
+// The handler's door: routes each data-channel message by its channel to
+// the feature that owns it, and the "ctl" channel's rows by their type.
+// The session's own requests (info, chat, monitor, quality, hello) are
+// answered here; every feature keeps its own state.
 #include "control/handler.h"
 
 #include <algorithm>
-#include <chrono>
+#include <mutex>
 
-#include "control/internal/core.h"
+#include "control/internal/clipboard_sync.h"
+#include "control/internal/env.h"
+#include "control/internal/files.h"
+#include "control/internal/msg.h"
+#include "control/internal/pointer_keys.h"
 #include "control/internal/terminal.h"
-#include "input/keys.h"
+#include "control/internal/tool_requests.h"
 
 namespace yvo::control {
 
 namespace {
 
 constexpr size_t kMaxCtl = 65536;
-constexpr size_t kMaxPtr = 256;
 constexpr size_t kMaxFeatures = 16;
 
 const char* const kPausedNotice = "The customer has paused sharing.";
-const char* const kCtrlAltDelNotice =
-    "Ctrl+Alt+Del can't be sent from here. Use Tools to end a program, or ask the customer to press it.";
 
-std::string_view view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+class door final : public Handler {
+ public:
+  explicit door(Deps d)
+      : d_(std::move(d)),
+        env_(d_),
+        keys_(env_),
+        clipboard_(env_),
+        tools_(env_),
+        window_(env_),
+        files_(d_.FilesDir.empty() ? nullptr : std::make_unique<Files>(env_)) {}
+  ~door() override { Close(); }
 
-}  // namespace
-
-// ---- Handler: the door ----
-
-std::unique_ptr<Handler> Handler::New(Deps d) { return std::unique_ptr<Handler>(new Handler(std::move(d))); }
-Handler::Handler(Deps d) : core_(std::make_unique<Core>(std::move(d))) {}
-Handler::~Handler() { core_->Close(); }
-void Handler::Handle(const std::string& label, const Bytes& data, bool text) { core_->Handle(label, data, text); }
-void Handler::CustomerChat(const std::string& text) { core_->CustomerChat(text); }
-void Handler::OfferFile(const std::string& path) { core_->OfferFile(path); }
-void Handler::ReleaseInput() { core_->ReleaseInput(); }
-void Handler::TransportStopped() { core_->TransportStopped(); }
-void Handler::PermsChanged() { core_->PermsChanged(); }
-int64_t Handler::Dropped() const { return core_->Dropped(); }
-void Handler::Close() { core_->Close(); }
-
-// ---- Core ----
-
-Core::Core(Deps d, std::pair<Context, CancelFunc> life)
-    : d_(std::move(d)), ctx_(std::move(life.first)), cancel_(std::move(life.second)) {
-  if (!d_.FilesDir.empty()) files_ = std::make_unique<Files>(d_.FilesDir);
-  if (d_.Clipboard) {
-    lastClp_ = d_.Clipboard->Seq();
-    watcher_ = std::jthread([this] { watchClipboard(); });
+  void Handle(const std::string& label, const Bytes& data, bool text) override;
+  void CustomerChat(const std::string& text) override;
+  void OfferFile(const std::string& path) override;
+  void ReleaseInput() override { keys_.ReleaseAll(); }
+  void TransportStopped() override {
+    keys_.ReleaseAll();
+    if (files_) files_->DropIncoming();
   }
-}
+  void PermsChanged() override { sendInfo(); }
+  void Close() override;
 
-Core::~Core() { Close(); }
+  int64_t dropped() const { return env_.dropped(); }
 
-void Core::Close() {
+ private:
+  void handleCtl(const Bytes& data);
+  void sendInfo();
+  void chat(const ctlMsg& m);
+  void monitor(const ctlMsg& m);
+  void hello(const ctlMsg& m);
+  void quality(const ctlMsg& m);
+  void post(SessionEvent e) { d_.Events.TrySend(std::move(e)); }
+
+  Deps d_;
+  Env env_;
+  PointerKeys keys_;
+  ClipboardSync clipboard_;
+  ToolRequests tools_;
+  CommandWindow window_;
+  const std::unique_ptr<Files> files_;  // null without FilesDir
+  std::once_flag closeOnce_;
+};
+
+void door::Close() {
   std::call_once(closeOnce_, [this] {
-    cancel_();  // kills the terminal, whose context is a child of ours
+    env_.End();  // kills the shell, whose context is a child of ours
     // First what must not wait for anything below: those may hang on a
     // stuck file system or network share.
-    if (d_.Input) d_.Input->ReleaseAll();
-    std::shared_ptr<Terminal> t;
-    {
-      std::lock_guard lock(mu_);
-      t.swap(term_);
-    }
-    if (t) t->Close();
+    keys_.ReleaseAll();
+    window_.Close();
     if (files_) files_->Close();
-    if (watcher_.joinable()) watcher_.join();
-    tasks_.Wait();
-    termTasks_.Wait();
+    clipboard_.Wait();
+    tools_.Wait();
+    window_.Wait();
   });
 }
 
-bool Core::has(const std::string& perm) const { return d_.Perms && d_.Perms->Has(perm); }
-bool Core::paused() const { return d_.Paused && d_.Paused(); }
-
-void Core::audit(const std::string& event, const Json& detail) const {
-  if (d_.Audit) d_.Audit(event, detail);
-}
-
-void Core::activity(const std::string& text) const {
-  if (d_.UI) d_.UI->Activity(text);
-}
-
-void Core::drop(const std::string& reason) {
-  int64_t n;
-  {
-    std::lock_guard lock(mu_);
-    n = ++dropped_;
-  }
-  if (n == 1 || n % 100 == 0) audit("perm_refused", {{"what", reason}, {"count", n}});
-}
-
-int64_t Core::Dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
-}
-
-Result<> Core::send(const std::string& label, const Bytes& data, bool text) const {
-  if (!d_.Send) return Fail("not connected");
-  return d_.Send(label, data, text);
-}
-
-Result<> Core::sendJson(const std::string& label, const Json& v) const {
-  std::string s = Encode(v);
-  return send(label, Bytes(s.begin(), s.end()), true);
-}
-
-uint64_t Core::buffered(const std::string& label) const { return d_.Buffered ? d_.Buffered(label) : 0; }
-int64_t Core::fileRate() const { return d_.FileRate ? d_.FileRate() : 0; }
-
-void Core::SendCtl(const Json& v) { (void)sendJson("ctl", v); }
-void Core::notice(const std::string& text) { SendCtl({{"t", "notice"}, {"text", text}}); }
-
-void Core::Handle(const std::string& label, const Bytes& data, bool text) {
-  if (ctx_.Err()) return;  // closed
-  if (paused() && label != "ctl") return;
+void door::Handle(const std::string& label, const Bytes& data, bool text) {
+  if (env_.ctx.Err()) return;  // closed
+  if (env_.paused() && label != "ctl") return;
   if (label == "ctl") {
     handleCtl(data);
   } else if (label == "ptr") {
-    handlePtr(data);
+    keys_.Pointer(data);
   } else if (label == "term") {
-    handleTerm(data);
+    window_.Handle(data);
   } else if (label == "file") {
-    if (has("files") && files_) {
-      files_->Handle(*this, data, text);
+    if (env_.has("files") && files_) {
+      files_->Handle(data, text);
     } else {
-      drop("files");
+      env_.drop("files");
     }
   } else {
-    drop("channel");
+    env_.drop("channel");
   }
 }
 
-bool Core::inputRow(const std::string& t) const {
-  return oneOf(t, {"btn", "key", "type", "combo", "wheel", "release"});
-}
-
-void Core::handleCtl(const Bytes& data) {
+void door::handleCtl(const Bytes& data) {
   std::optional<ctlMsg> m;
-  if (data.size() <= kMaxCtl) m = decodeCtl(view(data));
-  if (!m) return drop("bad message");
+  if (data.size() <= kMaxCtl) m = decodeCtl({reinterpret_cast<const char*>(data.data()), data.size()});
+  if (!m) return env_.drop("bad message");
   const std::string& t = m->T;
-  if (oneOf(t, {"clip", "tool", "reboot"}) && paused()) return notice(kPausedNotice);
-  if (inputRow(t)) {
-    if (inputBlocked()) return;
-    if (!has("control") || !d_.Input) return drop("control");
-    return controlMsg(*m);
-  }
+  if (oneOf(t, {"clip", "tool", "reboot"}) && env_.paused()) return env_.port.Notice(kPausedNotice);
+  if (PointerKeys::IsInput(t)) return keys_.Input(*m);
   if (t == "hello") return hello(*m);
   if (t == "chat") return chat(*m);
-  if (t == "clip") return clip(*m);
+  if (t == "clip") return clipboard_.Clip(*m);
   if (t == "monitor") return monitor(*m);
   if (t == "quality") return quality(*m);
-  if (t == "tool") return tool(*m);
-  if (t == "reboot") return reboot(*m);
-  if (t == "mark" || t == "mark.clear") return mark(*m);
-  drop("unknown message");
+  if (t == "tool") return tools_.Tool(*m);
+  if (t == "reboot") return tools_.Reboot(*m);
+  if (t == "mark" || t == "mark.clear") return keys_.Mark(*m);
+  env_.drop("unknown message");
 }
 
-void Core::controlMsg(const ctlMsg& m) {
-  input::Injector& in = *d_.Input;
-  if (m.T == "btn") {
-    if (m.X >= 0 && m.Y >= 0 && !(m.X == 0 && m.Y == 0)) move(m.X, m.Y);
-    (void)in.Button(static_cast<int>(m.B), m.Down);
-  } else if (m.T == "key") {
-    if (input::ValidCode(m.Code)) (void)in.Key(m.Code, m.Down);
-  } else if (m.T == "type") {
-    (void)in.Text(m.Text);
-  } else if (m.T == "combo") {
-    if (m.Name == "ctrl_alt_del") return notice(kCtrlAltDelNotice);
-    (void)input::PressCombo(in, m.Name);
-  } else if (m.T == "wheel") {
-    (void)in.Wheel(static_cast<int>(m.DX), static_cast<int>(m.DY));
-  } else if (m.T == "release") {
-    in.ReleaseAll();
-  }
-}
-
-bool Core::inputBlocked() {
-  bool want = (d_.Asking && d_.Asking()) || paused();
-  if (!want) {
-    blocked_.store(false);
-    return false;
-  }
-  if (!blocked_.exchange(true) && d_.Input) d_.Input->ReleaseAll();
-  return true;
-}
-
-void Core::sendInfo() {
+void door::sendInfo() {
   Json info = {{"t", "info"}};
   info["perms"] = d_.Perms ? Json(d_.Perms->List()) : Json(nullptr);
   if (d_.Info.is_object()) {
@@ -212,89 +147,50 @@ void Core::sendInfo() {
   offer(d_.Laser != nullptr, "laser");
   for (const char* always : {"pause", "quality", "pointer"}) features.push_back(always);
   info["features"] = features;
-  SendCtl(info);
+  env_.port.Ctl(info);
 }
 
-void Core::post(SessionEvent e) { d_.Events.TrySend(std::move(e)); }
-
-void Core::hello(const ctlMsg& m) {
+void door::hello(const ctlMsg& m) {
   auto listed = m.Features.begin() + static_cast<std::ptrdiff_t>(std::min(m.Features.size(), kMaxFeatures));
   if (std::find(m.Features.begin(), listed, "pointer") != listed) post(ConsoleDrawsPointer{});
   sendInfo();
 }
 
-void Core::quality(const ctlMsg& m) {
+void door::quality(const ctlMsg& m) {
   if (oneOf(m.Name, {"auto", "sharp", "smooth", "low"})) post(QualityChosen{m.Name});
 }
 
-void Core::chat(const ctlMsg& m) {
-  if (!has("chat") || !d_.UI) return drop("chat");
+void door::chat(const ctlMsg& m) {
+  if (!env_.has("chat") || !d_.UI) return env_.drop("chat");
   std::string text = cleanChat(m.Text);
   if (!text.empty()) d_.UI->Chat(d_.TechName, text);
 }
 
-void Core::CustomerChat(const std::string& text) {
-  if (!has("chat")) return;
+void door::CustomerChat(const std::string& text) {
+  if (!env_.has("chat")) return;
   std::string cleaned = cleanChat(text);
-  if (!cleaned.empty()) SendCtl({{"t", "chat"}, {"text", cleaned}});
+  if (!cleaned.empty()) env_.port.Ctl({{"t", "chat"}, {"text", cleaned}});
 }
 
-void Core::OfferFile(const std::string& path) {
-  if (files_ && has("files")) files_->Offer(*this, path);
+void door::OfferFile(const std::string& path) {
+  if (files_ && env_.has("files")) files_->Offer(path);
 }
 
-void Core::ReleaseInput() {
-  if (d_.Input) d_.Input->ReleaseAll();
-}
-
-void Core::TransportStopped() {
-  ReleaseInput();
-  if (files_) files_->DropIncoming();
-}
-
-void Core::monitor(const ctlMsg& m) {
+void door::monitor(const ctlMsg& m) {
   if (!d_.Screen) return;
   // An index outside int goes through as -1, which no source accepts.
   int i = (m.I >= INT32_MIN && m.I <= INT32_MAX) ? static_cast<int>(m.I) : -1;
   if (d_.Screen->Select(i)) {
-    audit("monitor", {{"monitor", m.I}});
+    env_.audit("monitor", {{"monitor", m.I}});
     post(MonitorChosen{m.I});
   }
   sendInfo();
 }
 
-// ---- Pointer channel and marks ----
+}  // namespace
 
-void Core::handlePtr(const Bytes& data) {
-  std::optional<ctlMsg> m;
-  if (data.size() <= kMaxPtr) m = decodeCtl(view(data));
-  if (!m) return drop("bad pointer message");
-  if (m->T == "laser") {
-    if (!has("control") || !d_.Laser) return drop("control");
-    return d_.Laser->Point(clamp01(m->X), clamp01(m->Y));
-  }
-  if (!has("control") || !d_.Input) return drop("control");
-  if (inputBlocked()) return;
-  move(m->X, m->Y);
-}
+std::unique_ptr<Handler> NewHandler(Deps d) { return std::make_unique<door>(std::move(d)); }
 
-void Core::move(double x, double y) {
-  input::Rect r;
-  if (d_.Screen) {
-    capture::Monitor cur = d_.Screen->Current();
-    r = {cur.X, cur.Y, cur.W, cur.H};
-  }
-  if (r.W != 0 && r.H != 0) (void)d_.Input->Move(r, x, y);
-}
-
-void Core::mark(const ctlMsg& m) {
-  if (!has("control") || !d_.Laser || paused()) return drop("control");
-  if (m.T == "mark.clear") return d_.Laser->Clear();
-  if (m.Pts.size() < 2 || m.Pts.size() > 2000) return drop("bad mark");
-  std::vector<std::pair<double, double>> pts;
-  pts.reserve(m.Pts.size());
-  for (auto [x, y] : m.Pts) pts.emplace_back(clamp01(x), clamp01(y));
-  d_.Laser->Mark(pts);
-}
+int64_t droppedBy(const Handler& h) { return static_cast<const door&>(h).dropped(); }
 
 }  // namespace yvo::control

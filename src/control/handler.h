@@ -59,8 +59,6 @@ std::string DefaultDir();
 // "/bin/sh -s": the shell reads its commands from standard input.
 std::optional<Command> DefaultShell(const Context& ctx);
 
-class Core;
-
 // What the session hands the handler. Every member may be absent; an absent
 // capability is not announced and requests for it are refused. Functions
 // and interfaces are called from the handler's tasks as well as from the
@@ -75,8 +73,10 @@ struct Deps {
   std::shared_ptr<control::UI> UI;
   // Sends one message on a data channel; fails when no transport is up.
   std::function<Result<>(const std::string& label, const Bytes& data, bool text)> Send;
-  // Bytes queued on that data channel and not yet sent.
-  std::function<uint64_t(const std::string& label)> Buffered;
+  // Fires once at most `limit` bytes wait on that data channel unsent, or
+  // once the transport it waits on is gone (at once when either holds
+  // already). Empty: sending never waits for room.
+  std::function<Signal(const std::string& label, uint64_t limit)> Room;
   // Records an audit event; the detail may be null.
   std::function<void(const std::string& event, const Json& detail)> Audit;
   std::shared_ptr<input::Injector> Input;
@@ -100,42 +100,37 @@ struct Deps {
 };
 
 // One per live session. Handle is called by one task (the pump), input in
-// arrival order and bulk data in arrival order; ReleaseInput by that task too (input lost on its way in) or by the
-// live session's own task; CustomerChat, PermsChanged and Close by the live
-// session's own task. Nothing here blocks except Close, which waits for the
-// handler's background tasks after cancelling them.
+// arrival order and bulk data in arrival order; ReleaseInput by that task
+// too (input lost on its way in) or by the live session's own task;
+// CustomerChat, OfferFile, PermsChanged and Close by the live session's own
+// task. Nothing here blocks except Close, which waits for the handler's
+// background tasks after cancelling them. Destroying a handler closes it.
 class Handler {
  public:
-  // Copies the dependencies and starts the clipboard watcher when there is
-  // a Clipboard.
-  static std::unique_ptr<Handler> New(Deps d);
-  ~Handler();  // closes the handler when Close was not called
-  Handler(const Handler&) = delete;
-  Handler& operator=(const Handler&) = delete;
+  virtual ~Handler() = default;
 
   // Routes one incoming data-channel message by its channel label.
-  void Handle(const std::string& label, const Bytes& data, bool text);
-  void CustomerChat(const std::string& text);
+  virtual void Handle(const std::string& label, const Bytes& data, bool text) = 0;
+  virtual void CustomerChat(const std::string& text) = 0;
   // The customer sends the file at `path` to the console, in the background.
   // Ignored without FilesDir.
-  void OfferFile(const std::string& path);
-  void ReleaseInput();
-  // The transport the messages came on stopped: releases held input and
-  // drops the file being received, with its temporary file. Not while
-  // Handle runs.
-  void TransportStopped();
+  virtual void OfferFile(const std::string& path) = 0;
+  virtual void ReleaseInput() = 0;
+  // The transport the messages came on stopped (dropped, replaced or
+  // closed): releases held input and drops the file being received, with
+  // its temporary file. Called by the live session's task while no Handle
+  // runs.
+  virtual void TransportStopped() = 0;
   // Sends the console a fresh info message.
-  void PermsChanged();
-  // Refused messages so far.
-  int64_t Dropped() const;
+  virtual void PermsChanged() = 0;
   // Ends background work and kills the terminal, releases held input, then
   // closes file transfers and waits for the handler's tasks: a task stuck
   // in a read never keeps keys down. Acts once.
-  void Close();
-
- private:
-  explicit Handler(Deps d);
-  std::unique_ptr<Core> core_;
+  virtual void Close() = 0;
 };
+
+// The handler over these dependencies; starts the clipboard watcher when
+// there is a Clipboard.
+std::unique_ptr<Handler> NewHandler(Deps d);
 
 }  // namespace yvo::control

@@ -88,7 +88,7 @@ TEST(HandlerGate, EachRequestNeedsItsPermissionAndCapability) {
       r.Send(c.label, Encode(c.msg));
       r.h->Close();
       EXPECT_EQ(c.effect(r), variant == 0);
-      EXPECT_EQ(r.h->Dropped(), variant == 0 ? 0 : 1);
+      EXPECT_EQ(r.Dropped(), variant == 0 ? 0 : 1);
       if (variant != 0) {
         EXPECT_THAT(r.Refusals(), ElementsAre(c.reason));
       }
@@ -123,16 +123,16 @@ TEST(HandlerDispatch, MalformedAndUnknownMessagesAreRefused) {
     Rig r;
     r.Start(r.Full());
     r.Send(c.label, c.data);
-    EXPECT_EQ(r.h->Dropped(), 1);
+    EXPECT_EQ(r.Dropped(), 1);
     EXPECT_THAT(r.Refusals(), ElementsAre(c.reason));
   }
   Rig r;
   r.Start(r.Full());
   r.Send("ctl", chatOf65536);
-  EXPECT_EQ(r.h->Dropped(), 0);
+  EXPECT_EQ(r.Dropped(), 0);
   EXPECT_EQ(r.ui->Chats().at(0).second.size(), 2000u);
   r.Send("ptr", "{" + std::string(249, ' ') + R"("x":1})");  // 256 bytes
-  EXPECT_EQ(r.h->Dropped(), 0);
+  EXPECT_EQ(r.Dropped(), 0);
 }
 
 // Each channel's largest message, otherwise one the handler acts on, nested
@@ -159,7 +159,7 @@ TEST(HandlerDispatch, DeeplyNestedMessagesAreRefused) {
       r.Start(d);
       r.Send(c.label, m.text);
       r.h->Close();
-      EXPECT_EQ(r.h->Dropped(), 1);
+      EXPECT_EQ(r.Dropped(), 1);
       EXPECT_THAT(r.Refusals(), ElementsAre(c.reason));
     }
   }
@@ -169,7 +169,7 @@ TEST(HandlerDispatch, RefusalsAreAuditedAtOneAndEveryHundred) {
   Rig r;
   r.Start(r.Full());
   for (int i = 0; i < 250; ++i) r.Send("ctl", "x");
-  EXPECT_EQ(r.h->Dropped(), 250);
+  EXPECT_EQ(r.Dropped(), 250);
   std::vector<int64_t> counts;
   for (auto& a : r.wire.Audits("perm_refused")) {
     EXPECT_EQ(a.detail["what"], "bad message");
@@ -234,7 +234,7 @@ TEST(HandlerDispatch, MonitorAndQuality) {
 
   for (const char* q : {"auto", "sharp", "smooth", "low", "ultra", ""}) r.Ctl({{"t", "quality"}, {"name", q}});
   EXPECT_THAT(r.SessionEvents(), ElementsAre("quality auto", "quality sharp", "quality smooth", "quality low"));
-  EXPECT_EQ(r.h->Dropped(), 0);
+  EXPECT_EQ(r.Dropped(), 0);
 }
 
 TEST(HandlerInput, ButtonMovesFirstUnlessAtOriginOrNegative) {
@@ -256,7 +256,7 @@ TEST(HandlerInput, ButtonMovesFirstUnlessAtOriginOrNegative) {
     r.Start(r.Full());
     r.Ctl(c.msg);
     EXPECT_EQ(r.input->Calls(), c.calls);
-    EXPECT_EQ(r.h->Dropped(), 0);
+    EXPECT_EQ(r.Dropped(), 0);
   }
   Rig r;
   r.Start(r.Full());
@@ -289,7 +289,7 @@ TEST(HandlerInput, BlockedWhilePausedOrAskingAndReleasedOnce) {
     r.Ctl({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
     r.Send("ptr", R"({"x":0.5,"y":0.5})");
     EXPECT_THAT(r.input->Calls(), ElementsAre("release"));
-    EXPECT_EQ(r.h->Dropped(), 0);
+    EXPECT_EQ(r.Dropped(), 0);
     (byPause ? r.paused : r.asking) = false;
     r.Ctl({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
     (byPause ? r.paused : r.asking) = true;
@@ -327,7 +327,7 @@ TEST(HandlerPaused, WhatStillWorksAndWhatIsAnswered) {
   EXPECT_THAT(r.SessionEvents(), ElementsAre("quality low"));
   EXPECT_THAT(r.laser->Calls(), IsEmpty());
   EXPECT_THAT(r.Refusals(), ElementsAre("control"));  // the mark.clear
-  EXPECT_EQ(r.h->Dropped(), 1);
+  EXPECT_EQ(r.Dropped(), 1);
   EXPECT_THAT(r.wire.Texts("file"), IsEmpty());
   EXPECT_THAT(r.wire.Texts("term"), IsEmpty());
 }

@@ -5,7 +5,7 @@
 namespace yvo::control {
 
 Result<> Tasks::Go(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Fail("closed");
   size_t running = workers_.size() - free_;
   if (queued_ + running >= maxWorkers_ + line_) return Fail(kTooManyRequests);
@@ -35,12 +35,12 @@ void Tasks::work() {
     Result<std::optional<std::function<void()>>> job = jobs_.Recv(Context::Background());
     if (!job || !*job) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --queued_;
       --free_;
     }
     (**job)();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++free_;
   }
 }
@@ -48,7 +48,7 @@ void Tasks::work() {
 void Tasks::Wait() {
   std::vector<std::jthread> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     all.swap(workers_);
   }

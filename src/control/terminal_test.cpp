@@ -75,7 +75,7 @@ class TerminalTest : public ::testing::TestWithParam<Reach> {
 
 TEST_P(TerminalTest, OutputOfBothStreamsAndExitCode) {
   in("echo before open");
-  EXPECT_EQ(r.h->Dropped(), 0);
+  EXPECT_EQ(r.Dropped(), 0);
   term({{"t", "open"}});
   term({{"t", "open"}});  // ignored while one runs
   in("echo out; echo err >&2");
@@ -222,7 +222,7 @@ TEST_P(TerminalTest, Refusals) {
   term({{"t", "resize"}});
   r.Send("term", "{\"t\":\"in\",\"data\":\"" + std::string(16385 - 20, 'a') + "\"}");
   r.Send("term", R"({"t":"in","data":5})");
-  EXPECT_EQ(r.h->Dropped(), 3);
+  EXPECT_EQ(r.Dropped(), 3);
   EXPECT_THAT(r.Refusals(), ElementsAre("unknown terminal message"));
 
   Rig noPerm;

@@ -54,10 +54,11 @@ void Pacer::Watch(GstElement* sctpenc) {
   gst_object_unref(src);
 }
 
-void Pacer::Run(const Context& ctx) {
+void Pacer::Run(const Context& ctx, const HandedFn& handed) {
   while (Select(drained_.OnRecv({}), On(ctx.Done())) == 0) {
     while (auto next = Next()) {
       (void)SendNow(next->ch.get(), next->data, next->text);  // a closing channel: nothing to tell
+      handed(next->ch.get(), next->label);
     }
   }
 }

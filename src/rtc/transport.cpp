@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "rtc/internal/channel_rooms.h"
 #include "rtc/internal/feedback.h"
 #include "rtc/internal/gst_ref.h"
 #include "rtc/internal/offer.h"
@@ -90,6 +91,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
       : core_(std::make_shared<Core>()),
         feedback_(std::make_shared<Feedback>(core_->keyReq, core_->tasks)),
         pacer_(std::make_shared<Pacer>()),
+        rooms_(std::make_shared<ChannelRooms>(pacer_)),
         peer_(std::make_shared<PeerWatch>()) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
@@ -100,7 +102,9 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
         (**task)();
       }
     });
-    pacing_ = std::jthread([pacer = pacer_, ctx] { pacer->Run(ctx); });
+    pacing_ = std::jthread([pacer = pacer_, rooms = rooms_, ctx] {
+      pacer->Run(ctx, [&rooms](GstWebRTCDataChannel* ch, const std::string& label) { rooms->Handed(ch, label); });
+    });
     watching_ = std::jthread([peer = peer_, core = core_, ctx] { peer->Run(ctx, *core); });
   }
 
@@ -133,6 +137,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   // Bytes in our bulk queue and in the channel's own buffer.
   uint64_t Buffered() override { return ChannelBuffered("screen"); }
   uint64_t ChannelBuffered(const std::string& label) override;
+  Signal Room(const std::string& label, uint64_t limit) override { return rooms_->Wait(Find(label), label, limit); }
   int64_t TargetBitrate() override;
 
  private:
@@ -149,6 +154,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   std::shared_ptr<Core> core_;
   std::shared_ptr<Feedback> feedback_;
   std::shared_ptr<Pacer> pacer_;
+  std::shared_ptr<ChannelRooms> rooms_;
   std::shared_ptr<PeerWatch> peer_;
   CancelFunc stop_;
   std::jthread worker_;
@@ -224,6 +230,7 @@ Result<> GstTransport::CreateChannels(GstElement* webrtc, std::map<std::string, 
     if (!ch) return Fail(std::string("could not create the data channel \"") + c.label + "\"");
     auto ref = Ref<GstWebRTCDataChannel>::Adopt(ch);
     WatchChannel(ch, c.label, core_);
+    rooms_->Watch(ch, c.label);
     chans[c.label] = ref;
   }
   return Ok();
@@ -335,10 +342,7 @@ Result<> GstTransport::SendScreen(const Bytes& chunk) {
 
 uint64_t GstTransport::ChannelBuffered(const std::string& label) {
   auto ch = Find(label);
-  if (!ch) return 0;
-  guint64 n = 0;
-  g_object_get(ch.get(), "buffered-amount", &n, nullptr);
-  return n + pacer_->Queued(label);
+  return ch ? rooms_->Buffered(ch.get(), label) : 0;
 }
 
 Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
@@ -379,6 +383,7 @@ Result<> GstTransport::Close() {
     bwe_ = false;
   }
   pacer_->Clear();
+  rooms_->Close();
   feedback_->Detach();
   if (!pc) return Ok();
   core_->closing = true;

@@ -38,6 +38,7 @@ TEST(Transport, BeforeStart) {
   EXPECT_EQ(Target(*t), 0);
   EXPECT_EQ(t->Buffered(), 0u);
   EXPECT_EQ(t->ChannelBuffered("ctl"), 0u);
+  EXPECT_TRUE(t->Room("file", 0).Fired());  // no channel to wait on: the send tells
   EXPECT_TRUE(t->Close());
   EXPECT_TRUE(t->Close());
 }
@@ -67,8 +68,10 @@ TEST(Transport, StartedWithoutAPeer) {
   EXPECT_EQ(ErrText(t->AddCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", std::string("nope"), std::nullopt})),
             "no media section \"nope\"");
 
+  Signal room = t->Room("term", 0);
   EXPECT_TRUE(t->Close());
   EXPECT_TRUE(t->Done().Fired());
+  EXPECT_TRUE(room.Fired()) << "a closed transport keeps no sender waiting";
   EXPECT_TRUE(t->Close());
   EXPECT_EQ(ErrText(t->Send("ctl", B("x"), true)), "no such channel");
   EXPECT_EQ(ErrText(t->SendVideo(B("x"), 0s)), "no video track");
@@ -196,6 +199,21 @@ TEST_F(WithChromium, ChannelsOpenInOrderWithTheirOptionsAndCarryMessages) {
   EXPECT_FALSE(t_->Done().Fired());
   peer_->Send({{"t", "close"}});
   EXPECT_TRUE(WaitFor(t_->Done()));
+}
+
+// Room on a channel is told by the channel as it drains: a bulk one
+// ("file", queued by the pacer first) and a direct one ("term", given no
+// more than its sender would queue: what SCTP can't take at once blocks
+// the stack's thread, and stopping the stack then waits for it).
+TEST_F(WithChromium, RoomComesAsTheChannelDrains) {
+  ConnectAndWaitOpen();
+  const Bytes chunk(16384, 'x');
+  for (auto [label, chunks] : {std::pair<const char*, int>{"file", 16}, {"term", 6}}) {
+    for (int i = 0; i < chunks; ++i) ASSERT_TRUE(t_->Send(label, chunk, false)) << label;
+    Signal room = t_->Room(label, 0);
+    ASSERT_TRUE(WaitFor(room)) << label << " never drained, or nobody said so";
+    EXPECT_EQ(t_->ChannelBuffered(label), 0u) << label;
+  }
 }
 
 // Sends `seconds` of video frames, then stops as on a still screen.

@@ -39,6 +39,13 @@ class uiView final : public control::UI {
   std::shared_ptr<session::UI> ui_;
 };
 
+// With no transport up there is nothing to wait for: the next send fails.
+Signal fired() {
+  Signal s;
+  s.Fire();
+  return s;
+}
+
 }  // namespace
 
 control::Deps liveLoop::buildDeps() {
@@ -52,9 +59,9 @@ control::Deps liveLoop::buildDeps() {
     if (!tr) return Fail("not connected");
     return tr->Send(label, data, text);
   };
-  d.Buffered = [this](const std::string& label) -> uint64_t {
+  d.Room = [this](const std::string& label, uint64_t limit) {
     auto tr = current();
-    return tr ? tr->ChannelBuffered(label) : 0;
+    return tr ? tr->Room(label, limit) : fired();
   };
   d.Audit = [this](const std::string& event, const Json& detail) { s_.broker.audit(event, detail); };
   d.Input = cfg.Input;

@@ -34,7 +34,7 @@ liveLoop::liveLoop(liveSession& s, const Context& ctx, Chan<msg> inbox, Chan<Err
       readErr_(std::move(readErr)),
       work_(WithCancel(ctx)),
       asks_(WithCancel(ctx)) {
-  HandlerFactory make = s_.hk.newHandler ? s_.hk.newHandler : NewControlHandler;
+  HandlerFactory make = s_.hk.newHandler ? s_.hk.newHandler : control::NewHandler;
   handler_ = make(buildDeps());
   if (s_.cfg.Notify) uiEvents_ = s_.cfg.Notify->Events();
 }

@@ -408,7 +408,7 @@ TEST_F(StreamTest, HandlerDepsFollowTheCurrentTransport) {
   Bytes hello = {'h', 'i'};
   ASSERT_FALSE(d.Send("ctl", hello, true));
   EXPECT_EQ(d.Send("ctl", hello, true).error().Text(), "not connected");
-  EXPECT_EQ(d.Buffered("file"), 0u);
+  EXPECT_TRUE(d.Room("file", 0).Fired());  // nothing to wait for: the send fails
   EXPECT_EQ(d.FileRate(), 0);
   EXPECT_EQ(d.Info, Json({{"os", "linux"}, {"version", "1.2.3"}, {"elevated", false}}));
   EXPECT_EQ(d.TechName, "Alex Doe");
@@ -422,7 +422,10 @@ TEST_F(StreamTest, HandlerDepsFollowTheCurrentTransport) {
   auto tr = connect(*link);
   ASSERT_TRUE(tr);
   tr->SetBuffered(77);
-  ASSERT_TRUE(eventually([&] { return d.Buffered("file") == 77u; }));  // the transport has become current
+  ASSERT_TRUE(eventually([&] { return !d.Room("file", 76).Fired(); }));  // the transport has become current
+  Signal room = d.Room("file", 10);
+  tr->SetBuffered(10);
+  EXPECT_TRUE(room.Fired());
   EXPECT_TRUE(d.Send("term", hello, false));
   EXPECT_EQ(tr->SentOn("term").at(0).data, "hi");
   for (auto [target, rate] : {std::pair<int64_t, int64_t>{0, 0}, {400000, 300000}, {2000000, 1000000}}) {

@@ -319,9 +319,15 @@ control::Deps ControlWire::Deps() {
     if (onText) onText(s);
     return Ok();
   };
-  d.Buffered = [this](const std::string&) {
-    std::lock_guard lock(mu_);
-    return buffered_;
+  d.Room = [this](const std::string& label, uint64_t limit) {
+    Signal room = rooms_.Add(label, limit);
+    uint64_t buffered;
+    {
+      std::lock_guard lock(mu_);
+      buffered = buffered_;
+    }
+    rooms_.Check(label, buffered);
+    return room;
   };
   d.Audit = [this](const std::string& event, const Json& detail) {
     std::lock_guard lock(mu_);
@@ -390,8 +396,11 @@ Json ControlWire::WaitType(const std::string& label, const std::string& t) {
 }
 
 void ControlWire::SetBuffered(uint64_t n) {
-  std::lock_guard lock(mu_);
-  buffered_ = n;
+  {
+    std::lock_guard lock(mu_);
+    buffered_ = n;
+  }
+  for (const char* label : {"file", "term"}) rooms_.Check(label, n);
 }
 
 void ControlWire::FailBinary(bool on) {

@@ -16,6 +16,7 @@
 #include "capture/source.h"
 #include "control/handler.h"
 #include "input/injector.h"
+#include "transport/rooms.h"
 
 namespace yvo::testing {
 
@@ -181,7 +182,7 @@ class ControlWire {
     Json detail;
   };
 
-  // Send, Buffered and Audit bound to this wire.
+  // Send, Room and Audit bound to this wire.
   control::Deps Deps();
 
   std::vector<Sent> Messages() const;
@@ -198,6 +199,7 @@ class ControlWire {
   Json WaitText(const std::string& label, const std::function<bool(const Json&)>& pred);
   Json WaitType(const std::string& label, const std::string& t);
 
+  // Bytes waiting on each of "file" and "term"; their waiters are told.
   void SetBuffered(uint64_t n);
   // Sends of binary messages fail from now on.
   void FailBinary(bool on);
@@ -213,6 +215,7 @@ class ControlWire {
   std::vector<Sent> sent_;      // guarded by mu_
   std::vector<Audit> audits_;   // guarded by mu_
   uint64_t buffered_ = 0;       // guarded by mu_
+  transport::Rooms rooms_;
   bool failBinary_ = false;     // guarded by mu_
   std::function<void(const Sent&)> onText_;  // guarded by mu_
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/handler.h"
+#include "control/internal/env.h"
 #include "testing/control_fakes.h"
 
 namespace yvo::testing {
@@ -54,7 +55,9 @@ struct Rig {
   }
 
   std::unique_ptr<Handler> h;
-  void Start(Deps d) { h = Handler::New(std::move(d)); }
+  void Start(Deps d) { h = control::NewHandler(std::move(d)); }
+  // Refused messages so far.
+  int64_t Dropped() const { return control::droppedBy(*h); }
 
   void Send(const std::string& label, const std::string& data, bool text = true) {
     h->Handle(label, bytesOf(data), text);

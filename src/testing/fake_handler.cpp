@@ -30,8 +30,8 @@ std::vector<std::string> FakeHandler::Calls() const {
   return calls_;
 }
 
-session::HandlerFactory FakeHandlers::Factory() {
-  return [this](control::Deps deps) -> std::unique_ptr<session::ControlHandler> {
+std::function<std::unique_ptr<control::Handler>(control::Deps)> FakeHandlers::Factory() {
+  return [this](control::Deps deps) -> std::unique_ptr<control::Handler> {
     auto h = std::make_unique<FakeHandler>(std::move(deps), log_);
     {
       std::lock_guard lock(mu_);

@@ -3,17 +3,18 @@
 // the real handler would (send on a channel, audit, restart, hello, ...).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "session/handler.h"
+#include "control/handler.h"
 #include "testing/fake_transport.h"
 
 namespace yvo::testing {
 
-class FakeHandler final : public session::ControlHandler {
+class FakeHandler final : public control::Handler {
  public:
   FakeHandler(control::Deps deps, std::shared_ptr<EventLog> log) : deps_(std::move(deps)), log_(std::move(log)) {}
 
@@ -44,7 +45,7 @@ class FakeHandler final : public session::ControlHandler {
 class FakeHandlers {
  public:
   explicit FakeHandlers(std::shared_ptr<EventLog> log = nullptr) : log_(std::move(log)) {}
-  session::HandlerFactory Factory();
+  std::function<std::unique_ptr<control::Handler>(control::Deps)> Factory();
   size_t Count() const;
   // Waits until `n` handlers were made; the last one, or null.
   FakeHandler* WaitFor(size_t n) const;

@@ -88,9 +88,21 @@ Result<> FakeTransport::Close() {
     closed_ = true;
   }
   if (log_) log_->Add("transport closed");
+  rooms_.Close();
   done_.Fire();
   changes_.Bump();
   return Ok();
+}
+
+Signal FakeTransport::Room(const std::string& label, uint64_t limit) {
+  Signal room = rooms_.Add(label, limit);
+  rooms_.Check(label, ChannelBuffered(label));
+  return room;
+}
+
+void FakeTransport::SetBuffered(uint64_t bytes) {
+  buffered_ = bytes;
+  rooms_.Check("file", bytes);
 }
 
 Result<> FakeTransport::SendVideo(const Bytes&, Duration) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "transport/rooms.h"
 #include "transport/transport.h"
 
 namespace yvo::testing {
@@ -75,6 +76,7 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   Result<> Send(const std::string& label, const Bytes& data, bool text) override;
   uint64_t Buffered() override { return buffered_; }
   uint64_t ChannelBuffered(const std::string& label) override { return label == "file" ? buffered_.load() : 0; }
+  Signal Room(const std::string& label, uint64_t limit) override;
   int64_t TargetBitrate() override { return bitrate_; }
 
   // Playing the console.
@@ -87,7 +89,8 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   void OpenScreen() { screenOpen_.Fire(); }
   void SetHasVideo(bool on) { hasVideo_ = on; }
   void SetBitrate(int64_t bps) { bitrate_ = bps; }
-  void SetBuffered(uint64_t bytes) { buffered_ = bytes; }
+  // Bytes waiting on "screen" and "file".
+  void SetBuffered(uint64_t bytes);
   void FailVideoSends(bool fail) { failVideo_ = fail; }
   // Close hangs until `release` fires (within the safety limit), as a stop
   // stuck on the network would.
@@ -115,6 +118,7 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   std::atomic<uint64_t> buffered_{0};
   std::atomic<bool> failVideo_{false};
   Changes changes_;
+  transport::Rooms rooms_;
 
   mutable std::mutex mu_;  // guards everything below
   CandidateFn onCandidate_;

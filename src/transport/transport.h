@@ -35,8 +35,8 @@ struct ICEServer {
 
 struct KeyframeToken {};
 
-// Send, SendScreen, SendVideo, Buffered, ChannelBuffered and HasVideo may be
-// called from several threads; SendVideo has one caller at a time.
+// Send, SendScreen, SendVideo, Buffered, ChannelBuffered, Room and HasVideo
+// may be called from several threads; SendVideo has one caller at a time.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -57,6 +57,11 @@ class Transport {
   virtual Result<> Send(const std::string& label, const Bytes& data, bool text) = 0;
   virtual uint64_t Buffered() = 0;
   virtual uint64_t ChannelBuffered(const std::string& label) = 0;
+  // Fires once at most `limit` bytes wait on `label`'s channel
+  // (ChannelBuffered), or once the transport is closed; at once when either
+  // holds already. Woken by the channel as it drains, not by polling. Each
+  // channel has one waiting sender at a time.
+  virtual Signal Room(const std::string& label, uint64_t limit) = 0;
 };
 
 // Offered by transports with a congestion controller: bits per second, 0

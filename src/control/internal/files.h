@@ -1,30 +1,28 @@
 // File transfer on the "file" channel: receiving ("put", chunks, "end"),
-// sending ("get" and the customer's offer) and folder listings. Owned by the
-// handler's core.
+// sending ("get" and the customer's offer) and folder listings.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "base/encoding.h"
+#include "control/internal/env.h"
 
 namespace yvo::control {
 
-class Core;
-
 class Files {
  public:
-  // Stores received files in `dir` (created when needed).
-  explicit Files(std::string dir);
+  // Stores received files in env.deps.FilesDir (created when needed).
+  explicit Files(Env& env);
   ~Files();
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
 
   // One message from the "file" channel.
-  void Handle(Core& c, const Bytes& data, bool text);
+  void Handle(const Bytes& data, bool text);
   // The customer sends the file at `path` to the console: starts a sending
   // in the background with a fresh id. Does not block.
-  void Offer(Core& c, const std::string& path);
+  void Offer(const std::string& path);
   // Drops the file being received, with its temporary file: its sender
   // has gone.
   void DropIncoming();

@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace yvo::control {
 
@@ -31,25 +31,26 @@ class Tasks {
   // Hands `fn` to a worker without waiting. Fails with kTooManyRequests
   // when the workers and the line are full, or when the group has been
   // waited for; `fn` then never runs.
-  Result<> Go(std::function<void()> fn);
+  Result<> Go(std::function<void()> fn) YVO_EXCLUDES(mu_);
 
   // Refuses new tasks and joins the workers once every accepted task has
   // run: the owner cancels them first, so those still in line end at once.
   // Must not be called from one of the group's own tasks.
-  void Wait();
+  void Wait() YVO_EXCLUDES(mu_);
 
  private:
-  void work();
+  void work() YVO_EXCLUDES(mu_);
 
   const size_t maxWorkers_;
   const size_t line_;
   Chan<std::function<void()>> jobs_;
 
-  std::mutex mu_;                     // guards closed_, queued_, free_, workers_
-  bool closed_ = false;
-  size_t queued_ = 0;                 // handed over, not yet taken by a worker
-  size_t free_ = 0;                   // workers not running a task
-  std::vector<std::jthread> workers_;
+  // Taken before the line's own lock: Go hands a task over under it.
+  Mutex mu_;
+  bool closed_ YVO_GUARDED_BY(mu_) = false;
+  size_t queued_ YVO_GUARDED_BY(mu_) = 0;  // handed over, not yet taken by a worker
+  size_t free_ YVO_GUARDED_BY(mu_) = 0;    // workers not running a task
+  std::vector<std::jthread> workers_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo::control

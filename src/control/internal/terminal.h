@@ -1,79 +1,37 @@
-// The technician's command window: a shell without a terminal device, its
-// input from the console line by line, standard output and standard error
-// together back to the console.
+// The "term" channel: the technician's command window, one shell at a
+// time, its output paced by what the console has taken.
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/fd.h"
-#include "control/interfaces.h"
-#include "control/internal/process_tree.h"
-#include "control/internal/shell_group.h"
+#include "base/mutex.h"
+#include "control/internal/env.h"
+#include "control/internal/shell_process.h"
 #include "control/internal/tasks.h"
 
 namespace yvo::control {
 
-class Terminal {
+class CommandWindow {
  public:
-  ~Terminal();
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
+  explicit CommandWindow(Env& env) : env_(env) {}
 
-  // Queues the line (a line feed is added) for the shell's input; never
-  // blocks. Fails when too many lines wait; such a line is lost.
-  Result<> Write(const std::string& line);
-  // Closes the shell's input and kills it with everything it started, so
-  // that none of it outlives it (see shellGroup and processTree). Acts
-  // once; also happens when the
-  // context given to startTerminal ends, or when the shell exits.
-  void Close() { stop_(); }
-  // True once the shell has ended, before the exit callback runs.
-  bool Exited() const { return exited_.load(); }
-
-  // May block to hold the shell back (its output pipe fills and it waits);
-  // `ctx` ends when the terminal stops, and the wait with it.
-  using OutputFn = std::function<void(const Context& ctx, const std::string& bytes)>;
-  using ExitFn = std::function<void(const Terminal* t, int code)>;
+  // One message of the "term" channel.
+  void Handle(const Bytes& data) YVO_EXCLUDES(mu_);
+  // Kills the shell.
+  void Close() YVO_EXCLUDES(mu_);
+  // Waits for the shells' tasks, which end once the shells are killed.
+  void Wait() { tasks_.Wait(); }
 
  private:
-  friend Result<std::shared_ptr<Terminal>> startTerminal(const Context&, const ShellFactory&, Tasks&, OutputFn,
-                                                         ExitFn);
-  explicit Terminal(std::pair<Context, CancelFunc> life)
-      : ctx_(std::move(life.first)), stop_(std::move(life.second)) {}
-  void onStop();
-  void readOutput(const OutputFn& out);
-  void writeInput();
-  int waitExit();
-  void endTree();
-  int killPass();
+  void open() YVO_EXCLUDES(mu_);
+  void output(const Context& ctx, const std::string& bytes);
+  void exited(const ShellProcess* shell, int code) YVO_EXCLUDES(mu_);
+  std::shared_ptr<ShellProcess> current() YVO_EXCLUDES(mu_);
 
-  int pid_ = -1;  // also the session
-  Fd in_;         // our end of the shell's standard input (a socket: no SIGPIPE)
-  Fd out_;        // reading side of the shell's output pipe
-  Fd stopFd_;     // an eventfd, readable once stopped
-  Context ctx_;
-  CancelFunc stop_;
-  std::unique_ptr<CancelHook> hook_;
-  Chan<std::string> lines_{64};
-  std::atomic<bool> exited_{false};
-  std::mutex mu_;         // guards the kill passes and reaped_
-  // Everything the shell started: its cgroup where it has one, else what
-  // the walk of /proc finds.
-  std::unique_ptr<shellGroup> group_;
-  std::unique_ptr<processTree> tree_;
-  bool reaped_ = false;  // the pid may be reused, never signal it
+  Env& env_;
+  Mutex mu_;
+  std::shared_ptr<ShellProcess> shell_ YVO_GUARDED_BY(mu_);
+  Tasks tasks_{6, 0};  // a shell's reader, writer and waiter: two shells while one ends
 };
-
-// Starts the shell that `factory` gives for `ctx`, and its reader, writer
-// and waiter on `tasks`. `out` gets each piece of output (at most 8 KiB);
-// `exit` the exit code (-1 for a signal) after the last output.
-Result<std::shared_ptr<Terminal>> startTerminal(const Context& ctx, const ShellFactory& factory, Tasks& tasks,
-                                                Terminal::OutputFn out, Terminal::ExitFn exit);
 
 }  // namespace yvo::control

@@ -9,6 +9,7 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,9 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // Meters what `sctpenc` sends; on the stack's thread, as it appears.
   void Watch(GstElement* sctpenc);
   // Hands queued messages to SCTP while little waits inside it, until `ctx`
-  // ends. On the owner's thread.
-  void Run(const Context& ctx);
+  // ends, telling `handed` of each. On the owner's thread.
+  using HandedFn = std::function<void(GstWebRTCDataChannel* ch, const std::string& label)>;
+  void Run(const Context& ctx, const HandedFn& handed);
 
  private:
   static GstPadProbeReturn OnSctpOut(GstPad*, GstPadProbeInfo* info, gpointer d);

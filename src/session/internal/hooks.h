@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "base/context.h"
+#include "control/handler.h"
 #include "session/config.h"
-#include "session/handler.h"
 
 namespace yvo::session {
 
@@ -27,8 +27,10 @@ struct timings {
   Duration rejoinEvery = 500ms;  // its tries meanwhile
 };
 
+using HandlerFactory = std::function<std::unique_ptr<control::Handler>(control::Deps)>;
+
 struct hooks {
-  HandlerFactory newHandler;  // empty: NewControlHandler
+  HandlerFactory newHandler;  // empty: control::NewHandler
   timings times;
   // Told by the send loop, after the last SendVideo of a newly grabbed
   // frame, how long ago its grab began (benchmarks measure the path with it).

@@ -21,7 +21,6 @@
 #include "session/internal/broker.h"
 #include "session/config.h"
 #include "session/session.h"
-#include "session/handler.h"
 #include "session/internal/hooks.h"
 #include "session/internal/live_state.h"
 #include "session/internal/media.h"
@@ -203,7 +202,7 @@ class liveLoop {
   // The handler's work: ends with the session's context, or before anything
   // at the session's end that may hang on the network.
   std::pair<Context, CancelFunc> work_;
-  std::unique_ptr<ControlHandler> handler_;
+  std::unique_ptr<control::Handler> handler_;
 
   std::pair<Context, CancelFunc> asks_;  // ends the permission question
   std::jthread question_;                // one at a time, joined once it has answered

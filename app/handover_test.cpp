@@ -1,4 +1,4 @@
-#include "app/platform.h"
+#include "app/handover.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -80,7 +80,7 @@ TEST_F(PlatformTest, ResumeEntryStartsThisProgramWithAPrivateTicketFileAndGoesOn
   Result<std::string> ticket = readResumeFile(ticketFile);
   ASSERT_TRUE(ticket);
   EXPECT_EQ(*ticket, ticket43);
-  forgetResumeEntry(ticketFile);
+  handover::ForgetResumeEntry(ticketFile);
   EXPECT_FALSE(fs::exists(entryPath()));
   EXPECT_FALSE(fs::exists(ticketFile));
 
@@ -153,7 +153,7 @@ TEST_F(PlatformTest, CancelRemovesBothAndAnotherTicketsEntryStays) {
   session::Platform p = platform();
   ASSERT_TRUE(p.PrepareResume(ticket43, "normal"));
   const std::string ticketFile = ticketFileOf(readAll(entryPath()));
-  forgetResumeEntry(dir_.path() + "/some-other-ticket");
+  handover::ForgetResumeEntry(dir_.path() + "/some-other-ticket");
   EXPECT_TRUE(fs::exists(entryPath()));
   p.CancelResume();
   EXPECT_FALSE(fs::exists(entryPath()));
@@ -186,37 +186,14 @@ TEST_F(PlatformTest, RefusalsLeaveNothingBehind) {
 TEST(RealSystem, OffersTheRestartOnlyWhereLogindAnswers) {
   {
     EnvVar gone("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
-    EXPECT_FALSE(realSystem().reboot) << "no system bus";
+    EXPECT_FALSE(handover::RealSystem().reboot) << "no system bus";
   }
   testing::PrivateBus bus;  // standing in for the system bus
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
   EnvVar system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-  EXPECT_FALSE(realSystem().reboot) << "a bus without logind";
+  EXPECT_FALSE(handover::RealSystem().reboot) << "a bus without logind";
   ASSERT_TRUE(bus.Own("org.freedesktop.login1"));
-  EXPECT_TRUE(realSystem().reboot);
-}
-
-TEST(ResumeEntry, QuotesEveryArgumentAsDesktopEntriesNeed) {
-  struct Case {
-    std::string self, want;
-  };
-  const Case cases[] = {
-      {"/usr/bin/yvolink", R"("/usr/bin/yvolink")"},
-      {"/home/Ann Lee/yvo", R"("/home/Ann Lee/yvo")"},
-      {R"(/a"b/$x/`c`)", R"("/a\\"b/\\$x/\\`c\\`")"},
-      {R"(/back\slash)", R"("/back\\\\slash")"},
-      {"/100%/yvo", R"("/100%%/yvo")"},
-  };
-  for (const Case& c : cases) {
-    Result<std::string> entry = resumeEntry(c.self, "/t");
-    ASSERT_TRUE(entry) << c.self;
-    EXPECT_NE(entry->find("\nExec=" + c.want + " "), std::string::npos) << *entry;
-    EXPECT_NE(entry->find(R"( "-resume-file" "/t")"
-                          "\n"),
-              std::string::npos)
-        << *entry;
-  }
-  EXPECT_FALSE(resumeEntry("/a\nb", "/t"));
+  EXPECT_TRUE(handover::RealSystem().reboot);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/platform.h"
+#include "handover/platform.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,17 +10,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include "app/hooks.h"
-#include "app/resume_file.h"
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/spawn.h"
 #include "dbus/bus.h"
 
-namespace yvo::app {
+namespace yvo::handover {
 
 namespace {
 
@@ -98,8 +96,8 @@ std::optional<std::string> readEntry(const std::string& path) {
 
 // The restart that PrepareResume arranged, for CancelResume.
 struct prepared {
-  std::mutex mu;
-  std::string ticketFile;  // guarded by mu; empty: none
+  Mutex mu;
+  std::string ticketFile YVO_GUARDED_BY(mu);  // empty: none
 };
 
 Result<> rebootByLogind() {
@@ -140,7 +138,7 @@ bool logindRuns() {
 // A desktop where root can show windows on the customer's display.
 bool rootCanOpenDisplay() {
   const char* display = ::getenv("DISPLAY");
-  return !waylandSession() && display && *display;
+  return !WaylandSession() && display && *display;
 }
 
 // What the administrator copy's exit status says, pkexec's own first.
@@ -157,9 +155,9 @@ Error elevationFailed(int status) {
 // decides: the copy or this one, whoever removes it first, has the ticket.
 // Once the system has let the copy run as root, this one can neither signal
 // nor wait for it.
-Result<> relaunch(const Context& ctx, const std::string& self, const std::string& ticket,
-                  const systemCalls& sys) {
-  Result<std::string> file = writeResumeFile(ticket);
+Result<> relaunch(const Context& ctx, const Program& program, const std::string& ticket,
+                  const SystemCalls& sys) {
+  Result<std::string> file = program.writeTicket(ticket, false);
   if (!file) return Fail(file.error());
   std::vector<std::string> argv = {"/usr/bin/env"};
   if (const char* v = ::getenv("DISPLAY")) argv.push_back(std::string("DISPLAY=") + v);
@@ -172,11 +170,8 @@ Result<> relaunch(const Context& ctx, const std::string& self, const std::string
   } else if (home && home[0] == '/') {
     argv.push_back(std::string("XAUTHORITY=") + home + "/.Xauthority");
   }
-  argv.insert(argv.end(), {self, "-elevated", "-resume-file", *file});
-  if (hooks().devArgs) {
-    auto dev = hooks().devArgs();
-    argv.insert(argv.end(), dev.begin(), dev.end());
-  }
+  argv.insert(argv.end(), {program.self, "-elevated", "-resume-file", *file});
+  argv.insert(argv.end(), program.extraArgs.begin(), program.extraArgs.end());
   Result<pid_t> pid = sys.startAsRoot(argv);
   if (!pid) {
     ::unlink(file->c_str());
@@ -208,22 +203,22 @@ Result<> relaunch(const Context& ctx, const std::string& self, const std::string
 
 }  // namespace
 
-bool waylandSession() {
+bool WaylandSession() {
   const char* type = ::getenv("XDG_SESSION_TYPE");
   const char* wayland = ::getenv("WAYLAND_DISPLAY");
   return (type && std::string(type) == "wayland") || (wayland && *wayland);
 }
 
-systemCalls realSystem() {
-  systemCalls sys;
+SystemCalls RealSystem() {
+  SystemCalls sys;
   // Without logind nothing can restart the computer for us, and the console
   // should not offer it.
   if (logindRuns()) sys.reboot = rebootByLogind;
-  if (::access(kPkexec, X_OK) == 0) sys.startAsRoot = startAsRootWith(kPkexec);
+  if (::access(kPkexec, X_OK) == 0) sys.startAsRoot = StartAsRootWith(kPkexec);
   return sys;
 }
 
-std::function<Result<pid_t>(const std::vector<std::string>&)> startAsRootWith(const std::string& program) {
+std::function<Result<pid_t>(const std::vector<std::string>&)> StartAsRootWith(const std::string& program) {
   if (!rootCanOpenDisplay()) return {};
   return [program](const std::vector<std::string>& argv) {
     // Its own session: the copy outlives this one, which hands over and exits.
@@ -231,17 +226,14 @@ std::function<Result<pid_t>(const std::vector<std::string>&)> startAsRootWith(co
   };
 }
 
-std::string resumeEntryPath() {
+std::string ResumeEntryPath() {
   const std::string dir = autostartFolder();
   return dir.empty() ? "" : dir + "/" + kEntryName;
 }
 
-Result<std::string> resumeEntry(const std::string& self, const std::string& ticketFile) {
-  std::vector<std::string> args = {self};
-  if (hooks().devArgs) {
-    auto dev = hooks().devArgs();
-    args.insert(args.end(), dev.begin(), dev.end());
-  }
+Result<std::string> ResumeEntry(const Program& program, const std::string& ticketFile) {
+  std::vector<std::string> args = {program.self};
+  args.insert(args.end(), program.extraArgs.begin(), program.extraArgs.end());
   args.insert(args.end(), {"-resume-file", ticketFile});
   std::string exec;
   for (const std::string& a : args) {
@@ -261,8 +253,8 @@ Result<std::string> resumeEntry(const std::string& self, const std::string& tick
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-void forgetResumeEntry(const std::string& ticketFile) {
-  const std::string path = resumeEntryPath();
+void ForgetResumeEntry(const std::string& ticketFile) {
+  const std::string path = ResumeEntryPath();
   std::optional<std::string> quoted = execArg(ticketFile);
   if (path.empty() || !quoted) return;
   if (std::optional<std::string> entry = readEntry(path);
@@ -270,39 +262,39 @@ void forgetResumeEntry(const std::string& ticketFile) {
     ::unlink(path.c_str());
 }
 
-session::Platform linuxPlatform(const std::string& self, systemCalls sys) {
+session::Platform LinuxPlatform(Program program, SystemCalls sys) {
   auto state = std::make_shared<prepared>();
   session::Platform p;
-  p.PrepareResume = [self, state](const std::string& ticket, const std::string& mode) -> Result<> {
+  p.PrepareResume = [program, state](const std::string& ticket, const std::string& mode) -> Result<> {
     if (mode != "normal") return Fail("only a normal restart is possible on this computer");
-    const std::string path = resumeEntryPath();
+    const std::string path = ResumeEntryPath();
     if (path.empty()) return Fail("no autostart folder: HOME is not set");
-    Result<std::string> file = writeResumeFile(ticket, true);
+    Result<std::string> file = program.writeTicket(ticket, true);
     if (!file) return Fail(file.error());
-    Result<std::string> entry = resumeEntry(self, *file);
+    Result<std::string> entry = ResumeEntry(program, *file);
     Result<> written = entry ? writeDurably(path, *entry) : Result<>(Fail(entry.error()));
     if (!written) {
       ::unlink(file->c_str());
       return Fail(written.error());
     }
-    std::lock_guard l(state->mu);
+    MutexLock l(state->mu);
     state->ticketFile = *file;
     return Ok();
   };
   p.CancelResume = [state] {
-    std::lock_guard l(state->mu);
+    MutexLock l(state->mu);
     if (state->ticketFile.empty()) return;
-    forgetResumeEntry(state->ticketFile);
+    ForgetResumeEntry(state->ticketFile);
     ::unlink(state->ticketFile.c_str());
     state->ticketFile.clear();
   };
   p.Restart = sys.reboot;
   if (sys.startAsRoot) {
-    p.RelaunchElevated = [self, sys](const Context& ctx, const std::string& ticket) {
-      return relaunch(ctx, self, ticket, sys);
+    p.RelaunchElevated = [program, sys](const Context& ctx, const std::string& ticket) {
+      return relaunch(ctx, program, ticket, sys);
     };
   }
   return p;
 }
 
-}  // namespace yvo::app
+}  // namespace yvo::handover

@@ -1,6 +1,6 @@
-// The computer's hand-over hooks on a Linux desktop: coming back after a
-// restart through the customer's autostart folder, the restart itself
-// through logind, and the administrator copy through pkexec.
+// The computer's hand-over hooks on a Linux desktop (session::Platform):
+// coming back after a restart through the customer's autostart folder, the
+// restart itself through logind, and the administrator copy through pkexec.
 #pragma once
 
 #include <sys/types.h>
@@ -12,10 +12,10 @@
 
 #include "session/config.h"
 
-namespace yvo::app {
+namespace yvo::handover {
 
 // What the hooks ask of the system, replaceable in tests.
-struct systemCalls {
+struct SystemCalls {
   // Asks logind to restart the computer; the system may ask the customer
   // for a password first. An error when refused or not possible. Empty
   // where logind does not run.
@@ -29,31 +29,39 @@ struct systemCalls {
 
 // logind over the system bus where it runs; pkexec on an X11 desktop, where a copy run
 // as root can open the customer's display (not on Wayland).
-systemCalls realSystem();
+SystemCalls RealSystem();
 
 // A startAsRoot that runs argv through `program` (pkexec, or a development
 // stand-in for it, given the same arguments); empty where a copy run as
 // root could not open the customer's display.
-std::function<Result<pid_t>(const std::vector<std::string>& argv)> startAsRootWith(
-    const std::string& program);
+std::function<Result<pid_t>(const std::vector<std::string>& argv)> StartAsRootWith(const std::string& program);
 
-// The hooks for this program (`self`, its absolute path). PrepareResume
-// takes mode "normal" only: Linux has no Safe Mode.
 // A Wayland desktop session: the screen, input and clipboard go through the
 // desktop portal, and X11 sees only the programs that run on Xwayland.
-bool waylandSession();
+bool WaylandSession();
 
-session::Platform linuxPlatform(const std::string& self, systemCalls sys);
+// The program the hooks start again.
+struct Program {
+  std::string self;                     // its absolute path
+  std::vector<std::string> extraArgs;   // given to every copy (a development build's options)
+  // Writes the ticket to a file only the customer can read, kept across a
+  // restart when asked; its path, for -resume-file.
+  std::function<Result<std::string>(const std::string& ticket, bool acrossRestart)> writeTicket;
+};
 
-// The autostart entry that starts `self` with the ticket file after the
-// customer signs in again (its content; exposed for tests).
-Result<std::string> resumeEntry(const std::string& self, const std::string& ticketFile);
+// The hooks for `program`. PrepareResume takes mode "normal" only: Linux
+// has no Safe Mode.
+session::Platform LinuxPlatform(Program program, SystemCalls sys);
+
+// The autostart entry that starts the program with the ticket file after
+// the customer signs in again (its content; exposed for tests).
+Result<std::string> ResumeEntry(const Program& program, const std::string& ticketFile);
 
 // Where that entry goes: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
-std::string resumeEntryPath();
+std::string ResumeEntryPath();
 
 // Removes the autostart entry when it starts `ticketFile`: that file's
 // ticket has been used.
-void forgetResumeEntry(const std::string& ticketFile);
+void ForgetResumeEntry(const std::string& ticketFile);
 
-}  // namespace yvo::app
+}  // namespace yvo::handover
