@@ -45,7 +45,11 @@ bool InputQueue::Push(const InputEvent& e) {
     for (;;) {
       if (closed_) return false;
       if (put(e)) break;
-      if (Clock::now() >= until) {
+      // Once a wait ran out, no other waits until the desktop takes a call:
+      // a paste into a stalled desktop must not hold the console's input
+      // for a second a key.
+      if (stalled_ || Clock::now() >= until) {
+        stalled_ = true;
         if (!e.Release()) return false;
         queued_.push_back(e);
         break;
@@ -82,6 +86,7 @@ std::optional<InputEvent> InputQueue::Next() {
   if (closed_) return std::nullopt;
   sending_ = queued_.front();
   queued_.pop_front();
+  stalled_ = false;
   cv_.notify_all();  // room for a waiting Push
   return sending_;
 }

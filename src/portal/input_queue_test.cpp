@@ -83,8 +83,10 @@ TEST(InputQueue, AStalledDesktopLosesPressesNotReleases) {
   EXPECT_TRUE(q.Push(motion(1)));
   EXPECT_TRUE(q.Push(motion(2)));
   EXPECT_FALSE(q.Push(key(KEY_B, true)));
+  EXPECT_FALSE(q.Push(key(KEY_C, true)));  // without waiting again: nothing moved
   EXPECT_TRUE(q.Push(key(KEY_A, false)));
   EXPECT_EQ(drain(q), (std::vector<std::string>{"key 30 down", "move 2", "key 30 up"}));
+  EXPECT_TRUE(q.Push(key(KEY_B, true)));  // the desktop took calls: there is room
 }
 
 TEST(InputQueue, ReleaseAllLetsGoOfWhatIsDownOrWillBe) {

@@ -29,7 +29,6 @@ class shellGroup {
   // SIGKILLs every process in the group. Returns whether any still lives
   // (the dying take a moment). Never blocks.
   bool KillPass();
-  const std::string& Path() const { return path_; }
 
  private:
   explicit shellGroup(std::string path) : path_(std::move(path)) {}

@@ -42,8 +42,9 @@ class InputQueue {
   InputQueue(size_t capacity, Duration roomWait) : capacity_(capacity), roomWait_(roomWait) {}
 
   // Queues `e`. Motion replaces a motion at the end of the queue. Any other
-  // call waits for room until the queue is closed or the bound passes; then
-  // a release goes in all the same, anything else is dropped (false).
+  // call waits for room until the queue is closed or the bound passes (no
+  // wait again until the desktop takes a call); then a release goes in all
+  // the same, anything else is dropped (false).
   bool Push(const InputEvent& e);
   // Queues, without waiting, a release of everything the desktop has down
   // from us or will have once the queue reached it: keys, then modifiers,
@@ -69,6 +70,7 @@ class InputQueue {
   std::deque<InputEvent> queued_ YVO_GUARDED_BY(mu_);
   std::optional<InputEvent> sending_ YVO_GUARDED_BY(mu_);
   std::set<std::pair<InputEvent::Kind, int32_t>> down_ YVO_GUARDED_BY(mu_);  // pressed at the desktop
+  bool stalled_ YVO_GUARDED_BY(mu_) = false;  // a wait for room ran out; the desktop took nothing since
   bool closed_ YVO_GUARDED_BY(mu_) = false;
 };
 
