@@ -25,7 +25,7 @@
 #include "overlay/x11_end_keys.h"
 #include "overlay/x11_overlay.h"
 #include "permissions/readiness.h"
-#include "rtc/transport.h"
+#include "rtc/rtc.h"
 #include "video/h264_encoder.h"
 
 #ifndef YVOLINK_VERSION
@@ -115,6 +115,7 @@ handover::SystemCalls systemFor(const Hooks& h) {
 void x11Desktop(session::Config& cfg) {
   auto source = std::make_shared<capture::X11Source>();
   cfg.Source = source;
+  cfg.Pointer = source;
   cfg.Desktop = permissions::X11Desktop();
   cfg.DesktopPath = "x11";
   cfg.Input = std::make_shared<input::XTestInjector>();
@@ -188,7 +189,10 @@ Result<session::Config> baseConfig() {
     x11Desktop(cfg);
   }
   if (h.devSource) {
-    if (std::shared_ptr<capture::Source> dev = h.devSource()) cfg.Source = dev;
+    if (std::shared_ptr<capture::Source> dev = h.devSource()) {
+      cfg.Source = dev;
+      cfg.Pointer = nullptr;  // the test pattern has no pointer
+    }
   }
   // On GNOME the X11 clipboard of Xwayland mirrors the Wayland one; none
   // without a display or xclip.

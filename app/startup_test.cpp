@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "app/test_files.h"
-#include "base/named.h"
 #include "overlay/x11_end_keys.h"
 #include "testing/xvfb_process.h"
 
@@ -148,16 +147,14 @@ TEST(BaseConfig, DevelopmentKeysAndBroker) {
   EXPECT_EQ(cfg->supported(), supported);
   EXPECT_TRUE(cfg->NewTransport);
   EXPECT_TRUE(cfg->NewVideo);
-  auto* named = dynamic_cast<Named*>(cfg->Source.get());
-  ASSERT_TRUE(named);
-  EXPECT_EQ(named->Name(), "X11 screenshots");
+  ASSERT_TRUE(cfg->Source);
+  EXPECT_EQ(cfg->Source->Name(), "X11 screenshots");
 
   runWith({"-trust", "dev-1:" + key, "-source", "synthetic", "-version"});
   cfg = baseConfig();
   ASSERT_TRUE(cfg);
-  named = dynamic_cast<Named*>(cfg->Source.get());
-  ASSERT_TRUE(named);
-  EXPECT_EQ(named->Name(), "Synthetic test pattern");
+  ASSERT_TRUE(cfg->Source);
+  EXPECT_EQ(cfg->Source->Name(), "Synthetic test pattern");
   runWith({"-trust=", "-broker=", "-source=", "-version"});
 }
 

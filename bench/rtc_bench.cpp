@@ -13,7 +13,7 @@
 #include "process_figures.h"
 #include "testing/wait.h"
 #include "capture/synthetic_source.h"
-#include "rtc/transport.h"
+#include "rtc/rtc.h"
 #include "testing/chromium_peer.h"
 #include "video/h264_encoder.h"
 

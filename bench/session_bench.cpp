@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,8 +28,8 @@
 #include "capture/synthetic_source.h"
 #include "capture/x11_source.h"
 #include "testing/xvfb_process.h"
-#include "rtc/transport.h"
-#include "session/screen_stream.h"
+#include "rtc/rtc.h"
+#include "stream/stream.h"
 #include "testing/chromium_peer.h"
 #include "video/h264_encoder.h"
 
@@ -131,12 +132,19 @@ class LiveStream {
       error_ = "no Chromium console";
       return;
     }
-    session::ScreenStream stream{.Source = source_, .NewVideo = video::NewH264, .FPS = 30};
-    stream.FrameSent = [this](Duration d) {
-      std::lock_guard lock(mu_);
-      latencyMs_.push_back(std::chrono::duration<double, std::milli>(d).count());
-    };
-    loop_ = std::jthread([this, c = ctx_.first, stream] { session::StreamScreen(c, stream, transport_); });
+    live_.emplace(std::dynamic_pointer_cast<capture::PointerSource>(source_));
+    stream::Deps d{.Source = source_,
+                   .NewVideo = video::NewH264,
+                   .FPS = 30,
+                   .Live = &*live_,
+                   .ShowStatus = [](const std::string&) {},
+                   .FrameSent = [this](Duration took) {
+                     std::lock_guard lock(mu_);
+                     latencyMs_.push_back(std::chrono::duration<double, std::milli>(took).count());
+                   }};
+    loop_ = std::jthread([this, c = ctx_.first, d] {
+      stream::Run(c, d, *transport_, dynamic_cast<transport::BitrateSource*>(transport_.get()));
+    });
   }
 
   ~LiveStream() {
@@ -200,6 +208,7 @@ class LiveStream {
   std::unique_ptr<WaylandScrolling> scroller_;
   std::shared_ptr<portal::Sharing> sharing_;
   std::shared_ptr<capture::Source> source_;
+  std::optional<stream::State> live_;  // the X11 source draws the pointer into its frames
   std::unique_ptr<testing::ChromiumPeer> peer_;
   std::shared_ptr<transport::Transport> transport_;
   std::pair<Context, CancelFunc> ctx_ = WithCancel(Context::Background());

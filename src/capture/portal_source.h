@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "base/named.h"
 #include "capture/source.h"
 #include "portal/portal.h"
 
@@ -15,7 +14,7 @@ namespace yvo::capture {
 // Open, Grab and Close: one thread at a time; Open waits up to 2 s for the
 // first frame (a later one comes to Grab), Grab never waits. Monitors, Select, Current and Name: any
 // thread.
-class PortalSource final : public Source, public MultiMonitor, public Named {
+class PortalSource final : public Source, public MultiMonitor {
  public:
   explicit PortalSource(std::shared_ptr<portal::Sharing> sharing);
   ~PortalSource() override;

@@ -50,6 +50,8 @@ class Source {
   virtual Result<> Open() = 0;
   virtual Result<std::shared_ptr<const Image>> Grab() = 0;
   virtual Result<> Close() = 0;
+  // Which implementation runs, for the statistics ("X11 screenshots").
+  virtual std::string Name() = 0;
 };
 
 // Offered by sources that can list and switch displays; callable from any thread.

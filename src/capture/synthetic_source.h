@@ -7,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "base/named.h"
 #include "capture/source.h"
 
 namespace yvo::capture {
@@ -15,7 +14,7 @@ namespace yvo::capture {
 // Each Grab renders the next frame of the pattern: text lines scrolling up by
 // a few pixels and a box moving across. Frame n is the same for every source
 // of the same size. Monitors/Select/Current/Name may be called from any thread.
-class SyntheticSource final : public Source, public MultiMonitor, public Named {
+class SyntheticSource final : public Source, public MultiMonitor {
  public:
   explicit SyntheticSource(int width = 1920, int height = 1080);
 

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "base/named.h"
 #include "capture/source.h"
 
 namespace yvo::capture {
@@ -14,7 +13,7 @@ namespace yvo::capture {
 // Open, Grab, Close and Screenshot: one thread at a time (Grab blocks for at
 // most one screenshot). Monitors, Select, Current, Name and the pointer's
 // operations: any thread; they do not wait for a screenshot in progress.
-class X11Source final : public Source, public MultiMonitor, public PointerSource, public Named {
+class X11Source final : public Source, public MultiMonitor, public PointerSource {
  public:
   // display: an X display name such as ":1"; empty means $DISPLAY.
   explicit X11Source(std::string display = "");

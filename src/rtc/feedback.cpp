@@ -66,24 +66,24 @@ void Feedback::Watch(GstElement* webrtc) {
 
 void Feedback::Attach(GstPad* srcPad, Ref<GstElement> src) {
   ProbeWith(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstream, shared_from_this());
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   src_ = std::move(src);
 }
 
 void Feedback::Detach() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   src_ = {};
 }
 
 Result<> Feedback::Send(GstElement* src, uint16_t seq, Bytes packet) {
   if (auto r = PushPacket(src, packet); !r) return r;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   side_.Sent(seq, std::move(packet), NowNs());
   return Ok();
 }
 
 int64_t Feedback::VideoTarget() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return side_.VideoTarget(NowNs());
 }
 
@@ -106,7 +106,7 @@ GstPadProbeReturn Feedback::OnUpstream(GstPad*, GstPadProbeInfo* info, gpointer 
   const GstStructure* s = ev ? gst_event_get_structure(ev) : nullptr;
   if (!s || !gst_structure_has_name(s, "RTPTWCCPackets")) return GST_PAD_PROBE_OK;
   auto packets = TwccPackets(s);
-  std::lock_guard l(fb.mu_);
+  MutexLock l(fb.mu_);
   fb.side_.OnTwcc(NowNs(), packets);
   return GST_PAD_PROBE_OK;
 }
@@ -116,7 +116,7 @@ void Feedback::Resend(const std::vector<uint16_t>& lost) {
   std::vector<Bytes> packets;
   Ref<GstElement> src;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     src = src_;
     packets = side_.OnNack(lost, NowNs());
   }

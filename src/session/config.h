@@ -56,6 +56,9 @@ struct Config {
   std::map<std::string, Bytes> TrustedKeys;
   std::shared_ptr<consent::Asker> Consent;
   std::shared_ptr<capture::Source> Source;
+  // The source's pointer reports, where it has them: the console draws the
+  // pointer from them. May be absent.
+  std::shared_ptr<capture::PointerSource> Pointer;
   std::function<std::shared_ptr<Transport>()> NewTransport;
   video::Factory NewVideo;
   std::shared_ptr<UI> Notify;

@@ -15,7 +15,7 @@ void liveLoop::onCustomer(const UIEvent& e) {
 }
 
 void liveLoop::setPaused(bool paused) {
-  if (s_.live.paused.exchange(paused) == paused) return;
+  if (s_.live.SetPaused(paused) == paused) return;
   if (paused) {
     handler_->ReleaseInput();
     s_.broker.audit("share_paused");
@@ -27,7 +27,7 @@ void liveLoop::setPaused(bool paused) {
   }
   if (s_.cfg.Notify) s_.cfg.Notify->SharingPaused(paused);
   present(!paused);
-  s_.live.poke();
+  s_.live.Poke();
 }
 
 }  // namespace yvo::session

@@ -78,7 +78,7 @@ control::Deps liveLoop::buildDeps() {
   d.TechName = s_.techName;
   d.Info = {{"os", cfg.OS}, {"version", cfg.Version}, {"elevated", cfg.Elevated}};
   if (!cfg.DesktopPath.empty()) d.Info["desktop"] = cfg.DesktopPath;
-  d.Paused = [this] { return s_.live.paused.load(); };
+  d.Paused = [this] { return s_.live.Paused(); };
   auto* tracker = dynamic_cast<QuestionTracker*>(cfg.Notify.get());
   d.Asking = [tracker] { return tracker && tracker->QuestionOpen(); };
   d.FileRate = [this] { return fileRate(); };

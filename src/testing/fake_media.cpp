@@ -91,7 +91,7 @@ std::vector<bool> FakePointerSource::InFrame() const {
   return inFrame_;
 }
 
-class FakeEncoders::Encoder final : public video::Encoder, public video::BitrateSetter, public Named {
+class FakeEncoders::Encoder final : public video::Encoder {
  public:
   explicit Encoder(FakeEncoders& f) : f_(f) {}
   Result<std::vector<Bytes>> Encode(const Image& frame, Duration) override {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/named.h"
 #include "capture/source.h"
 #include "testing/fake_transport.h"
 #include "video/encoder.h"
@@ -21,7 +20,7 @@ namespace yvo::testing {
 std::shared_ptr<const Image> SolidImage(int w, int h, uint8_t value);
 
 // Grab returns the frame last set (the same object until it changes).
-class FakeSource : public capture::Source, public capture::MultiMonitor, public Named {
+class FakeSource : public capture::Source, public capture::MultiMonitor {
  public:
   explicit FakeSource(std::shared_ptr<EventLog> log = nullptr);
 

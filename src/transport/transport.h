@@ -13,11 +13,10 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "transport/inbox.h"
 
 namespace yvo::transport {
-
-
 
 // One ICE candidate as carried in JSON ("candidate", "sdpMid", "sdpMLineIndex").
 struct Candidate {
@@ -63,6 +62,12 @@ class Transport {
   // channel has one waiting sender at a time.
   virtual Signal Room(const std::string& label, uint64_t limit) = 0;
 };
+
+// Encodes `v` and sends it as text on "ctl"; errors are ignored.
+inline void SendCtl(Transport& tr, const Json& v) {
+  std::string text = Encode(v);
+  (void)tr.Send("ctl", Bytes(text.begin(), text.end()), true);
+}
 
 // Offered by transports with a congestion controller: bits per second, 0
 // while there is no estimate.

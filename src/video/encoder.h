@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -30,14 +31,11 @@ class Encoder {
   // since the video stream began.
   virtual Result<std::vector<Bytes>> Encode(const Image& frame, Duration ts) = 0;
   virtual void ForceKeyframe() = 0;
-  virtual Result<> Close() = 0;
-};
-
-class BitrateSetter {
- public:
-  virtual ~BitrateSetter() = default;
   // Applied at the next frame; values of 0 or less are ignored. Any thread.
   virtual void SetBitrate(int64_t bitsPerSecond) = 0;
+  // Which engine runs, for the statistics; it may change between frames.
+  virtual std::string Name() = 0;
+  virtual Result<> Close() = 0;
 };
 
 using Factory = std::function<Result<std::unique_ptr<Encoder>>(const Options&)>;

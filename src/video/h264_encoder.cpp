@@ -15,6 +15,7 @@ extern "C" {
 #include <libyuv.h>
 
 #include "video/annexb.h"
+#include "video/internal/h264_probe.h"
 
 namespace yvo::video {
 
@@ -363,30 +364,30 @@ std::string H264Encoder::Name() {
   return engineName(engine_.kind, engine_.steps[static_cast<size_t>(step_)]);
 }
 
-RateControl H264Encoder::Rate() {
-  std::lock_guard lock(mu_);
-  if (!codec_) return {};
-  return {codec_->ctx->bit_rate, codec_->ctx->rc_max_rate, codec_->ctx->rc_buffer_size};
-}
-
-int H264Encoder::Step() {
-  std::lock_guard lock(mu_);
-  return step_;
-}
-
 X264Step H264Encoder::StepSettings() {
   std::lock_guard lock(mu_);
   return engine_.kind == EngineKind::X264 ? engine_.steps[static_cast<size_t>(step_)] : X264Step{};
 }
 
-int H264Encoder::KeyframeInterval() {
-  std::lock_guard lock(mu_);
-  return codec_ ? codec_->ctx->gop_size : 0;
+RateControl h264Probe::rate(H264Encoder& e) {
+  std::lock_guard lock(e.mu_);
+  if (!e.codec_) return {};
+  return {e.codec_->ctx->bit_rate, e.codec_->ctx->rc_max_rate, e.codec_->ctx->rc_buffer_size};
 }
 
-void H264Encoder::SetMaxAccessUnit(size_t bytes) {
-  std::lock_guard lock(mu_);
-  if (codec_) codec_->limit = bytes;
+int h264Probe::keyframeInterval(H264Encoder& e) {
+  std::lock_guard lock(e.mu_);
+  return e.codec_ ? e.codec_->ctx->gop_size : 0;
+}
+
+int h264Probe::step(H264Encoder& e) {
+  std::lock_guard lock(e.mu_);
+  return e.step_;
+}
+
+void h264Probe::setMaxAccessUnit(H264Encoder& e, size_t bytes) {
+  std::lock_guard lock(e.mu_);
+  if (e.codec_) e.codec_->limit = bytes;
 }
 
 }  // namespace yvo::video

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/named.h"
 #include "video/encoder.h"
 #include "video/step_choice.h"
 
@@ -51,17 +50,10 @@ std::vector<X264Step> DefaultX264Steps();
 // h264_vaapi, h264_nvenc, libx264.
 std::vector<Engine> DefaultEngines();
 
-// The rate control in force, for statistics and tests.
-struct RateControl {
-  int64_t bitrate = 0;     // average, bits per second
-  int64_t maxRate = 0;     // bits per second
-  int64_t bufferBits = 0;  // the VBV: one second at maxRate
-};
-
 // Encode, Name and Close may be called from any thread, one at a time (a
 // mutex guards the codec); ForceKeyframe and SetBitrate store atomics and
 // never block. Encode blocks for the time it takes to encode its own frame.
-class H264Encoder final : public Encoder, public BitrateSetter, public Named {
+class H264Encoder final : public Encoder {
  public:
   ~H264Encoder() override;
 
@@ -73,22 +65,14 @@ class H264Encoder final : public Encoder, public BitrateSetter, public Named {
   // "H.264 on the GPU (NVENC)".
   std::string Name() override;
 
-  const Options& Opts() const { return opts_; }
-  // Engines tried before the one in use, each with why it did not open.
-  const std::vector<std::string>& Skipped() const { return skipped_; }
-  RateControl Rate();
-  int KeyframeInterval();
-  // The x264 step in use (0 for other engines), and its settings.
-  int Step();
+  // The x264 step's settings (none for other engines).
   X264Step StepSettings();
-  // Largest access unit handed out; a bigger one fails its frame (tests
-  // lower it).
-  void SetMaxAccessUnit(size_t bytes);
 
   struct Codec;  // the libavcodec state
 
  private:
   friend Result<std::unique_ptr<H264Encoder>> NewH264On(const Options&, std::span<const Engine>);
+  friend struct h264Probe;
   H264Encoder() = default;
   // After a frame that took `took`: reopens the codec at the step the
   // chooser picks, if it picks another. Under mu_.

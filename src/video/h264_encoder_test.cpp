@@ -13,6 +13,7 @@ extern "C" {
 #include <libyuv.h>
 
 #include "video/annexb.h"
+#include "video/internal/h264_probe.h"
 
 namespace yvo::video {
 namespace {
@@ -85,10 +86,10 @@ TEST(NewH264, RejectsBadSizes) {
 TEST(NewH264, DefaultsRateAndKeyframeInterval) {
   auto enc = software(Options{64, 48, 0, 0});
   ASSERT_TRUE(enc);
-  EXPECT_EQ(enc->Opts().FPS, 30);
-  EXPECT_EQ(enc->Opts().Bitrate, 2'500'000);
-  EXPECT_EQ(enc->KeyframeInterval(), 900);
-  RateControl r = enc->Rate();
+  EXPECT_EQ(h264Probe::opts(*enc).FPS, 30);
+  EXPECT_EQ(h264Probe::opts(*enc).Bitrate, 2'500'000);
+  EXPECT_EQ(h264Probe::keyframeInterval(*enc), 900);
+  RateControl r = h264Probe::rate(*enc);
   EXPECT_EQ(r.bitrate, 2'500'000);
   EXPECT_EQ(r.maxRate, 2'500'000);
   EXPECT_EQ(r.bufferBits, 2'500'000);
@@ -108,10 +109,10 @@ TEST(NewH264, FallsBackThroughEnginesThatDoNotOpen) {
   auto enc = NewH264On(Options{64, 48, 30, 500'000}, engines);
   ASSERT_TRUE(enc) << enc.error().Text();
   EXPECT_EQ((*enc)->Name(), "Software H.264 (x264 ultrafast)");
-  ASSERT_EQ((*enc)->Skipped().size(), 3u);
-  EXPECT_TRUE((*enc)->Skipped()[0].starts_with("no_such_encoder: "));
-  EXPECT_TRUE((*enc)->Skipped()[1].starts_with("h264_vaapi: "));
-  EXPECT_TRUE((*enc)->Skipped()[2].starts_with("h264_nvenc: "));
+  ASSERT_EQ(h264Probe::skipped(**enc).size(), 3u);
+  EXPECT_TRUE(h264Probe::skipped(**enc)[0].starts_with("no_such_encoder: "));
+  EXPECT_TRUE(h264Probe::skipped(**enc)[1].starts_with("h264_vaapi: "));
+  EXPECT_TRUE(h264Probe::skipped(**enc)[2].starts_with("h264_nvenc: "));
   ASSERT_TRUE((*enc)->Encode(desktop(64, 48, 0), {}));
 
   auto none = NewH264On(Options{64, 48, 30, 500'000}, std::span(engines).first(3));
@@ -123,10 +124,7 @@ TEST(NewH264, FallsBackThroughEnginesThatDoNotOpen) {
   Factory f = NewH264;
   auto viaFactory = f(Options{64, 48, 30, 500'000});
   ASSERT_TRUE(viaFactory) << viaFactory.error().Text();
-  auto* named = dynamic_cast<Named*>(viaFactory->get());
-  ASSERT_NE(named, nullptr);
-  EXPECT_FALSE(named->Name().empty());
-  EXPECT_NE(dynamic_cast<BitrateSetter*>(viaFactory->get()), nullptr);
+  EXPECT_FALSE((*viaFactory)->Name().empty());
 }
 
 TEST(H264Encoder, KeyframesCarryParameterSetsUpFront) {
@@ -178,12 +176,12 @@ TEST(H264Encoder, OversizedAccessUnitFailsTheFrameNotTheStream) {
   auto enc = software(Options{320, 240, 30, 1'000'000});
   ASSERT_TRUE(enc);
   encodeOne(*enc, desktop(320, 240, 0), 0);
-  enc->SetMaxAccessUnit(10);
+  h264Probe::setMaxAccessUnit(*enc, 10);
   auto r = enc->Encode(desktop(320, 240, 8), milliseconds(33));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "x264 could not encode the frame: access unit too large");
   // The lost frame is a reference the receiver never got: start over.
-  enc->SetMaxAccessUnit(1 << 20);
+  h264Probe::setMaxAccessUnit(*enc, 1 << 20);
   EXPECT_EQ(nalTypes(encodeOne(*enc, desktop(320, 240, 16), 2)).at(0), 7);
 }
 
@@ -207,12 +205,12 @@ TEST(H264Encoder, SetBitrateAppliesAtTheNextFrame) {
   enc->SetBitrate(0);
   enc->SetBitrate(-5);
   encodeOne(*enc, noise(), 20);
-  EXPECT_EQ(enc->Rate().bitrate, 6'000'000);
+  EXPECT_EQ(h264Probe::rate(*enc).bitrate, 6'000'000);
 
   enc->SetBitrate(1'600'000);
-  EXPECT_EQ(enc->Rate().bitrate, 6'000'000);  // not before the next frame
+  EXPECT_EQ(h264Probe::rate(*enc).bitrate, 6'000'000);  // not before the next frame
   encodeOne(*enc, noise(), 21);
-  RateControl r = enc->Rate();
+  RateControl r = h264Probe::rate(*enc);
   EXPECT_EQ(r.bitrate, 1'600'000);
   EXPECT_EQ(r.maxRate, 1'600'000);
   EXPECT_EQ(r.bufferBits, 1'600'000);
@@ -352,7 +350,7 @@ TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
   std::vector<int> steps;
   for (int i = 0; i < 8; ++i) {
     Image in = desktop(w, h, i * 3);
-    steps.push_back(enc.Step());
+    steps.push_back(h264Probe::step(enc));
     auto got = dec.Decode(encodeOne(enc, in, i));
     ASSERT_EQ(got.size(), 1u) << "frame " << i;
     EXPECT_GT(psnr(in, got[0]), 30.0) << "frame " << i;
@@ -362,7 +360,7 @@ TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
   EXPECT_EQ(steps, (std::vector<int>{0, 1, 1, 2, 2, 2, 2, 2}));
   EXPECT_EQ(enc.StepSettings().preset, DefaultX264Steps().back().preset);
   EXPECT_EQ(enc.Name(), "Software H.264 (x264 " + DefaultX264Steps().back().preset + ")");
-  EXPECT_EQ(enc.Rate().bitrate, 2'500'000) << "a new step keeps the rate";
+  EXPECT_EQ(h264Probe::rate(enc).bitrate, 2'500'000) << "a new step keeps the rate";
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "rtc/internal/gst_ref.h"
 #include "rtc/internal/send_side.h"
 #include "transport/transport.h"
@@ -46,9 +46,10 @@ class Feedback : public std::enable_shared_from_this<Feedback> {
   Chan<transport::KeyframeToken> keyRequests_;
   Chan<std::function<void()>> tasks_;
 
-  std::mutex mu_;  // guards side_, src_
-  SendSide side_;
-  Ref<GstElement> src_;  // where resent packets go
+  // The stack's streaming and RTCP threads and the sender all reach side_.
+  Mutex mu_;
+  SendSide side_ YVO_GUARDED_BY(mu_);
+  Ref<GstElement> src_ YVO_GUARDED_BY(mu_);  // where resent packets go
 };
 
 // Lets SRTP send a packet again with its own sequence number, as far back as

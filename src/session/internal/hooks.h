@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "control/handler.h"
 #include "session/config.h"
+#include "stream/stream.h"
 
 namespace yvo::session {
 
@@ -19,12 +20,9 @@ struct timings {
   Duration permAsk = 120s;     // the customer's time to answer one permission question
   Duration resumeWait = 20s;   // the broker's time to answer "agent.resume"
   Duration reconnect = 75s;    // the technician's time to come back after a drop
-  Duration stillPush = 1s;     // a still screen is pushed this often
-  Duration statEvery = 1s;     // statistics period
-  Duration topFirst = 250ms;   // first re-send after the last change
-  Duration topNext = 100ms;    // the re-sends after that
   Duration handoverWait = 15s; // an administrator copy's time to find the session let go
   Duration rejoinEvery = 500ms;  // its tries meanwhile
+  stream::Timings media;
 };
 
 using HandlerFactory = std::function<std::unique_ptr<control::Handler>(control::Deps)>;
@@ -32,9 +30,7 @@ using HandlerFactory = std::function<std::unique_ptr<control::Handler>(control::
 struct hooks {
   HandlerFactory newHandler;  // empty: control::NewHandler
   timings times;
-  // Told by the send loop, after the last SendVideo of a newly grabbed
-  // frame, how long ago its grab began (benchmarks measure the path with it).
-  std::function<void(Duration)> frameSent;
+  std::function<void(Duration)> frameSent;  // the media path's FrameSent
 };
 
 // Runs a session with hooks, as Run does with the defaults.

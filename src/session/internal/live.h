@@ -1,8 +1,9 @@
 // The live phase of a session, from the customer's "allow" to the end: its
 // shared parts, the in-session requests and the live loop. Private to the
-// session package; stream.cpp holds the loop and its table, transport.cpp
-// the transport's start and stop, customer.cpp the customer's actions,
-// deps.cpp what the control handler is given, requests.cpp the requests.
+// session package; live_loop.cpp holds the loop and its table,
+// connection.cpp the start and stop of each connection to the console,
+// customer.cpp the customer's actions, deps.cpp what the control handler is
+// given, requests.cpp the requests.
 #pragma once
 
 #include <deque>
@@ -22,9 +23,8 @@
 #include "session/config.h"
 #include "session/session.h"
 #include "session/internal/hooks.h"
-#include "session/internal/live_state.h"
-#include "session/internal/media.h"
 #include "session/internal/perms.h"
+#include "stream/stream.h"
 
 namespace yvo::session {
 
@@ -73,7 +73,7 @@ class liveSession {
   const grant::Claims claims;
   const std::string techName;
   PermRecord perms;
-  liveState live;
+  stream::State live;
   Chan<resumeReq> resumeCh{0};   // taken only while the live loop waits
   Chan<handover> handoverCh{1};
 
@@ -81,8 +81,8 @@ class liveSession {
   void status(const std::string& text) const {
     if (cfg.Notify) cfg.Notify->Status(text);
   }
-  // What the media loops of a transport use.
-  mediaDeps media() const;
+  // What the media path of each transport uses.
+  stream::Deps media() const;
 
   // In-session requests (requests.cpp). askPerm needs a Notify and a
   // permission this build supports.
@@ -119,15 +119,15 @@ class candidateRelay {
   std::deque<std::optional<Candidate>> queue_;
 };
 
-// The tasks of one transport: the capture loop and the pump. Destruction
+// The tasks of one transport: the media path and the pump. Destruction
 // stops them and waits for them.
 struct peerTasks {
   CancelFunc stop;
-  std::jthread capture;
+  std::jthread media;
   std::jthread pump;
   ~peerTasks() {
     stop();
-    if (capture.joinable()) capture.join();
+    if (media.joinable()) media.join();
     if (pump.joinable()) pump.join();
   }
 };
@@ -148,7 +148,7 @@ class liveLoop {
  private:
   using Outcome = std::optional<Result<>>;  // set: the loop ends with it
 
-  // stream.cpp
+  // live_loop.cpp
   Outcome onBroker(std::optional<msg> m);
   void onCandidate(const msg& m);
   void onRecording(bool on);
@@ -166,7 +166,7 @@ class liveLoop {
   void endWork();
   void present(bool on);
 
-  // transport.cpp
+  // connection.cpp
   Result<> startTransport();
   void stopTransport();
   void pump(const Context& ctx, transport::Inbox incoming);

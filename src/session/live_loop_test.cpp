@@ -83,6 +83,7 @@ class StreamTest : public ::testing::Test {
     c.Consent = std::make_shared<ScriptedAsker>(consent::Answer{true, {"view", "chat", "files"}});
     c.NewTransport = transports_.Factory();
     c.Source = source_;
+    c.Pointer = source_;
     c.FilesDir = "/tmp/varnelle-test";
     return c;
   }

@@ -2,13 +2,16 @@
 // pointer to the console, scales each frame for the video, drops unchanged
 // frames (but pushes one a second) and hands the newest to the send loop.
 #include <chrono>
+#include <set>
 #include <tuple>
 
-#include "base/named.h"
-#include "session/internal/media.h"
+#include "base/encoding.h"
+#include "stream/internal/loops.h"
+#include "stream/internal/rate.h"
+#include "stream/internal/ticker.h"
 #include "video/scale.h"
 
-namespace yvo::session {
+namespace yvo::stream {
 namespace {
 
 constexpr const char* kStoppedText =
@@ -21,20 +24,16 @@ constexpr const char* kStoppedNotice =
 
 class grabber {
  public:
-  grabber(const mediaDeps& md, mediaShared& m)
-      : md_(md),
-        m_(m),
-        wake_(md.live->wake),
-        pointer_(dynamic_cast<capture::PointerSource*>(md.source.get())) {}
+  grabber(const Deps& d, shared& m)
+      : d_(d), live_(*d.Live), m_(m), wake_(live_.Wake()), pointer_(live_.Pointer()) {}
 
   void run(const Context& ctx) {
     ticker tick(std::chrono::seconds(1));
-    int rate = 0;
     for (;;) {
-      int want = grabRate(md_.live->current(), md_.fps, m_.useVideo);
-      if (want != rate) {
+      if (int want = grabRate(presetNamed(live_.Preset()), d_.FPS, m_.useVideo); want != rate_) {
         tick.reset(std::chrono::nanoseconds(std::chrono::seconds(1)) / want);
-        rate = want;
+        rate_ = want;
+        m_.fps = want;
       }
       auto keyWanted = m_.keyWanted.OnRecv([&](std::optional<std::monostate>) { keyPending_ = true; });
       // The end first: when a pass takes longer than a tick (a slow
@@ -49,31 +48,31 @@ class grabber {
 
  private:
   void pass() {
-    if (md_.live->paused) {
-      if (!wasPaused_) sendCtl(*m_.tr, {{"t", "share"}, {"paused", true}});
+    if (live_.Paused()) {
+      if (!wasPaused_) transport::SendCtl(m_.tr, {{"t", "share"}, {"paused", true}});
       wasPaused_ = true;
       return;
     }
     if (wasPaused_) {
       keyPending_ = true;
-      sendCtl(*m_.tr, {{"t", "share"}, {"paused", false}});
+      transport::SendCtl(m_.tr, {{"t", "share"}, {"paused", false}});
       prev_.reset();  // the next frame counts as changed
       prevSource_.reset();
       wasPaused_ = false;
     }
-    if (pointer_ && md_.live->pointerLocal) reportPointer();
+    if (pointer_ && live_.PointerLocal()) reportPointer();
     grabFrame();
   }
 
   void grabFrame() {
     auto start = Clock::now();
-    auto frame = md_.source->Grab();
+    auto frame = d_.Source->Grab();
     if (!frame && Is(frame.error(), capture::ErrStreamStopped)) return stopped();
     if (!frame || !*frame) return;
     said_ = false;
     int w = (*frame)->Width, h = (*frame)->Height;
     if (m_.useVideo) {
-      const preset& p = md_.live->current();
+      const preset& p = presetNamed(live_.Preset());
       std::tie(w, h) = video::FitSize(w, h, p.maxW, p.maxH);
     }
     // The source hands out the same image while nothing changed: then the
@@ -83,7 +82,7 @@ class grabber {
     auto result = same ? prev_ : video::ScaleInto(scaled_, *frame, w, h);
     if (!result) return;
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    if (auto* named = dynamic_cast<Named*>(md_.source.get())) m_.stats.setCapture(named->Name());
+    m_.stats.setCapture(d_.Source->Name());
 
     if (!same && prev_ && prev_->Pix == result->Pix) {
       same = true;
@@ -100,13 +99,13 @@ class grabber {
   // otherwise watch a frozen screen.
   void stopped() {
     if (std::exchange(said_, true)) return;
-    md_.status(kStoppedText);
-    sendCtl(*m_.tr, {{"t", "notice"}, {"text", kStoppedNotice}});
+    d_.ShowStatus(kStoppedText);
+    transport::SendCtl(m_.tr, {{"t", "notice"}, {"text", kStoppedNotice}});
   }
 
   // An unchanged frame still goes out after a keyframe request and once per
   // still period.
-  bool pushDue() const { return keyPending_ || Clock::now() - lastPush_ >= md_.times.stillPush; }
+  bool pushDue() const { return keyPending_ || Clock::now() - lastPush_ >= d_.Times.StillPush; }
 
   // Copies the frame into a free buffer and posts it with `about`; false
   // when every buffer is in use (the frame is dropped).
@@ -139,11 +138,11 @@ class grabber {
       auto shape = pointer_->PointerShape();
       if (shape && shape->ID == p->Shape) {
         shapesSent_.insert(p->Shape);
-        sendCtl(*m_.tr, {{"t", "curshape"},
-                         {"id", std::to_string(shape->ID)},
-                         {"png", Base64Std(shape->PNG.data(), shape->PNG.size())},
-                         {"hx", shape->HotX},
-                         {"hy", shape->HotY}});
+        transport::SendCtl(m_.tr, {{"t", "curshape"},
+                                   {"id", std::to_string(shape->ID)},
+                                   {"png", Base64Std(shape->PNG.data(), shape->PNG.size())},
+                                   {"hx", shape->HotX},
+                                   {"hy", shape->HotY}});
       }
     }
     std::string cur = Encode({{"t", "cur"},
@@ -151,15 +150,17 @@ class grabber {
                               {"y", round4(p->Y)},
                               {"v", p->Visible},
                               {"s", std::to_string(p->Shape)},
-                              {"f", md_.live->recording.load()}});
-    (void)m_.tr->Send("ptr", Bytes(cur.begin(), cur.end()), true);
+                              {"f", live_.Recording()}});
+    (void)m_.tr.Send("ptr", Bytes(cur.begin(), cur.end()), true);
     lastPtr_ = *p;
   }
 
-  const mediaDeps& md_;
-  mediaShared& m_;
-  Chan<std::monostate> wake_;  // the live loop's: a change to show at once
+  const Deps& d_;
+  const State& live_;
+  shared& m_;
+  Chan<std::monostate> wake_;  // the session's: a change to show at once
   capture::PointerSource* pointer_;
+  int rate_ = 0;  // frames a second
   bool wasPaused_ = false;
   bool keyPending_ = false;  // the next frame pushed goes out as a keyframe
   bool said_ = false;        // the stop was said; again after a picture came back
@@ -176,6 +177,6 @@ class grabber {
 
 }  // namespace
 
-void grabLoop(const mediaDeps& md, mediaShared& m, const Context& ctx) { grabber(md, m).run(ctx); }
+void grabLoop(const Deps& d, shared& m, const Context& ctx) { grabber(d, m).run(ctx); }
 
-}  // namespace yvo::session
+}  // namespace yvo::stream

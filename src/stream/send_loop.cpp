@@ -3,10 +3,12 @@
 // so the picture sharpens; follows the bandwidth estimate; reports statistics.
 #include <chrono>
 
-#include "base/named.h"
-#include "session/internal/media.h"
+#include "frames/frames.h"
+#include "stream/internal/loops.h"
+#include "stream/internal/rate.h"
+#include "stream/internal/ticker.h"
 
-namespace yvo::session {
+namespace yvo::stream {
 namespace {
 
 double millisSince(Clock::time_point start) {
@@ -15,26 +17,36 @@ double millisSince(Clock::time_point start) {
 
 class sender {
  public:
-  sender(const mediaDeps& md, mediaShared& m)
-      : md_(md), m_(m), bw_(dynamic_cast<BitrateSource*>(m.tr.get())), keys_(m.tr->KeyframeRequests()) {}
+  sender(const Deps& d, shared& m) : d_(d), live_(*d.Live), m_(m), keys_(m.tr.KeyframeRequests()) {}
 
   void run(const Context& ctx) {
-    ticker statTick(md_.times.statEvery);
-    Chan<KeyframeToken> noKeys;
+    ticker statTick(d_.Times.StatEvery);
+    Chan<transport::KeyframeToken> noKeys;
     for (;;) {
       Signal top = top_ ? top_->Fired() : never_;
-      auto keyRequest = keys_.value_or(noKeys).OnRecv([&](std::optional<KeyframeToken> t) {
+      auto keyRequest = keys_.value_or(noKeys).OnRecv([&](std::optional<transport::KeyframeToken> t) {
         if (!t) keys_.reset();  // the transport takes no more requests
       });
       // The end first: when encoding is slower than the frames come, a
       // frame is always waiting and would hide it.
       size_t got = Select(On(ctx.Done()), m_.box.note.OnRecv({}), On(top), On(statTick.Fired()), keyRequest);
       switch (got) {
-        case 0: closeEncoder(); return;
-        case 1: onFrame(); break;
-        case 2: onTopoff(); break;
-        case 3: onStats(); statTick.advance(); break;
-        default: onKeyframeRequest(); break;
+        case 0:
+          closeEncoder();
+          return;
+        case 1:
+          onFrame();
+          break;
+        case 2:
+          onTopoff();
+          break;
+        case 3:
+          onStats();
+          statTick.advance();
+          break;
+        default:
+          onKeyframeRequest();
+          break;
       }
     }
   }
@@ -43,34 +55,38 @@ class sender {
   void onFrame() {
     auto g = m_.box.take();
     if (!g) return;
-    if (md_.live->paused) {
+    if (live_.Paused()) {
       m_.pool.TrySend(std::move(g->img));
       return;
     }
     sendFrame(*g->img, g->capMs, g->grabStart, g->key);
     if (last_) m_.pool.TrySend(std::move(last_));
     last_ = std::move(g->img);
+    // At the capped rate the first encoding of a change is coarse; each
+    // encoding of the same picture again refines it. Three re-sends, after
+    // 250, 350 and 450 ms, bring text back to sharp and then let a still
+    // screen cost nothing.
     if (g->changed) {
-      top_.emplace(md_.times.topFirst);
+      top_.emplace(d_.Times.TopFirst);
       topoff_ = 3;
     }
   }
 
   void onTopoff() {
     top_.reset();
-    if (!last_ || topoff_ <= 0 || !m_.useVideo || md_.live->paused) return;
+    if (!last_ || topoff_ <= 0 || !m_.useVideo || live_.Paused()) return;
     topoff_--;
     sendFrame(*last_, 0, {}, false);
-    if (topoff_ > 0) top_.emplace(md_.times.topNext);
+    if (topoff_ > 0) top_.emplace(d_.Times.TopNext);
   }
 
   void onStats() {
     // The encoder's name follows its settings (x264 moves between presets).
-    if (auto* named = dynamic_cast<Named*>(venc_.get())) m_.stats.setStream(named->Name(), vw_, vh_, vfps_);
+    if (venc_) m_.stats.setStream(venc_->Name(), vw_, vh_, vfps_);
     auto now = Clock::now();
     Json report = m_.stats.snapshot(now - lastStat_);
-    report["preset"] = md_.live->presetName();
-    sendCtl(*m_.tr, report);
+    report["preset"] = live_.Preset();
+    transport::SendCtl(m_.tr, report);
     lastStat_ = now;
   }
 
@@ -87,9 +103,8 @@ class sender {
 
   // False when video is not or no longer used: the frame goes as a still.
   bool sendVideo(const Image& f, double capMs, Clock::time_point grabStart, bool key) {
-    int fps = grabRate(md_.live->current(), md_.fps, true);
     bool fresh = false;
-    if (!venc_ || f.Width != vw_ || f.Height != vh_ || fps != vfps_) {
+    if (int fps = m_.fps; !venc_ || f.Width != vw_ || f.Height != vh_ || fps != vfps_) {
       if (!makeEncoder(f.Width, f.Height, fps)) return false;
       fresh = true;
     }
@@ -106,25 +121,27 @@ class sender {
     int64_t bytes = 0;
     bool failed = false;
     for (const Bytes& au : *units) {
-      if (!m_.tr->SendVideo(au, ts)) {
+      if (!m_.tr.SendVideo(au, ts)) {
         failed = true;
         break;
       }
       bytes += static_cast<int64_t>(au.size());
     }
+    // A frame that failed is dropped and the next goes out normally; ten in
+    // a row mean the video track is gone, and stills still get through.
     sendFails_ = failed ? sendFails_ + 1 : 0;
     if (sendFails_ >= 10) {
       toJPEG("video stream failed");
       return false;
     }
     m_.stats.add(bytes, capMs, encMs);
-    if (!failed && md_.frameSent && grabStart != Clock::time_point{}) md_.frameSent(Clock::now() - grabStart);
+    if (!failed && d_.FrameSent && grabStart != Clock::time_point{}) d_.FrameSent(Clock::now() - grabStart);
     return true;
   }
 
   bool makeEncoder(int w, int h, int fps) {
     closeEncoder();
-    auto enc = md_.newVideo({.Width = w, .Height = h, .FPS = fps, .Bitrate = startBitrate(w, h, fps, bw_)});
+    auto enc = d_.NewVideo({.Width = w, .Height = h, .FPS = fps, .Bitrate = startBitrate(w, h, fps, m_.bw)});
     if (!enc || !*enc) {
       toJPEG("no video encoder on this computer");
       return false;
@@ -132,20 +149,19 @@ class sender {
     venc_ = std::move(*enc);
     vw_ = w, vh_ = h, vfps_ = fps;
     curRate_ = 0;
-    auto* named = dynamic_cast<Named*>(venc_.get());
-    m_.stats.setStream(named ? named->Name() : "H.264", w, h, fps);
+    m_.stats.setStream(venc_->Name(), w, h, fps);
     adapt(true);
     return true;
   }
 
   bool sendStill(const Image& f, double capMs) {
-    if (m_.tr->Buffered() > maxScreenBacklog) return false;
+    if (m_.tr.Buffered() > maxScreenBacklog) return false;
     auto start = Clock::now();
     auto chunks = jpeg_.Encode(f);
     if (!chunks) return false;
     int64_t bytes = 0;
     for (const Bytes& c : *chunks) {
-      if (!m_.tr->SendScreen(c)) break;
+      if (!m_.tr.SendScreen(c)) break;
       bytes += static_cast<int64_t>(c.size());
     }
     m_.stats.setStream("JPEG (basic mode)", f.Width, f.Height, basicModeFPS);
@@ -157,18 +173,16 @@ class sender {
   void toJPEG(const std::string& reason) {
     closeEncoder();
     m_.useVideo = false;
-    md_.status("Using basic picture mode (" + reason + ").");
+    d_.ShowStatus("Using basic picture mode (" + reason + ").");
   }
 
   void adapt(bool force) {
-    auto* setter = dynamic_cast<video::BitrateSetter*>(venc_.get());
-    if (!setter) return;
     auto now = Clock::now();
     if (!force && now - lastAdapt_ < std::chrono::milliseconds(500)) return;
     lastAdapt_ = now;
-    int64_t rate = adaptRate(vw_, vh_, vfps_, md_.live->current(), bw_);
+    int64_t rate = adaptRate(vw_, vh_, vfps_, presetNamed(live_.Preset()), m_.bw);
     if (!force && !worthChanging(rate, curRate_)) return;
-    setter->SetBitrate(rate);
+    venc_->SetBitrate(rate);
     curRate_ = rate;
     m_.stats.setTarget(rate);
   }
@@ -178,10 +192,10 @@ class sender {
     venc_.reset();
   }
 
-  const mediaDeps& md_;
-  mediaShared& m_;
-  BitrateSource* bw_;
-  std::optional<Chan<KeyframeToken>> keys_;
+  const Deps& d_;
+  const State& live_;
+  shared& m_;
+  std::optional<Chan<transport::KeyframeToken>> keys_;
   std::unique_ptr<video::Encoder> venc_;
   int vw_ = 0, vh_ = 0, vfps_ = 0;
   int64_t curRate_ = 0;
@@ -198,6 +212,6 @@ class sender {
 
 }  // namespace
 
-void sendLoop(const mediaDeps& md, mediaShared& m, const Context& ctx) { sender(md, m).run(ctx); }
+void sendLoop(const Deps& d, shared& m, const Context& ctx) { sender(d, m).run(ctx); }
 
-}  // namespace yvo::session
+}  // namespace yvo::stream

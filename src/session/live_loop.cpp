@@ -8,18 +8,19 @@
 namespace yvo::session {
 
 liveSession::liveSession(const Config& c, const hooks& h, brokerLink& b, joined j)
-    : cfg(c), hk(h), broker(b), claims(std::move(j.claims)), techName(claims.Tech.Name) {
+    : cfg(c), hk(h), broker(b), claims(std::move(j.claims)), techName(claims.Tech.Name), live(c.Pointer) {
   for (const auto& p : j.granted) perms.add(p);
 }
 
-mediaDeps liveSession::media() const {
-  return {.source = cfg.Source,
-          .newVideo = cfg.NewVideo,
-          .fps = cfg.FPS,
-          .live = &live,
-          .times = hk.times,
-          .status = [this](const std::string& text) { status(text); },
-          .frameSent = hk.frameSent};
+stream::Deps liveSession::media() const {
+  return {.Source = cfg.Source,
+          .NewVideo = cfg.NewVideo,
+          .FPS = cfg.FPS,
+          .Live = &live,
+          .Times = hk.times.media,
+          .TechName = techName,
+          .ShowStatus = [this](const std::string& text) { status(text); },
+          .FrameSent = hk.frameSent};
 }
 
 Result<> runLive(const Context& ctx, liveSession& s, Chan<msg> inbox, Chan<Error> readErr) {
@@ -123,20 +124,18 @@ void liveLoop::onRecording(bool on) {
     s_.cfg.Notify->Recording(on);
     if (on) s_.cfg.Notify->Status("This session is being recorded.");
   }
-  s_.live.recording = on;
-  pointerInFrame(s_.cfg.Source.get(), s_.live);
+  s_.live.SetRecording(on);
 }
 
 void liveLoop::onConsole(const control::SessionEvent& e) {
   if (std::holds_alternative<control::ConsoleDrawsPointer>(e)) {
-    s_.live.pointerLocal = true;
-    pointerInFrame(s_.cfg.Source.get(), s_.live);
+    s_.live.SetPointerLocal(true);
   } else if (auto* q = std::get_if<control::QualityChosen>(&e)) {
-    s_.live.setPreset(q->Preset);
-    s_.live.poke();
+    s_.live.SetPreset(q->Preset);
+    s_.live.Poke();
     s_.broker.audit("quality", {{"preset", q->Preset}});
   } else {
-    s_.live.poke();  // another monitor: show it at once
+    s_.live.Poke();  // another monitor: show it at once
   }
 }
 
@@ -168,7 +167,7 @@ liveLoop::Outcome liveLoop::onPermResult(permResult res) {
   if (res.allow) s_.perms.add(res.perm);
   (void)s_.broker.send(permAnswerMsg(res.perm, res.allow));
   if (res.err) {
-    if (auto tr = current()) sendCtl(*tr, {{"t", "notice"}, {"text", "Admin mode didn't start: " + res.err->Text()}});
+    if (auto tr = current()) transport::SendCtl(*tr, {{"t", "notice"}, {"text", "Admin mode didn't start: " + res.err->Text()}});
   }
   if (res.then) return onHandover(*res.then);
   handler_->PermsChanged();
@@ -237,7 +236,7 @@ void liveLoop::endWork() {
 
 void liveLoop::connected() {
   if (s_.cfg.Notify) s_.cfg.Notify->Connected(s_.techName, describePerms(s_.perms.List()));
-  present(!s_.live.paused);
+  present(!s_.live.Paused());
 }
 
 // What the customer's screen shows of the technician follows what the

@@ -1,4 +1,4 @@
-#include "rtc/transport.h"
+#include "rtc/rtc.h"
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>

@@ -5,6 +5,12 @@
 #include "session/internal/live.h"
 
 namespace yvo::session {
+namespace {
+
+// The transport's bandwidth estimate, where it has a congestion controller.
+BitrateSource* bitrateOf(Transport& tr) { return dynamic_cast<BitrateSource*>(&tr); }
+
+}  // namespace
 
 void candidateRelay::post(std::optional<Candidate> c) {
   std::unique_lock lock(mu_);
@@ -43,8 +49,7 @@ void candidateRelay::drain(std::unique_lock<std::mutex>& lock) {
 
 Result<> liveLoop::startTransport() {
   stopTransport();
-  s_.live.pointerLocal = false;
-  pointerInFrame(s_.cfg.Source.get(), s_.live);
+  s_.live.SetPointerLocal(false);
   if (!s_.cfg.NewTransport) return Fail("this build has no connection to the technician's console");
 
   tr_ = s_.cfg.NewTransport();
@@ -65,8 +70,8 @@ Result<> liveLoop::startTransport() {
   auto [peerCtx, stop] = WithCancel(ctx_);
   peer_ = std::make_unique<peerTasks>();
   peer_->stop = stop;
-  peer_->capture = std::jthread(
-      [peerCtx, md = s_.media(), tech = s_.techName, tr = tr_] { captureLoop(peerCtx, md, tech, tr); });
+  peer_->media =
+      std::jthread([peerCtx, d = s_.media(), tr = tr_] { stream::Run(peerCtx, d, *tr, bitrateOf(*tr)); });
   peer_->pump = std::jthread([this, peerCtx, in = tr_->Incoming()] { pump(peerCtx, in); });
   return Ok();
 }
@@ -118,7 +123,7 @@ std::shared_ptr<Transport> liveLoop::current() {
 
 int64_t liveLoop::fileRate() {
   auto tr = current();
-  auto* bw = dynamic_cast<BitrateSource*>(tr.get());
+  auto* bw = tr ? bitrateOf(*tr) : nullptr;
   if (!bw) return 0;
   int64_t target = bw->TargetBitrate();
   if (target <= 0) return 0;

@@ -1,19 +1,21 @@
-// The capture, grab and send loops of one transport, with a fake transport,
-// source and encoder; and the rate and statistics arithmetic.
-#include "session/internal/media.h"
+// The media path of one transport, with a fake transport, source and
+// encoder; and the rate and statistics arithmetic.
+#include "stream/stream.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
-#include "session/internal/protocol.h"
+#include "stream/internal/loops.h"
+#include "stream/internal/rate.h"
 #include "testing/fake_media.h"
 #include "testing/fake_transport.h"
 #include "testing/fake_ui.h"
 #include "testing/wait.h"
 
-namespace yvo::session {
+namespace yvo::stream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,23 +146,24 @@ TEST(Mailbox, KeepsOnlyTheNewestFrame) {
 class MediaTest : public ::testing::Test {
  protected:
   MediaTest() {
-    times_.stillPush = 1h;
-    times_.topFirst = times_.topNext = 5ms;
-    times_.statEvery = 20ms;
+    times_.StillPush = 1h;
+    times_.TopFirst = times_.TopNext = 5ms;
+    times_.StatEvery = 20ms;
   }
 
   void start(bool openScreen = true) {
     if (openScreen) tr_->OpenScreen();
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    mediaDeps md{.source = source_,
-                 .newVideo = encoders_.Factory(),
-                 .fps = 100,
-                 .live = &live_,
-                 .times = times_,
-                 .status = [ui = ui_](const std::string& text) { ui->Status(text); }};
-    loop_ = std::jthread([this, ctx, md] {
-      captureLoop(ctx, md, "Alex Doe", tr_);
+    Deps d{.Source = source_,
+           .NewVideo = encoders_.Factory(),
+           .FPS = 100,
+           .Live = &live_,
+           .Times = times_,
+           .TechName = "Alex Doe",
+           .ShowStatus = [ui = ui_](const std::string& text) { ui->Status(text); }};
+    loop_ = std::jthread([this, ctx, d, tr = tr_] {
+      stream::Run(ctx, d, *tr, tr.get());
       ended_.Fire();
     });
   }
@@ -178,15 +181,16 @@ class MediaTest : public ::testing::Test {
   // The recording UI has no change signal: look every few milliseconds.
   bool status(const std::string& text) {
     for (auto limit = Clock::now() + 20s; Clock::now() < limit; std::this_thread::sleep_for(5ms)) {
-      if (contains(ui_->Statuses(), text)) return true;
+      auto shown = ui_->Statuses();
+      if (std::find(shown.begin(), shown.end(), text) != shown.end()) return true;
     }
     return false;
   }
 
-  timings times_;
-  liveState live_;
+  Timings times_;
   std::shared_ptr<FakeTransport> tr_ = std::make_shared<FakeTransport>();
   std::shared_ptr<FakePointerSource> source_ = std::make_shared<FakePointerSource>();
+  State live_{source_};
   std::shared_ptr<RecordingUI> ui_ = std::make_shared<RecordingUI>();
   FakeEncoders encoders_;
   Signal ended_;
@@ -257,15 +261,15 @@ TEST_F(MediaTest, CancelEndsTheLoopsWhenGrabbingIsSlowerThanTheRate) {
 }
 
 TEST_F(MediaTest, StillScreenIsPushedAgainEachStillPeriod) {
-  times_.stillPush = 30ms;
-  times_.topFirst = 1h;
+  times_.StillPush = 30ms;
+  times_.TopFirst = 1h;
   start();
   ASSERT_TRUE(encodes(3));
   EXPECT_GT(source_->Grabs(), 3);
 }
 
 TEST_F(MediaTest, KeyframeRequestPushesAtOnceAsAKeyframe) {
-  times_.topFirst = 1h;
+  times_.TopFirst = 1h;
   start();
   ASSERT_TRUE(encodes(1));
   tr_->RequestKeyframe();
@@ -274,11 +278,11 @@ TEST_F(MediaTest, KeyframeRequestPushesAtOnceAsAKeyframe) {
 }
 
 TEST_F(MediaTest, PauseSendsOneShareEachWayAndResumeForcesAKeyframe) {
-  times_.topFirst = 1h;
+  times_.TopFirst = 1h;
   start();
   ASSERT_TRUE(encodes(1));
-  live_.paused = true;
-  live_.poke();
+  live_.SetPaused(true);
+  live_.Poke();
   ASSERT_TRUE(ctl("share", 1));
   size_t stats = tr_->Ctl("stats").size();
   ASSERT_TRUE(ctl("stats", stats + 3));
@@ -287,8 +291,8 @@ TEST_F(MediaTest, PauseSendsOneShareEachWayAndResumeForcesAKeyframe) {
   EXPECT_EQ(tr_->Ctl("stats").back()["fps"], 0.0);
   EXPECT_EQ(encoders_.Encodes().size(), 1u);
 
-  live_.paused = false;
-  live_.poke();
+  live_.SetPaused(false);
+  live_.Poke();
   ASSERT_TRUE(ctl("share", 2));
   EXPECT_EQ(tr_->Ctl("share")[1]["paused"], false);
   ASSERT_TRUE(encodes(2));
@@ -296,14 +300,14 @@ TEST_F(MediaTest, PauseSendsOneShareEachWayAndResumeForcesAKeyframe) {
 }
 
 TEST_F(MediaTest, FramesAreScaledForThePresetAndANewSizeRemakesTheEncoder) {
-  times_.topFirst = 1h;
-  live_.setPreset("smooth");
+  times_.TopFirst = 1h;
+  live_.SetPreset("smooth");
   source_->SetFrame(SolidImage(2880, 1800, 9));
   start();
   ASSERT_TRUE(encodes(1));
   EXPECT_EQ(encoders_.Encodes()[0].w, 1152);
   EXPECT_EQ(encoders_.Encodes()[0].h, 720);
-  live_.setPreset("auto");
+  live_.SetPreset("auto");
   source_->SetFrame(SolidImage(1366, 768, 3));  // even and within "auto": kept as it is
   auto isNew = [](const FakeEncoders::Encoded& e) { return e.w == 1366 && e.h == 768; };
   ASSERT_TRUE(encoders_.Changed().WaitUntil([&] {
@@ -318,11 +322,32 @@ TEST_F(MediaTest, FramesAreScaledForThePresetAndANewSizeRemakesTheEncoder) {
   EXPECT_EQ(encoders_.Closed(), static_cast<int>(made.size()) - 1);
 }
 
+// The encoder runs at the rate the grab loop paces the frames by.
+TEST_F(MediaTest, APresetsFrameRateRemakesTheEncoderAtThatRate) {
+  times_.TopFirst = 1h;
+  start();
+  ASSERT_TRUE(encodes(1));
+  live_.SetPreset("low");
+  live_.Poke();
+  // The grab loop takes the new pace at its next pass: change the picture
+  // until a frame goes out at it.
+  for (uint8_t v = 1; encoders_.Made().size() < 2 && v < 100; ++v) {
+    size_t n = encoders_.Encodes().size();
+    source_->SetFrame(SolidImage(64, 32, v));
+    ASSERT_TRUE(encodes(n + 1));
+  }
+  auto made = encoders_.Made();
+  EXPECT_EQ(made[0].FPS, 100);
+  EXPECT_EQ(made[1].FPS, 10);
+  EXPECT_EQ(made[1].Width, 64);
+  EXPECT_TRUE(encoders_.Encodes().back().keyframe);
+}
+
 // An equal new image from the source counts as unchanged, and a preset
 // change alone scales the same image anew at once.
 TEST_F(MediaTest, OnlyAChangedPictureGoesOutBeforeTheStillPeriod) {
-  times_.topFirst = 1h;
-  live_.setPreset("smooth");
+  times_.TopFirst = 1h;
+  live_.SetPreset("smooth");
   source_->SetFrame(SolidImage(2880, 1800, 9));
   start();
   ASSERT_TRUE(encodes(1));
@@ -331,8 +356,8 @@ TEST_F(MediaTest, OnlyAChangedPictureGoesOutBeforeTheStillPeriod) {
   ASSERT_TRUE(ctl("stats", stats + 3));
   EXPECT_EQ(encoders_.Encodes().size(), 1u);
 
-  live_.setPreset("auto");
-  live_.poke();
+  live_.SetPreset("auto");
+  live_.Poke();
   ASSERT_TRUE(encodes(2));
   EXPECT_EQ(encoders_.Encodes()[1].w, 1728);
   EXPECT_EQ(encoders_.Encodes()[1].h, 1080);
@@ -353,7 +378,7 @@ TEST_F(MediaTest, BasicPictureModeForEachReason) {
     encoders_.FailMaking(false);
     encoders_.FailEncoding(false);
     size_t before = encoders_.Encodes().size();
-    times_.stillPush = 1ms;  // every tick pushes
+    times_.StillPush = 1ms;  // every tick pushes
     tc.breakVideo(encoders_, *tr_);
     start();
     ASSERT_TRUE(status("Using basic picture mode (" + tc.reason + ")."));
@@ -369,7 +394,7 @@ TEST_F(MediaTest, BasicPictureModeForEachReason) {
 
 TEST_F(MediaTest, StillsWaitWhileTheScreenChannelIsBacklogged) {
   tr_->SetHasVideo(false);
-  times_.stillPush = 1ms;
+  times_.StillPush = 1ms;
   tr_->SetBuffered(maxScreenBacklog + 1);
   start();
   ASSERT_TRUE(source_->Changed().WaitUntil([&] { return source_->Grabs() >= 5; }));
@@ -387,7 +412,7 @@ TEST_F(MediaTest, StillsWaitWhileTheScreenChannelIsBacklogged) {
 }
 
 TEST_F(MediaTest, PointerMessagesForASourceThatReportsIt) {
-  live_.pointerLocal = true;
+  live_.SetPointerLocal(true);
   source_->SetPointer({0.123456, 0.5, true, 7}, {7, Bytes{1, 2, 3}, 3, 4});
   start();
   ASSERT_TRUE(tr_->Changed().WaitUntil([&] { return !tr_->SentOn("ptr").empty(); }));
@@ -419,4 +444,4 @@ TEST_F(MediaTest, CaptureNeedsTheScreenChannelViewAndASource) {
 }
 
 }  // namespace
-}  // namespace yvo::session
+}  // namespace yvo::stream

@@ -1,4 +1,4 @@
-#include "rtc/transport.h"
+#include "rtc/rtc.h"
 
 #include <gtest/gtest.h>
 
