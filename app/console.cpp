@@ -8,6 +8,7 @@
 #include "app/outcome.h"
 #include "app/signals.h"
 #include "app/startup.h"
+#include "base/mutex.h"
 #include "consent/consent.h"
 #include "session/session.h"
 
@@ -28,7 +29,7 @@ std::string clock() {
 }  // namespace
 
 void consoleUI::line(const std::string& text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_ << text << "\n" << std::flush;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/line_reader.h"
+#include "base/mutex.h"
 #include "session/config.h"
 
 namespace yvo::app {
@@ -35,7 +36,7 @@ class consoleUI : public session::BaseUI {
   std::ostream& out_;
   const std::string endKeys_;
   const std::shared_ptr<permissions::Desktop> desktop_;
-  std::mutex mu_;                     // one line at a time on out_
+  Mutex mu_;                     // one line at a time on out_
   Chan<session::UIEvent> events_{0};  // never fed: the console offers no actions
 };
 

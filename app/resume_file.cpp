@@ -12,6 +12,7 @@
 
 #include "app/startup.h"
 #include "base/fd.h"
+#include "base/files.h"
 
 namespace yvo::app {
 
@@ -23,11 +24,8 @@ std::string reason() { return std::strerror(errno); }
 
 // "<base>/varnelle" under $XDG_CACHE_HOME, else ~/.cache; empty without either.
 std::string cacheFolder() {
-  if (const char* xdg = ::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
-    return std::string(xdg) + "/varnelle";
-  if (const char* home = ::getenv("HOME"); home && home[0] == '/')
-    return std::string(home) + "/.cache/varnelle";
-  return "";
+  const std::string cache = XdgFolder("XDG_CACHE_HOME", ".cache");
+  return cache.empty() ? "" : cache + "/varnelle";
 }
 
 // The folder for a new resume file: private, and really a folder of ours.
@@ -44,16 +42,6 @@ Result<std::string> resumeFolder(bool acrossRestart) {
     return Fail(dir + " isn't a folder of yours");
   }
   return dir;
-}
-
-Result<> writeAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(reason());
-    done += static_cast<size_t>(n);
-  }
-  return Ok();
 }
 
 // Who may own a resume file: this user, or for the administrator copy
@@ -107,13 +95,8 @@ void savePortalToken(const std::string& token) {
   if (!std::regex_match(token, tokenRE)) return;
   Result<std::string> dir = resumeFolder(true);
   if (!dir) return;
-  std::string temp = *dir + "/.portal-token-XXXXXX";
-  Fd f(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!f.Valid()) return;
-  // Written whole before it replaces the old one: a crash leaves one or the other.
-  if (!writeAll(f.Get(), token + "\n") || !f.Close() ||
-      ::rename(temp.c_str(), (*dir + "/" + kTokenFile).c_str()) != 0)
-    ::unlink(temp.c_str());
+  // Without the token the portal asks again: nothing to tell anyone.
+  (void)ReplaceFileDurably(*dir + "/" + kTokenFile, token + "\n");
 }
 
 Result<std::string> writeResumeFile(const std::string& ticket, bool acrossRestart) {
@@ -125,7 +108,7 @@ Result<std::string> writeResumeFile(const std::string& ticket, bool acrossRestar
   std::string path = *dir + "/varnelle-resume-XXXXXX";
   Fd f(::mkostemp(path.data(), O_CLOEXEC));
   if (!f.Valid()) return Fail("could not create a resume file in " + *dir + ": " + reason());
-  Result<> written = writeAll(f.Get(), ticket + "\n");
+  Result<> written = WriteAll(f.Get(), ticket + "\n");
   if (written && acrossRestart && ::fsync(f.Get()) != 0) written = Fail(reason());
   if (!written) {
     ::unlink(path.c_str());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "app/console.h"
@@ -53,7 +54,7 @@ void finish(window& w, bool hasPage, const Result<>& result, const std::string& 
     Timer later(kHandOverClose);
     if (Select(On(w.Done()), On(later.Fired())) == 1) w.Close();
   }
-  (void)Wait(Context::Background(), w.Done());
+  (void)Wait(Context::Background(), w.Done());  // a background context never ends: no error
 }
 
 void tracePage(const std::string& type) { std::cerr << "page: " + type + "\n"; }
@@ -104,8 +105,12 @@ int runGUI(const session::Config& cfg, bool joinNow) {
   if (!hooks().devWarning.empty()) title += " (DEVELOPMENT BUILD)";
   Chan<int> status(1);
   Signal finished;
-  auto work = [cfg, joinNow, status, finished](std::shared_ptr<appui::App> app) mutable {
-    status.TrySend(runWindow(app, app, std::move(cfg), joinNow));
+  auto work = [cfg = std::optional(cfg), joinNow, status, finished](std::shared_ptr<appui::App> app) mutable {
+    status.TrySend(runWindow(app, app, std::move(*cfg), joinNow));
+    // What the session held (the overlay's X connection among it) goes here,
+    // before the main thread may exit: X closing a display on this thread
+    // then would race with libX11's own exit.
+    cfg.reset();
     app->Close();
     app.reset();  // the window's App ends here, not during the process's exit
     finished.Fire();

@@ -1,5 +1,7 @@
 #include "appui/app.h"
 
+#include "base/mutex.h"
+
 #include <set>
 #include <utility>
 
@@ -56,7 +58,7 @@ std::shared_ptr<App> New(std::shared_ptr<Host> host) {
 void App::runEnd() {
   std::function<void()> action;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     action = onEnd_;
   }
   if (action) action();
@@ -74,7 +76,7 @@ void App::Closed() {
 void App::send(const Json& msg) {
   const std::string js = script(msg);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     remember(msg, js);
     if (!ready_) {
       queue_.push_back(js);
@@ -89,14 +91,14 @@ void App::send(const Json& msg) {
 // holding mu_ while the host runs: whichever thread finds no one evaluating
 // takes over until nothing is left.
 void App::flush() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (flushing_) return;
   flushing_ = true;
   while (!pending_.empty()) {
     std::vector<std::string> batch = std::exchange(pending_, {});
-    lock.unlock();
+    lock.Unlock();
     for (const std::string& js : batch) host_->Eval(js);
-    lock.lock();
+    lock.Lock();
   }
   flushing_ = false;
 }
@@ -141,14 +143,14 @@ void App::Connected(const std::string& techName, const std::vector<std::string>&
   setLive(true);
   Json live = {{"t", "live"}, {"tech", techName}, {"perms", descriptions}};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!endKeys_.empty()) live["keys"] = endKeys_;
   }
   send(live);
 }
 
 void App::EndKeys(const std::string& keys) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   endKeys_ = keys;
 }
 
@@ -185,13 +187,13 @@ void App::Message(const std::string& title, const std::string& text) { host_->Al
 void App::Close() { host_->Quit(); }
 
 void App::OnEnd(std::function<void()> action) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   onEnd_ = std::move(action);
 }
 
 void App::setLive(bool on) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (std::exchange(live_, on) == on) return;
   }
   host_->SetTopmost(on);

@@ -17,6 +17,7 @@
 
 #include "base/chan.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "consent/consent.h"
 #include "permissions/readiness.h"
@@ -141,8 +142,8 @@ class App final : public Window, public PageApp, public session::QuestionTracker
   struct inMsg;
 
   void send(const Json& msg);
-  void remember(const Json& msg, const std::string& js);  // under mu_
-  std::vector<std::string> replay() const;                // under mu_
+  void remember(const Json& msg, const std::string& js) YVO_REQUIRES(mu_);
+  std::vector<std::string> replay() const YVO_REQUIRES(mu_);
   void flush();
   bool ask(const Context& ctx, Json msg);
   void setLive(bool on);
@@ -167,21 +168,21 @@ class App final : public Window, public PageApp, public session::QuestionTracker
   const ReadyTimes times_;
   std::function<void(const std::string&)> trace_;
 
-  std::mutex mu_;
-  bool ready_ = false;                                        // guarded by mu_
-  std::vector<std::string> queue_;                            // guarded by mu_: scripts before the first "ready"
-  std::vector<std::string> pending_;                          // guarded by mu_: scripts waiting for Eval
-  bool flushing_ = false;                                     // guarded by mu_: one thread evaluates at a time
-  std::function<void()> onEnd_;                               // guarded by mu_
-  int64_t nextID_ = 0;                                        // guarded by mu_
-  std::map<int64_t, Chan<bool>> waiting_;                     // guarded by mu_
-  std::map<int64_t, Chan<consent::Answer>> consent_;          // guarded by mu_
-  std::map<int64_t, std::vector<std::string>> offered_;      // guarded by mu_
-  bool live_ = false;                                         // guarded by mu_
-  std::string endKeys_;                                       // guarded by mu_
-  bool confirm_ = false;                                      // guarded by mu_
-  std::map<std::string, std::string> fixed_;                  // guarded by mu_
-  std::vector<sentMsg> history_;                              // guarded by mu_
+  Mutex mu_;
+  bool ready_ YVO_GUARDED_BY(mu_) = false;
+  std::vector<std::string> queue_ YVO_GUARDED_BY(mu_);                            // scripts before the first "ready"
+  std::vector<std::string> pending_ YVO_GUARDED_BY(mu_);                          // scripts waiting for Eval
+  bool flushing_ YVO_GUARDED_BY(mu_) = false;                                     // one thread evaluates at a time
+  std::function<void()> onEnd_ YVO_GUARDED_BY(mu_);
+  int64_t nextID_ YVO_GUARDED_BY(mu_) = 0;
+  std::map<int64_t, Chan<bool>> waiting_ YVO_GUARDED_BY(mu_);
+  std::map<int64_t, Chan<consent::Answer>> consent_ YVO_GUARDED_BY(mu_);
+  std::map<int64_t, std::vector<std::string>> offered_ YVO_GUARDED_BY(mu_);
+  bool live_ YVO_GUARDED_BY(mu_) = false;
+  std::string endKeys_ YVO_GUARDED_BY(mu_);
+  bool confirm_ YVO_GUARDED_BY(mu_) = false;
+  std::map<std::string, std::string> fixed_ YVO_GUARDED_BY(mu_);
+  std::vector<sentMsg> history_ YVO_GUARDED_BY(mu_);
 
   Chan<std::string> codes_{1};
   Chan<session::UIEvent> events_{8};

@@ -8,6 +8,7 @@
 
 #include "appui/internal/page.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 
 namespace yvo::appui {
 namespace {
@@ -74,7 +75,7 @@ class GtkHost final : public Host {
   // window) so that nothing is left behind in the main context.
   void Shutdown() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     gone_.Fire();
@@ -95,7 +96,7 @@ class GtkHost final : public Host {
   // Hands `fn` to the main loop, after everything handed over before it.
   // False once the loop has ended.
   bool onMain(std::function<void()> fn) {
-    std::lock_guard lock(mu_);  // so that Shutdown's drain sees every task
+    MutexLock lock(mu_);  // so that Shutdown's drain sees every task
     if (closed_) return false;
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runTask, new task{std::move(fn)}, freeTask);
     return true;
@@ -127,8 +128,8 @@ class GtkHost final : public Host {
     g_object_unref(chooser);
   }
 
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;
+  bool closed_ YVO_GUARDED_BY(mu_) = false;
   Signal gone_;
   GtkWindow* win_ = nullptr;      // main thread only
   WebKitWebView* web_ = nullptr;  // main thread only

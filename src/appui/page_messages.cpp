@@ -7,6 +7,7 @@
 
 #include "appui/app.h"
 #include "appui/internal/page_message.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 
 namespace yvo::appui {
@@ -91,7 +92,7 @@ void App::Receive(const std::string& raw) {
 
 void App::onReady(const inMsg&) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ready_) {
       // The page loaded again: rebuild it from what it has lost, not from
       // scripts it may already have run.

@@ -1,34 +1,17 @@
 // Questions to the customer and their answers from the page: consent
 // requests, yes/no questions and the page's own End confirmation.
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "appui/app.h"
 #include "appui/internal/page_message.h"
+#include "base/mutex.h"
 
 namespace yvo::appui {
-namespace {
-
-const std::map<std::string, std::string> kHints = {
-    {"view", "Needed for remote support"},
-    {"control", "So they can fix things for you"},
-    {"clipboard", "Handy for passing links and text"},
-    {"chat", "Type messages to each other"},
-    {"files", "Saved in Downloads › Varnelle"},
-};
-
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-  for (const auto& s : list)
-    if (s == v) return true;
-  return false;
-}
-
-}  // namespace
 
 bool App::QuestionOpen() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !waiting_.empty() || !consent_.empty() || confirm_;
 }
 
@@ -36,7 +19,7 @@ bool App::ask(const Context& ctx, Json msg) {
   Chan<bool> box(1);
   int64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = ++nextID_;
     waiting_.emplace(id, box);
   }
@@ -49,7 +32,7 @@ bool App::ask(const Context& ctx, Json msg) {
     return *reply;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waiting_.erase(id);
   }
   send({{"t", "askCancel"}, {"id", id}});
@@ -73,18 +56,16 @@ Result<consent::Answer> App::Ask(const Context& ctx, const consent::Request& req
   Json perms = Json::array();
   int64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = ++nextID_;
     consent_.emplace(id, box);
     std::vector<std::string>& offered = offered_[id];
-    // Only what the customer can see on the consent screen can be granted there.
-    for (const std::string& p : req.Perms) {
-      if (!contains(consent::ScreenPerms, p)) continue;
-      offered.push_back(p);
+    offered = consent::Offerable(req.Perms);
+    for (const std::string& p : offered) {
       perms.push_back({{"id", p},
                        {"label", consent::Describe(p).value_or(p)},
-                       {"hint", kHints.at(p)},
-                       {"locked", p == "view"}});
+                       {"hint", consent::Hint(p).value_or("")},
+                       {"locked", p == consent::AlwaysGranted}});
     }
   }
   send({{"t", "consent"},
@@ -100,7 +81,7 @@ Result<consent::Answer> App::Ask(const Context& ctx, const consent::Request& req
                               box.OnRecv([&](std::optional<consent::Answer> v) { reply = std::move(v); }));
   if (which == 2 && reply) return *reply;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     consent_.erase(id);
     offered_.erase(id);
   }
@@ -114,7 +95,7 @@ void App::onConsent(const inMsg& m) {
   std::optional<Chan<consent::Answer>> box;
   std::vector<std::string> offered;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = consent_.find(m.id);
     if (it == consent_.end()) return;
     box = it->second;
@@ -124,13 +105,9 @@ void App::onConsent(const inMsg& m) {
   }
   consent::Answer answer;
   if (m.allow) {
-    // The page's list is a wish: only what was offered can be granted, and
-    // seeing the screen always comes with allowing.
+    // The page's ticks are a wish; consent says what they grant.
     answer.Allow = true;
-    answer.Perms = {"view"};
-    for (const std::string& p : m.perms) {
-      if (p != "view" && contains(offered, p) && !contains(answer.Perms, p)) answer.Perms.push_back(p);
-    }
+    answer.Perms = consent::Granted(offered, m.perms);
   }
   box->TrySend(std::move(answer));
 }
@@ -138,7 +115,7 @@ void App::onConsent(const inMsg& m) {
 void App::onAsk(const inMsg& m) {
   std::optional<Chan<bool>> box;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = waiting_.find(m.id);
     if (it == waiting_.end()) return;
     box = it->second;
@@ -148,7 +125,7 @@ void App::onAsk(const inMsg& m) {
 }
 
 void App::onConfirm(const inMsg& m) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   confirm_ = m.yes;
 }
 

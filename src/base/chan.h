@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 
 namespace yvo {
@@ -26,7 +27,7 @@ class Chan {
   bool TrySend(T v) {
     std::vector<std::shared_ptr<Waker>> wake;
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       if (s_->closed || !s_->HasRoom()) return false;
       s_->items.push_back({++s_->nextId, std::move(v)});
       wake = s_->receivers.Snapshot();
@@ -43,7 +44,7 @@ class Chan {
       std::vector<std::shared_ptr<Waker>> wake;
       uint64_t id = 0;
       {
-        std::lock_guard lock(s_->mu);
+        MutexLock lock(s_->mu);
         if (s_->closed) return Fail(ErrChanClosed);
         if (s_->HasRoom(/*sender_waits=*/true)) {
           id = ++s_->nextId;
@@ -65,7 +66,7 @@ class Chan {
     std::optional<T> out;
     std::vector<std::shared_ptr<Waker>> wake;
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       if (s_->items.empty()) return std::nullopt;
       out = std::move(s_->items.front().second);
       s_->items.pop_front();
@@ -89,7 +90,7 @@ class Chan {
   void Close() {
     std::vector<std::shared_ptr<Waker>> wake, wake2;
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       if (s_->closed) return;
       s_->closed = true;
       wake = s_->receivers.Snapshot();
@@ -100,7 +101,7 @@ class Chan {
   }
 
   size_t Len() const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->items.size();
   }
 
@@ -110,7 +111,7 @@ class Chan {
     bool TryFire() override {
       std::optional<T> v = ch_.TryRecv();
       if (!v) {
-        std::lock_guard lock(ch_.s_->mu);
+        MutexLock lock(ch_.s_->mu);
         if (!ch_.s_->closed || !ch_.s_->items.empty()) return false;
       }
       if (fn_) fn_(std::move(v));
@@ -119,14 +120,14 @@ class Chan {
     void Subscribe(const std::shared_ptr<Waker>& w) override {
       std::vector<std::shared_ptr<Waker>> wake;
       {
-        std::lock_guard lock(ch_.s_->mu);
+        MutexLock lock(ch_.s_->mu);
         ch_.s_->receivers.Add(w);
         wake = ch_.s_->senders.Snapshot();  // a waiting hand-over may now go ahead
       }
       WakeAll(wake);
     }
     void Unsubscribe(const Waker* w) override {
-      std::lock_guard lock(ch_.s_->mu);
+      MutexLock lock(ch_.s_->mu);
       ch_.s_->receivers.Remove(w);
     }
 
@@ -142,22 +143,22 @@ class Chan {
 
  private:
   struct State {
-    mutable std::mutex mu;
+    mutable Mutex mu;
     size_t cap = 0;
-    std::deque<std::pair<uint64_t, T>> items;  // guarded by mu
-    bool closed = false;                       // guarded by mu
-    uint64_t nextId = 0;                       // guarded by mu
-    uint64_t taken = 0;                        // guarded by mu
-    WakerList receivers;                       // guarded by mu
-    WakerList senders;                         // guarded by mu
+    std::deque<std::pair<uint64_t, T>> items YVO_GUARDED_BY(mu);
+    bool closed YVO_GUARDED_BY(mu) = false;
+    uint64_t nextId YVO_GUARDED_BY(mu) = 0;
+    uint64_t taken YVO_GUARDED_BY(mu) = 0;
+    WakerList receivers YVO_GUARDED_BY(mu);
+    WakerList senders YVO_GUARDED_BY(mu);
 
     // Capacity 0 holds at most one value in hand-over; a non-blocking sender
     // also needs a receiver that is waiting right now.
-    bool HasRoom(bool sender_waits = false) const {
+    bool HasRoom(bool sender_waits = false) const YVO_REQUIRES(mu) {
       if (cap > 0) return items.size() < cap;
       return items.empty() && (sender_waits || receivers.Size() > 0);
     }
-    bool Holds(uint64_t id) const {
+    bool Holds(uint64_t id) const YVO_REQUIRES(mu) {
       for (const auto& it : items)
         if (it.first == id) return true;
       return false;
@@ -169,17 +170,17 @@ class Chan {
    public:
     explicit SpaceCase(std::shared_ptr<State> s, uint64_t awaiting = 0) : s_(std::move(s)), awaiting_(awaiting) {}
     bool TryFire() override {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       if (s_->closed) return true;
       if (awaiting_ != 0) return !s_->Holds(awaiting_);
       return s_->HasRoom(true);
     }
     void Subscribe(const std::shared_ptr<Waker>& w) override {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       s_->senders.Add(w);
     }
     void Unsubscribe(const Waker* w) override {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       s_->senders.Remove(w);
     }
 
@@ -195,7 +196,7 @@ class Chan {
     Select(taken, On(ctx.Done()));
     std::vector<std::shared_ptr<Waker>> wake;
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       auto it = s_->items.begin();
       while (it != s_->items.end() && it->first != id) ++it;
       if (it == s_->items.end()) return Ok();

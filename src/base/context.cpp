@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/mutex.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,10 +11,10 @@
 namespace yvo {
 
 struct Context::State {
-  std::mutex mu;
-  std::optional<Error> err;  // guarded by mu
+  Mutex mu;
+  std::optional<Error> err YVO_GUARDED_BY(mu);
   // Children to cancel with this one; a child removes itself when it goes.
-  std::map<const State*, std::weak_ptr<State>> children;  // guarded by mu
+  std::map<const State*, std::weak_ptr<State>> children YVO_GUARDED_BY(mu);
   Signal done;
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
@@ -21,7 +23,7 @@ struct Context::State {
   ~State() {
     if (timer != 0) CancelTimer(timer);
     if (parent) {
-      std::lock_guard lock(parent->mu);
+      MutexLock lock(parent->mu);
       parent->children.erase(this);
     }
   }
@@ -29,7 +31,7 @@ struct Context::State {
   void Cancel(const Error& why) {
     std::map<const State*, std::weak_ptr<State>> kids;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
       kids.swap(children);
@@ -49,7 +51,7 @@ Context Context::Background() {
 Signal Context::Done() const { return state_->done; }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -79,7 +81,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   child->deadline = parent.state_->deadline;
   std::optional<Error> parentErr;
   {
-    std::lock_guard lock(parent.state_->mu);
+    MutexLock lock(parent.state_->mu);
     parentErr = parent.state_->err;
     if (!parentErr) parent.state_->children[child.get()] = child;
   }
@@ -100,19 +102,19 @@ class CancelHook::Runner final : public Waker {
  public:
   explicit Runner(std::function<void()> fn) : fn_(std::move(fn)) {}
   void Wake() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!active_) return;
     active_ = false;
     fn_();
   }
   void Stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     active_ = false;
   }
 
  private:
-  std::mutex mu_;
-  bool active_ = true;  // guarded by mu_
+  Mutex mu_;
+  bool active_ YVO_GUARDED_BY(mu_) = true;
   std::function<void()> fn_;
 };
 
@@ -138,7 +140,7 @@ class TimerService {
   }
 
   uint64_t Add(Clock::time_point when, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     uint64_t id = ++next_;
     entries_.emplace(std::make_pair(when, id), std::move(fn));
     cv_.notify_one();
@@ -150,17 +152,17 @@ class TimerService {
   // itself it cannot wait and returns at once.
   void Remove(uint64_t id) {
     std::function<void()> fn;  // destroyed after the lock: its captures may call back in
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first.second == id) {
         fn = std::move(it->second);
         entries_.erase(it);
-        lock.unlock();
+        lock.Unlock();
         return;
       }
     }
     if (std::this_thread::get_id() != thread_) {
-      ran_.wait(lock, [&] { return running_ != id; });
+      while (running_ == id) lock.Wait(ran_);
     }
   }
 
@@ -172,10 +174,10 @@ class TimerService {
   }
 
   void Loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        lock.Wait(cv_);
         continue;
       }
       auto first = entries_.begin();
@@ -183,28 +185,28 @@ class TimerService {
       // may be removed meanwhile.
       const Clock::time_point when = first->first.first;
       if (when > Clock::now()) {
-        cv_.wait_until(lock, when);
+        lock.WaitUntil(cv_, when);
         continue;
       }
       auto fn = std::move(first->second);
       running_ = first->first.second;
       entries_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       fn();
       fn = nullptr;  // its captures go before Remove may return
-      lock.lock();
+      lock.Lock();
       running_ = 0;
       ran_.notify_all();
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;   // new entries
   std::condition_variable ran_;  // running_ went back to 0
   std::thread::id thread_;       // set before any caller can see the service
-  uint64_t next_ = 0;            // guarded by mu_
-  uint64_t running_ = 0;         // guarded by mu_: the entry whose function runs now
-  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> entries_;  // guarded by mu_
+  uint64_t next_ YVO_GUARDED_BY(mu_) = 0;
+  uint64_t running_ YVO_GUARDED_BY(mu_) = 0;         // the entry whose function runs now
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> entries_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -65,8 +65,16 @@ struct Errno {
   int Code = 0;
 };
 
+// std::expected with our Error, and [[nodiscard]] (libstdc++ 12's
+// std::expected is not): an error nobody looked at does not compile
+// (-Werror=unused-result). Where ignoring one is right, a (void) cast says
+// so, with the reason beside it when it is not plain.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string text) { return Fail(Error(std::move(text))); }

@@ -1,5 +1,7 @@
 #include "base/line_reader.h"
 
+#include "base/mutex.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ class CancelPipe {
 }  // namespace
 
 LineReader::Line LineReader::ReadLine(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CancelPipe cancel(ctx);
   // Without the pipe a cancel could not interrupt poll.
   if (cancel.error() != 0) return {"", Error(std::string("cancel pipe: ") + std::strerror(cancel.error()))};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace yvo {
 
@@ -26,8 +27,8 @@ class LineReader {
 
  private:
   int fd_;
-  std::mutex mu_;
-  std::string buf_;  // guarded by mu_
+  Mutex mu_;
+  std::string buf_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo

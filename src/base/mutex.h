@@ -56,6 +56,11 @@ class YVO_SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets go for a while (no guarded member may be touched meanwhile) and
+  // takes the mutex again.
+  void Unlock() YVO_RELEASE() { lock_.unlock(); }
+  void Lock() YVO_ACQUIRE() { lock_.lock(); }
+
   void Wait(std::condition_variable& cv) { cv.wait(lock_); }
   template <class Pred>
   void Wait(std::condition_variable& cv, Pred ready) {
@@ -65,6 +70,14 @@ class YVO_SCOPED_CAPABILITY MutexLock {
   std::cv_status WaitUntil(std::condition_variable& cv,
                            const std::chrono::time_point<Clock, Duration>& t) {
     return cv.wait_until(lock_, t);
+  }
+  template <class Clock, class Duration, class Pred>
+  bool WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& t, Pred ready) {
+    return cv.wait_until(lock_, t, std::move(ready));
+  }
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& d, Pred ready) {
+    return cv.wait_for(lock_, d, std::move(ready));
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "base/signal.h"
 
+#include "base/mutex.h"
+
 #include <algorithm>
 #include <condition_variable>
 
@@ -19,7 +21,7 @@ Signal::Signal() : state_(std::make_shared<State>()) {}
 void Signal::Fire() {
   std::vector<std::shared_ptr<Waker>> wake;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->fired) return;
     state_->fired = true;
     wake = state_->wakers.Snapshot();
@@ -28,17 +30,17 @@ void Signal::Fire() {
 }
 
 bool Signal::Fired() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->fired;
 }
 
 void Signal::Subscribe(const std::shared_ptr<Waker>& w) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->wakers.Add(w);
 }
 
 void Signal::Unsubscribe(const Waker* w) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->wakers.Remove(w);
 }
 
@@ -55,19 +57,19 @@ namespace {
 class Notifier final : public Waker {
  public:
   void Wake() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     poked_ = true;
     cv_.notify_all();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return poked_; });
+    MutexLock lock(mu_);
+    while (!poked_) lock.Wait(cv_);
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool poked_ = false;  // guarded by mu_
+  bool poked_ YVO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

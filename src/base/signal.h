@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace yvo {
 
 // Something to poke when a waitable may have become ready. Wake may run on
@@ -58,9 +60,9 @@ class Signal {
 
  private:
   struct State {
-    mutable std::mutex mu;
-    bool fired = false;  // guarded by mu
-    WakerList wakers;    // guarded by mu
+    mutable Mutex mu;
+    bool fired YVO_GUARDED_BY(mu) = false;
+    WakerList wakers YVO_GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
 };

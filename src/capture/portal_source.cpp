@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/signal.h"
 
 namespace yvo::capture {
@@ -68,19 +69,19 @@ bool samePicture(const Image& a, const Image& b) {
 struct PortalSource::Impl {
   const std::shared_ptr<portal::Sharing> sharing;
 
-  std::mutex mu;  // guards everything below
-  std::shared_ptr<portal::Session> session;
-  int selected = 0;
-  pipelinePtr pipeline;
-  std::shared_ptr<const Image> latest;
-  Signal firstFrame;
-  std::optional<Error> failure;  // the stream's error
-  std::vector<std::shared_ptr<Image>> buffers;
-  Clock::time_point lastBuffer{};  // the newest buffer, a repeat or not
+  Mutex mu;  // guards everything below
+  std::shared_ptr<portal::ScreenCast> session YVO_GUARDED_BY(mu);
+  int selected YVO_GUARDED_BY(mu) = 0;
+  pipelinePtr pipeline YVO_GUARDED_BY(mu);
+  std::shared_ptr<const Image> latest YVO_GUARDED_BY(mu);
+  Signal firstFrame YVO_GUARDED_BY(mu);
+  std::optional<Error> failure YVO_GUARDED_BY(mu);  // the stream's error
+  std::vector<std::shared_ptr<Image>> buffers YVO_GUARDED_BY(mu);
+  Clock::time_point lastBuffer YVO_GUARDED_BY(mu) {};  // the newest buffer, a repeat or not
 
   // A buffer no one holds, or a new one when all are in use.
   std::shared_ptr<Image> freeBuffer() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const auto& b : buffers)
       if (b.use_count() == 1) return b;
     auto b = std::make_shared<Image>();
@@ -109,7 +110,7 @@ struct PortalSource::Impl {
   void post(std::shared_ptr<Image> img) {
     Signal first;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!latest || !samePicture(*latest, *img)) latest = std::move(img);
       lastBuffer = Clock::now();
       first = firstFrame;
@@ -119,7 +120,7 @@ struct PortalSource::Impl {
 
   // Builds and starts the pipeline of one stream; outside mu, since its
   // frames take it.
-  Result<pipelinePtr> play(const Context& ctx, portal::Session& s, uint32_t node) {
+  Result<pipelinePtr> play(const Context& ctx, portal::ScreenCast& s, uint32_t node) {
     Result<Fd> fd = s.OpenPipeWire(ctx);
     if (!fd) return Fail(fd.error());
     GError* err = nullptr;
@@ -146,9 +147,9 @@ struct PortalSource::Impl {
     return p;
   }
 
-  // Under mu: an error the pipeline reported since the last look. Every
-  // message is taken: a bus nobody watches would keep them all.
-  void collectFailure() {
+  // An error the pipeline reported since the last look. Every message is
+  // taken: a bus nobody watches would keep them all.
+  void collectFailure() YVO_REQUIRES(mu) {
     if (!pipeline) return;
     GstBus* bus = gst_element_get_bus(pipeline.get());
     while (GstMessage* m = gst_bus_pop(bus)) {
@@ -165,9 +166,9 @@ struct PortalSource::Impl {
     gst_object_unref(bus);
   }
 
-  // Under mu; stopping the pipeline waits for its streaming thread, which
-  // takes mu in post: the caller lets it go outside.
-  pipelinePtr takePipeline() { return std::move(pipeline); }
+  // Stopping the pipeline waits for its streaming thread, which takes mu in
+  // post: the caller lets it go outside.
+  pipelinePtr takePipeline() YVO_REQUIRES(mu) { return std::move(pipeline); }
 };
 
 PortalSource::PortalSource(std::shared_ptr<portal::Sharing> sharing)
@@ -179,7 +180,7 @@ PortalSource::PortalSource(std::shared_ptr<portal::Sharing> sharing)
 PortalSource::~PortalSource() { (void)Close(); }
 
 Result<> PortalSource::Open() {
-  std::shared_ptr<portal::Session> current = impl_->sharing->Current();
+  std::shared_ptr<portal::ScreenCast> current = impl_->sharing->Current();
   if (!current) return Fail(ErrNotShared);
   const std::vector<portal::Stream> streams = current->Streams();
   if (streams.empty()) return Fail(ErrNotShared);
@@ -187,7 +188,7 @@ Result<> PortalSource::Open() {
   Signal first;
   uint32_t node = 0;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->pipeline && impl_->session == current) return Ok();
     old = impl_->takePipeline();
     impl_->session = current;
@@ -204,7 +205,7 @@ Result<> PortalSource::Open() {
   Result<pipelinePtr> playing = impl_->play(ctx, *current, node);
   if (!playing) return Fail(playing.error());
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->pipeline = std::move(*playing);
   }
   // A first frame that is late comes to Grab later; one that never comes
@@ -215,7 +216,7 @@ Result<> PortalSource::Open() {
 }
 
 Result<std::shared_ptr<const Image>> PortalSource::Grab() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (!impl_->pipeline || !impl_->session) return Fail("capture not open");
   if (impl_->session->Closed().Fired()) return Fail(ErrStreamStopped);
   impl_->collectFailure();
@@ -228,7 +229,7 @@ Result<std::shared_ptr<const Image>> PortalSource::Grab() {
 Result<> PortalSource::Close() {
   pipelinePtr stopped;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     stopped = impl_->takePipeline();
     impl_->session.reset();
     impl_->latest.reset();
@@ -239,7 +240,7 @@ Result<> PortalSource::Close() {
 }
 
 std::vector<Monitor> PortalSource::Monitors() {
-  std::shared_ptr<portal::Session> s = impl_->sharing->Current();
+  std::shared_ptr<portal::ScreenCast> s = impl_->sharing->Current();
   std::vector<Monitor> mons;
   if (!s) return mons;
   for (const portal::Stream& st : s->Streams())
@@ -253,7 +254,7 @@ Result<> PortalSource::Select(int index) {
   if (index < 0 || size_t(index) >= mons.size()) return Fail("no such monitor");
   pipelinePtr old;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (index == impl_->selected) return Ok();
     impl_->selected = index;
     old = impl_->takePipeline();  // Open starts the new monitor's stream
@@ -264,7 +265,7 @@ Result<> PortalSource::Select(int index) {
 
 Monitor PortalSource::Current() {
   const std::vector<Monitor> mons = Monitors();
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (mons.empty()) return {};
   return mons[size_t(impl_->selected) < mons.size() ? size_t(impl_->selected) : 0];
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "capture/pixels.h"
 
 namespace yvo::capture {
@@ -73,7 +74,7 @@ void SyntheticSource::Paint(Image& img, uint64_t n) {
 }
 
 Result<> SyntheticSource::Open() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   open_ = true;
   return Ok();
 }
@@ -82,7 +83,7 @@ Result<std::shared_ptr<const Image>> SyntheticSource::Grab() {
   uint64_t n;
   std::shared_ptr<Image> buf;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!open_) return Fail("capture not open");
     n = frame_++;
     buf = freeBuffer();
@@ -106,7 +107,7 @@ std::shared_ptr<Image> SyntheticSource::freeBuffer() {
 }
 
 Result<> SyntheticSource::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   open_ = false;
   return Ok();
 }

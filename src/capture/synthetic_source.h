@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "capture/source.h"
 
 namespace yvo::capture {
@@ -35,13 +36,13 @@ class SyntheticSource final : public Source, public MultiMonitor {
   static constexpr size_t kBuffers = 3;
   static void Paint(Image& img, uint64_t n);
   // A frame buffer no caller holds, made when none is free.
-  std::shared_ptr<Image> freeBuffer();
+  std::shared_ptr<Image> freeBuffer() YVO_REQUIRES(mu_);
 
   const int width_, height_;
-  std::mutex mu_;  // guards open_, frame_ and buffers_
-  bool open_ = false;
-  uint64_t frame_ = 0;
-  std::vector<std::shared_ptr<Image>> buffers_;  // frames handed out, reused once let go
+  Mutex mu_;  // guards open_, frame_ and buffers_
+  bool open_ YVO_GUARDED_BY(mu_) = false;
+  uint64_t frame_ YVO_GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<Image>> buffers_ YVO_GUARDED_BY(mu_);  // frames handed out, reused once let go
 };
 
 }  // namespace yvo::capture

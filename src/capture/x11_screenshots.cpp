@@ -2,12 +2,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "base/mutex.h"
 #include "capture/internal/x11_capture.h"
 
 namespace yvo::capture {
 
 Result<std::shared_ptr<const Image>> Screenshots::Take(unsigned long id, bool pointer) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (conn_ && !conn_->Ok()) {
     shm_.reset();
     conn_.reset();
@@ -50,7 +51,7 @@ Result<std::shared_ptr<const Image>> Screenshots::Take(unsigned long id, bool po
 }
 
 void Screenshots::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   shm_.reset();
   conn_.reset();
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "capture/internal/x11_capture.h"
 
 namespace yvo::capture {
@@ -22,42 +23,43 @@ constexpr auto kBackOff = 30s;
 struct X11Source::Impl {
   const std::string display;
 
-  std::mutex mu;  // guards everything down to shots
-  bool open = false;
-  std::unique_ptr<x11::Conn> ctl;  // monitor and pointer queries
-  bool fixes = false;              // ctl's server has XFixes
-  std::vector<Monitor> mons;
-  std::vector<unsigned long> ids;  // RandR monitor name atom of each entry of mons
-  int selected = 0;
-  unsigned long streamFor = 0;  // 0: no stream
-  Clock::time_point streamAt, noStream;
-  uint64_t seq = 0;
-  std::shared_ptr<Image> last;
-  FramePool pool;
-  std::unique_ptr<Stream> stream;
-  bool pointerInFrame = true;
-  std::shared_ptr<const CursorImage> cursor;  // the pointer's image Pointer saw last
-  capture::PointerShape shape;                // cursor as PNG, once asked for
+  Mutex mu;  // guards everything down to shots
+  bool open YVO_GUARDED_BY(mu) = false;
+  std::unique_ptr<x11::Conn> ctl YVO_GUARDED_BY(mu);  // monitor and pointer queries
+  bool fixes YVO_GUARDED_BY(mu) = false;              // ctl's server has XFixes
+  std::vector<Monitor> mons YVO_GUARDED_BY(mu);
+  std::vector<unsigned long> ids YVO_GUARDED_BY(mu);  // RandR monitor name atom of each entry of mons
+  int selected YVO_GUARDED_BY(mu) = 0;
+  unsigned long streamFor YVO_GUARDED_BY(mu) = 0;  // 0: no stream
+  Clock::time_point streamAt YVO_GUARDED_BY(mu);
+  Clock::time_point noStream YVO_GUARDED_BY(mu);
+  uint64_t seq YVO_GUARDED_BY(mu) = 0;
+  std::shared_ptr<Image> last YVO_GUARDED_BY(mu);
+  FramePool pool YVO_GUARDED_BY(mu);
+  std::unique_ptr<Stream> stream YVO_GUARDED_BY(mu);
+  bool pointerInFrame YVO_GUARDED_BY(mu) = true;
+  std::shared_ptr<const CursorImage> cursor YVO_GUARDED_BY(mu);  // the pointer's image Pointer saw last
+  capture::PointerShape shape YVO_GUARDED_BY(mu);                // cursor as PNG, once asked for
 
-  Screenshots shots{display};
+  Screenshots shots{display};  // safe for concurrent use on its own
 
-  Monitor CurrentLocked() const {
+  Monitor CurrentLocked() const YVO_REQUIRES(mu) {
     return selected >= 0 && selected < int(mons.size()) ? mons[selected] : Monitor{};
   }
 
-  void Refresh() {
+  void Refresh() YVO_REQUIRES(mu) {
     MonitorList l = ctl ? ReadMonitors(*ctl) : MonitorList{};
     mons = std::move(l.mons);
     ids = std::move(l.ids);
   }
 
-  void StopStream() {
+  void StopStream() YVO_REQUIRES(mu) {
     stream.reset();
     streamFor = 0;
   }
 
-  // The stream path of Grab, holding mu: a frame, or none.
-  std::shared_ptr<Image> FromStream(unsigned long id) {
+  // The stream path of Grab: a frame, or none.
+  std::shared_ptr<Image> FromStream(unsigned long id) YVO_REQUIRES(mu) {
     const auto now = Clock::now();
     if (now < noStream) return nullptr;
     if (id != streamFor) {
@@ -98,11 +100,11 @@ struct X11Source::Impl {
 
 X11Source::X11Source(std::string display) : impl_(new Impl{.display = std::move(display)}) {}
 
-X11Source::~X11Source() { Close(); }
+X11Source::~X11Source() { (void)Close(); }  // nobody left to tell
 
 Result<> X11Source::Open() {
-  std::lock_guard l(impl_->mu);
   Impl& s = *impl_;
+  MutexLock l(s.mu);
   if (!s.ctl || !s.ctl->Ok()) {
     s.ctl = x11::Conn::Open(s.display);
     if (!s.ctl) return Fail(ErrScreenPermission);
@@ -117,31 +119,31 @@ Result<> X11Source::Open() {
 }
 
 Result<std::shared_ptr<const Image>> X11Source::Grab() {
-  std::unique_lock l(impl_->mu);
   Impl& s = *impl_;
+  MutexLock l(s.mu);
   if (!s.open) return Fail("capture not open");
   if (s.ids.empty()) return Fail("screen not available");
   const unsigned long id = s.ids[s.selected];
   if (auto frame = s.FromStream(id)) return frame;
   const bool pointer = s.pointerInFrame;
-  l.unlock();  // Monitors, Current and Select stay responsive during the screenshot
+  l.Unlock();  // Monitors, Current and Select stay responsive during the screenshot
   return s.shots.Take(id, pointer);
 }
 
 Result<std::shared_ptr<const Image>> X11Source::Screenshot() {
-  std::unique_lock l(impl_->mu);
   Impl& s = *impl_;
+  MutexLock l(s.mu);
   if (!s.open) return Fail("capture not open");
   if (s.ids.empty()) return Fail("screen not available");
   const unsigned long id = s.ids[s.selected];
   const bool pointer = s.pointerInFrame;
-  l.unlock();
+  l.Unlock();
   return s.shots.Take(id, pointer);
 }
 
 Result<> X11Source::Close() {
   {
-    std::lock_guard l(impl_->mu);
+    MutexLock l(impl_->mu);
     impl_->StopStream();
     impl_->open = false;
     impl_->ctl.reset();
@@ -151,13 +153,13 @@ Result<> X11Source::Close() {
 }
 
 std::vector<Monitor> X11Source::Monitors() {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   return impl_->mons;
 }
 
 Result<> X11Source::Select(int index) {
-  std::lock_guard l(impl_->mu);
   Impl& s = *impl_;
+  MutexLock l(s.mu);
   if (s.open) {
     s.Refresh();
     // A list that shrank must not leave the selection outside it.
@@ -169,13 +171,13 @@ Result<> X11Source::Select(int index) {
 }
 
 Monitor X11Source::Current() {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   return impl_->CurrentLocked();
 }
 
 Result<capture::Pointer> X11Source::Pointer() {
-  std::lock_guard l(impl_->mu);
   Impl& s = *impl_;
+  MutexLock l(s.mu);
   if (!s.open || !s.fixes || !s.ctl->Ok()) return Fail("pointer not available");
   auto now = ReadPointer(*s.ctl, s.cursor);
   const Monitor m = s.CurrentLocked();
@@ -186,8 +188,8 @@ Result<capture::Pointer> X11Source::Pointer() {
 }
 
 Result<capture::PointerShape> X11Source::PointerShape() {
-  std::lock_guard l(impl_->mu);
   Impl& s = *impl_;
+  MutexLock l(s.mu);
   if (!s.cursor) return Fail("pointer not available");
   if (s.shape.ID != s.cursor->Serial || s.shape.PNG.empty())
     s.shape = {.ID = s.cursor->Serial, .PNG = CursorPNG(*s.cursor), .HotX = s.cursor->HotX, .HotY = s.cursor->HotY};
@@ -195,13 +197,13 @@ Result<capture::PointerShape> X11Source::PointerShape() {
 }
 
 void X11Source::SetPointerInFrame(bool on) {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   impl_->pointerInFrame = on;
   if (impl_->stream) impl_->stream->DrawPointer(on);
 }
 
 std::string X11Source::Name() {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   return impl_->streamFor != 0 ? "X11 shared-memory stream" : "X11 screenshots";
 }
 

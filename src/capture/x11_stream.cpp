@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/mutex.h"
 #include "capture/internal/x11_capture.h"
 
 namespace yvo::capture {
@@ -25,7 +26,10 @@ constexpr auto kCopyLead = std::chrono::milliseconds(3);
 
 int Stream::Start(const std::string& display, unsigned long id, bool drawPointer, std::unique_ptr<Stream>& out) {
   auto s = std::unique_ptr<Stream>(new Stream);
-  s->drawPointer_ = drawPointer;
+  {
+    MutexLock l(s->lock_);  // not shared yet: for the analysis only
+    s->drawPointer_ = drawPointer;
+  }
   s->conn_ = x11::Conn::Open(display);
   if (!s->conn_) return -1;
   x11::Conn& c = *s->conn_;
@@ -68,7 +72,7 @@ Stream::~Stream() {
 int Stream::Copy(Image* dst, int* w, int* h, uint64_t* seq) {
   const int64_t now = Clock::now().time_since_epoch().count();
   if (const int64_t before = copiedAt_.exchange(now); before != 0) copyEvery_ = now - before;
-  std::lock_guard l(lock_);  // the copy-out and the swap exclude each other
+  MutexLock l(lock_);  // the copy-out and the swap exclude each other
   if (stopped_) return -1;
   if (seq_ == 0 || seq_ == *seq) return 1;
   const XImage* img = bufs_[front_]->Image();
@@ -81,7 +85,7 @@ int Stream::Copy(Image* dst, int* w, int* h, uint64_t* seq) {
 }
 
 void Stream::DrawPointer(bool on) {
-  std::lock_guard l(lock_);
+  MutexLock l(lock_);
   if (drawPointer_ == on) return;
   drawPointer_ = on;
   if (seq_ > 0) ++seq_;
@@ -161,7 +165,7 @@ bool Stream::Tick(Seen& seen) {
   seen.x = x, seen.y = y, seen.on = on;
   if (seen.dirty) return ReadScreen(seen);
   if (pointerMoved) {
-    std::lock_guard l(lock_);
+    MutexLock l(lock_);
     Pointer(seen.cursor, x, y, on);
     if (seq_ > 0 && drawPointer_) ++seq_;  // the pointer is part of the frame
   }
@@ -171,10 +175,14 @@ bool Stream::Tick(Seen& seen) {
 bool Stream::ReadScreen(Seen& seen) {
   // Subtract first: a change during the read is reported again.
   XDamageSubtract(conn_->Get(), damage_, None, None);
-  const int back = 1 - front_;
+  int back;
+  {
+    MutexLock l(lock_);
+    back = 1 - front_;
+  }
   if (bufs_[back]->Read(rect_)) {
     seen.dirty = false;
-    std::lock_guard l(lock_);
+    MutexLock l(lock_);
     front_ = back;
     origin_ = rect_;
     Pointer(seen.cursor, seen.x, seen.y, seen.on);
@@ -194,7 +202,7 @@ void Stream::Pointer(const std::shared_ptr<const CursorImage>& c, int x, int y, 
 }
 
 void Stream::Stop() {
-  std::lock_guard l(lock_);
+  MutexLock l(lock_);
   stopped_ = true;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "clipboard/internal/run.h"
 #include "x11/conn.h"
 #include "x11/loop.h"
@@ -32,10 +33,10 @@ struct X11Clipboard::Impl {
   std::unique_ptr<x11::Conn> conn;  // the watcher's alone once it runs
   int fixesEvent = 0;
 
-  std::mutex mu;  // guards seq and owned
+  Mutex mu;  // guards seq and owned
   std::condition_variable changed;
-  uint32_t seq = 0;
-  bool owned = false;  // whether some client owns CLIPBOARD
+  uint32_t seq YVO_GUARDED_BY(mu) = 0;
+  bool owned YVO_GUARDED_BY(mu) = false;  // whether some client owns CLIPBOARD
 
   std::unique_ptr<x11::Loop> watcher;  // last: stops before the members it uses go
 
@@ -48,7 +49,7 @@ struct X11Clipboard::Impl {
 
   void Changed(bool hasOwner) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++seq;
       owned = hasOwner;
     }
@@ -79,7 +80,10 @@ std::unique_ptr<X11Clipboard> X11Clipboard::Open(const std::string& display) {
   XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard,
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
-  impl->owned = XGetSelectionOwner(d, clipboard) != None;
+  {
+    MutexLock lock(impl->mu);  // not shared yet: for the analysis only
+    impl->owned = XGetSelectionOwner(d, clipboard) != None;
+  }
   XSync(d, False);
   if (!impl->conn->Ok()) return nullptr;
   impl->watcher = std::make_unique<x11::Loop>(*impl->conn, [p = impl.get()] {
@@ -95,7 +99,7 @@ X11Clipboard::~X11Clipboard() = default;
 
 Result<std::string> X11Clipboard::Get() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (!impl_->owned) return std::string();
   }
   return RunProgram({.path = kXclip,
@@ -106,7 +110,7 @@ Result<std::string> X11Clipboard::Get() {
 }
 
 uint32_t X11Clipboard::Seq() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->seq;
 }
 
@@ -117,8 +121,8 @@ Result<> X11Clipboard::Set(const std::string& text) {
   auto r =
       RunProgram({.path = kXclip, .args = impl_->XclipArgs({"-i"}), .input = text, .limit = kXclipLimit});
   if (!r) return Fail(r.error());
-  std::unique_lock lock(impl_->mu);
-  impl_->changed.wait_for(lock, kOwnChangeWait, [&] { return impl_->seq != before; });
+  MutexLock lock(impl_->mu);
+  lock.WaitFor(impl_->changed, kOwnChangeWait, [&]() YVO_REQUIRES(impl_->mu) { return impl_->seq != before; });
   return Ok();
 }
 

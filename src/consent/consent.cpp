@@ -4,20 +4,67 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/ascii.h"
+#include "base/crypto.h"
 #include "base/utf8.h"
 
 namespace yvo::consent {
 namespace {
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::ranges::find(list, v) != list.end();
+}
+
+}  // namespace
+
+std::vector<std::string> Offerable(const std::vector<std::string>& perms) {
+  return OnlyOffered(perms, perms);
+}
+
+std::vector<std::string> OnlyOffered(const std::vector<std::string>& offered,
+                                     const std::vector<std::string>& chosen) {
+  std::vector<std::string> out;
+  for (const std::string& p : chosen) {
+    if (contains(offered, p) && contains(ScreenPerms, p) && !contains(out, p)) out.push_back(p);
   }
   return out;
 }
 
-}  // namespace
+std::vector<std::string> Granted(const std::vector<std::string>& offered, const std::vector<std::string>& ticked) {
+  std::vector<std::string> wished{AlwaysGranted};
+  wished.insert(wished.end(), ticked.begin(), ticked.end());
+  return OnlyOffered(offered, wished);
+}
+
+bool SharesScreen(const std::vector<std::string>& granted) { return contains(granted, AlwaysGranted); }
+
+std::optional<std::string> Hint(const std::string& perm) {
+  static const std::pair<const char*, const char*> kHints[] = {
+      {"view", "Needed for remote support"},
+      {"control", "So they can fix things for you"},
+      {"clipboard", "Handy for passing links and text"},
+      {"chat", "Type messages to each other"},
+      {"files", "Saved in Downloads › Varnelle"},
+  };
+  for (const auto& [name, text] : kHints) {
+    if (perm == name) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+std::string SignedText(const std::string& sid, const std::string& jti, const std::string& decision,
+                       const std::vector<std::string>& perms, int64_t ts) {
+  std::string joined;
+  for (const auto& p : perms) joined += (joined.empty() ? "" : ",") + p;
+  return "yvoc1-consent\n" + sid + "\n" + jti + "\n" + decision + "\n" + joined + "\n" + std::to_string(ts);
+}
+
+Result<std::string> Sign(const Bytes& privateSeed, const std::string& sid, const std::string& jti,
+                         const std::string& decision, const std::vector<std::string>& perms, int64_t ts) {
+  auto sig = crypto::SignEd25519(privateSeed, SignedText(sid, jti, decision, perms, ts));
+  if (!sig) return Fail(sig.error());
+  return Base64Url(*sig);
+}
 
 std::optional<std::string> Describe(const std::string& perm) {
   static const std::pair<const char*, const char*> kDescriptions[] = {
@@ -59,7 +106,7 @@ std::string Message(const Request& req) {
 
 std::string PermQuestion(const std::string& techName, const std::string& perm) {
   std::string text = Describe(perm).value_or(perm);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   std::string extra;
   if (perm == "record") {
     extra = "\n\nA red \"Recording\" label shows while it's on.";
@@ -84,11 +131,8 @@ Result<Answer> Terminal::Ask(const Context& ctx, const Request& req) {
 
   std::string answer = AsciiLower(TrimSpace(line.text));
   if (answer != "yes" && answer != "y") return Answer{};
-  Answer granted{.Allow = true, .Perms = {}};
-  for (const std::string& perm : req.Perms) {
-    if (std::ranges::find(ScreenPerms, perm) != ScreenPerms.end()) granted.Perms.push_back(perm);
-  }
-  return granted;
+  // A yes on the terminal grants everything it was shown.
+  return Answer{.Allow = true, .Perms = Offerable(req.Perms)};
 }
 
 }  // namespace yvo::consent

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.h"
+
 namespace yvo::consent {
 namespace {
 
@@ -31,6 +33,52 @@ TEST(DescribeTest, KnownPermissions) {
   EXPECT_EQ(Describe("beta"), std::nullopt);
   EXPECT_EQ(Describe("View"), std::nullopt);
   EXPECT_EQ(Describe(""), std::nullopt);
+}
+
+TEST(RuleTest, GrantsOnlyWhatWasOfferedAmongTheScreenPermissions) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> offered, ticked, onlyOffered, granted;
+  } cases[] = {
+      {"ticks within the offer", {"view", "control", "files"}, {"files", "view"}, {"files", "view"},
+       {"view", "files"}},
+      {"view without its tick", {"view", "chat"}, {"chat"}, {"chat"}, {"view", "chat"}},
+      {"not offered", {"view", "chat"}, {"control", "files"}, {}, {"view"}},
+      {"never on the first question", {"view", "terminal", "record"}, {"terminal", "record", "elevate"}, {},
+       {"view"}},
+      {"each once", {"view", "chat"}, {"chat", "chat", "view", "view"}, {"chat", "view"}, {"view", "chat"}},
+      {"view not offered", {"control"}, {"control", "view"}, {"control"}, {"control"}},
+      {"unknown names", {"view", "View", ""}, {"View", ""}, {}, {"view"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OnlyOffered(c.offered, c.ticked), c.onlyOffered) << c.name;
+    EXPECT_EQ(Granted(c.offered, c.ticked), c.granted) << c.name;
+  }
+  EXPECT_EQ(Offerable({"files", "terminal", "view", "beta", "files"}), (std::vector<std::string>{"files", "view"}));
+  EXPECT_TRUE(SharesScreen({"chat", "view"}));
+  EXPECT_FALSE(SharesScreen({"chat", "control"}));
+  EXPECT_FALSE(SharesScreen({}));
+}
+
+TEST(HintTest, EveryScreenPermissionAndNothingElse) {
+  for (const std::string& p : ScreenPerms) EXPECT_NE(Hint(p).value_or(""), "") << p;
+  EXPECT_EQ(Hint("files"), "Saved in Downloads › Varnelle");
+  EXPECT_EQ(Hint("terminal"), std::nullopt);
+  EXPECT_EQ(Hint("beta"), std::nullopt);
+}
+
+TEST(SignTest, SignsTheDocumentedText) {
+  auto keys = crypto::GenerateEd25519();
+  ASSERT_TRUE(keys);
+  auto sig = Sign(keys->Private, "sid-1", "jti-0123456789abcdef", "decline", {}, 1700000000);
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->size(), 86u);
+  std::string text = "yvoc1-consent\nsid-1\njti-0123456789abcdef\ndecline\n\n1700000000";
+  EXPECT_EQ(SignedText("sid-1", "jti-0123456789abcdef", "decline", {}, 1700000000), text);
+  EXPECT_TRUE(crypto::VerifyEd25519(keys->Public, text, *DecodeBase64Url(*sig)));
+  auto allowSig = Sign(keys->Private, "s", "j", "allow", {"chat", "view"}, 5);
+  EXPECT_TRUE(crypto::VerifyEd25519(keys->Public, "yvoc1-consent\ns\nj\nallow\nchat,view\n5",
+                                    *DecodeBase64Url(*allowSig)));
 }
 
 Request Req(std::string tech, std::vector<std::string> perms) {

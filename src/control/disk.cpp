@@ -1,4 +1,7 @@
 #include "control/internal/disk.h"
+#include "base/ascii.h"
+#include "base/files.h"
+
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -25,26 +28,13 @@ bool makeDirs(const std::string& dir) {
   return true;
 }
 
-Error sysError(int err) { return Error::Typed(Errno{err}, std::strerror(err)); }
-
 std::string notSaved(const Error& err) {
   const Errno* e = As<Errno>(err);
   if (e != nullptr && e->Code == ENOSPC) return "The file couldn't be saved: the disk is full.";
   if (e != nullptr && e->Code == EDQUOT) return "The file couldn't be saved: the disk quota is used up.";
   std::string why = e != nullptr ? std::strerror(e->Code) : err.Text();
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  if (!why.empty()) why[0] = AsciiLower(why[0]);
   return "The file couldn't be saved: " + why + ".";
-}
-
-Result<> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(sysError(errno));
-    if (n == 0) return Fail(sysError(EIO));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
 }
 
 Result<bool> moveNoReplace(const std::string& from, const std::string& to) {
@@ -57,21 +47,7 @@ Result<bool> moveNoReplace(const std::string& from, const std::string& to) {
     }
     if (errno == EEXIST) return false;
   }
-  return Fail(sysError(errno));
-}
-
-Result<> syncAndClose(Fd& f) {
-  Result<> synced = ::fsync(f.Get()) == 0 ? Ok() : Fail(sysError(errno));
-  Result<> closed = f.Close();
-  return synced ? closed : synced;
-}
-
-Result<> syncFolder(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d.Valid()) return Fail(sysError(errno));
-  // EINVAL: a file system that can't sync a folder, where the rename is all there is.
-  if (::fsync(d.Get()) != 0 && errno != EINVAL) return Fail(sysError(errno));
-  return d.Close();
+  return Fail(SysError(errno));
 }
 
 }  // namespace yvo::control

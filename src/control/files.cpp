@@ -11,8 +11,10 @@
 #include <cstring>
 #include <regex>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
 #include "control/internal/disk.h"
@@ -212,7 +214,7 @@ void Files::Impl::put(const fileMsg& m) {
   r->size = m.Size;
   std::string tmpl = dir + "/.yvoc-XXXXXX.part";
   r->f.Reset(::mkostemps(tmpl.data(), 5, O_CLOEXEC));  // owner read and write only
-  if (!r->f.Valid()) return fail(m.ID, notSaved(sysError(errno)));
+  if (!r->f.Valid()) return fail(m.ID, notSaved(SysError(errno)));
   r->part = tmpl;
   MutexLock lock(mu);
   in = std::move(r);
@@ -226,7 +228,7 @@ void Files::Impl::chunk(const Bytes& data) {
   }
   if (!r) return env.drop("file data without a file");
   if (r->got + static_cast<int64_t>(data.size()) > r->size) return abortIn(r, "The file was bigger than announced.");
-  if (Result<> w = writeAll(r->f.Get(), view(data)); !w) return abortIn(r, notSaved(w.error()));
+  if (Result<> w = WriteAll(r->f.Get(), view(data)); !w) return abortIn(r, notSaved(w.error()));
   r->h.Add(view(data));
   r->got += static_cast<int64_t>(data.size());
 }
@@ -261,7 +263,7 @@ void Files::Impl::end(const fileMsg& m) {
   std::shared_ptr<incoming> r = takeIn(m.ID);
   if (!r) return;
   std::string digest = r->h.HexDigest();
-  if (r->got != r->size || lowerASCII(m.SHA256) != digest) {
+  if (r->got != r->size || AsciiLower(m.SHA256) != digest) {
     discard(*r);
     return fail(r->id, "The file didn't arrive intact. Please send it again.");
   }
@@ -281,11 +283,11 @@ void Files::Impl::end(const fileMsg& m) {
 // file a crash could take back. Returns the final name. On failure the
 // caller discards the temporary file; a final name is removed here.
 Result<std::string> Files::Impl::store(incoming& r) {
-  if (Result<> written = syncAndClose(r.f); !written) return Fail(written.error());
+  if (Result<> written = SyncAndClose(r.f); !written) return Fail(written.error());
   Result<std::string> final =
       uniquePath(dir, r.name, [&](const std::string& path) { return moveNoReplace(r.part, path); });
   if (!final) return Fail(final.error());
-  if (Result<> named = syncFolder(dir); !named) {
+  if (Result<> named = SyncFolder(dir); !named) {
     ::unlink(final->c_str());
     return Fail(named.error());
   }

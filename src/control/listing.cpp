@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "control/internal/msg.h"
 #include "control/internal/paths.h"
@@ -27,7 +28,7 @@ std::vector<Entry> entriesOf(DIR* d, const std::string& path, std::vector<std::s
   }
   std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
     if (a.Dir != b.Dir) return a.Dir;
-    return lowerASCII(a.Name) < lowerASCII(b.Name);
+    return AsciiLower(a.Name) < AsciiLower(b.Name);
   });
   return out;
 }

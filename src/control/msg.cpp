@@ -152,11 +152,6 @@ std::string shortName(std::string_view name) {
   return cleaned.empty() ? "unknown" : cleaned;
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 bool oneOf(const std::string& s, std::initializer_list<const char*> names) {
   for (const char* n : names) {
     if (s == n) return true;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/ascii.h"
+#include "base/files.h"
 #include "base/utf8.h"
 #include "control/handler.h"
 #include "control/internal/msg.h"
@@ -77,8 +79,7 @@ std::string shorten(const std::vector<int32_t>& cps) {
 // file's name may travel on). Without a regex: std::regex recurses per
 // character, and names here may be long.
 bool reservedName(const std::string& s) {
-  std::string stem = s.substr(0, s.find('.'));
-  for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string stem = AsciiLower(s.substr(0, s.find('.')));
   if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
   return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && std::isdigit(static_cast<unsigned char>(stem[3]));
 }
@@ -92,9 +93,7 @@ bool isDir(const std::string& path) {
 // empty when unset, relative, or the home folder itself (which xdg-user-dirs
 // uses for "disabled").
 std::string xdgDownloadDir(const std::string& home) {
-  const char* cfg = std::getenv("XDG_CONFIG_HOME");
-  std::string dir = (cfg && cfg[0] == '/') ? cfg : home + "/.config";
-  std::ifstream in(dir + "/user-dirs.dirs");
+  std::ifstream in(XdgFolder("XDG_CONFIG_HOME", ".config", home) + "/user-dirs.dirs");
   std::string line;
   const std::string key = "XDG_DOWNLOAD_DIR=\"";
   while (std::getline(in, line)) {

@@ -1,5 +1,7 @@
 #include "dbus/bus.h"
 
+#include "base/mutex.h"
+
 #include <gio/gunixfdlist.h>
 
 #include <map>
@@ -29,13 +31,13 @@ struct watch {
 class routes {
  public:
   uint64_t add(watch w) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     watches_.emplace(++last_, std::move(w));
     return last_;
   }
 
   std::optional<watch> remove(uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = watches_.find(id);
     if (it == watches_.end()) return std::nullopt;
     watch w = std::move(it->second);
@@ -51,7 +53,7 @@ class routes {
                       member = text(g_dbus_message_get_member(msg));
     std::vector<SignalFn> due;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const auto& [id, w] : watches_)
         if (w.sender == sender && w.path == path && w.iface == iface && w.member == member)
           due.push_back(w.fn);
@@ -62,9 +64,9 @@ class routes {
   }
 
  private:
-  std::mutex mu_;
-  uint64_t last_ = 0;                  // guarded by mu_
-  std::map<uint64_t, watch> watches_;  // guarded by mu_
+  Mutex mu_;
+  uint64_t last_ YVO_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, watch> watches_ YVO_GUARDED_BY(mu_);
 };
 
 GDBusMessage* filter(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer data) {

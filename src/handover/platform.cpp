@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/mutex.h"
 #include "base/spawn.h"
 #include "dbus/bus.h"
@@ -54,11 +55,8 @@ std::optional<std::string> execArg(const std::string& arg) {
 }
 
 std::string autostartFolder() {
-  if (const char* xdg = ::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-    return std::string(xdg) + "/autostart";
-  if (const char* home = ::getenv("HOME"); home && home[0] == '/')
-    return std::string(home) + "/.config/autostart";
-  return "";
+  const std::string config = XdgFolder("XDG_CONFIG_HOME", ".config");
+  return config.empty() ? "" : config + "/autostart";
 }
 
 // Replaces the file at `path` with `text` (mode 0600) in one step, made
@@ -68,18 +66,8 @@ Result<> writeDurably(const std::string& path, const std::string& text) {
   (void)::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0700);  // ~/.config on a fresh account
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return Fail("could not create " + dir + ": " + reason());
-  std::string temp = dir + "/.varnelle-XXXXXX";
-  Fd f(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!f.Valid()) return Fail("could not write in " + dir + ": " + reason());
-  bool ok = ::write(f.Get(), text.data(), text.size()) == ssize_t(text.size()) && ::fsync(f.Get()) == 0;
-  ok = ok && ::close(f.Release()) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    const std::string why = reason();
-    ::unlink(temp.c_str());
-    return Fail("could not write " + path + ": " + why);
-  }
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.Valid()) (void)::fsync(folder.Get());
+  if (Result<> written = ReplaceFileDurably(path, text); !written)
+    return Fail(Wrap(written.error(), "could not write " + path));
   return Ok();
 }
 

@@ -196,7 +196,9 @@ Result<> PressCombo(Injector& inj, std::string_view name) {
     failed = inj.Key(keys[pressed], true);
     if (!failed) break;
   }
-  // Release in reverse: all keys after success, the pressed ones after a failure.
+  // Release in reverse: all keys after success, the pressed ones after a
+  // failure. A release that fails has nothing left to try: the press is what
+  // the caller hears of.
   for (size_t i = pressed; i > 0; --i) (void)inj.Key(keys[i - 1], false);
   return failed;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "input/internal/held.h"
 #include "input/internal/linux_keys.h"
@@ -20,12 +21,12 @@ constexpr int kButtons[] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
 
 struct PortalInjector::Impl {
   const std::shared_ptr<portal::Sharing> sharing;
-  std::mutex mu;  // guards held
-  Held held;      // the wheel's remainder; the session tracks what is down
+  Mutex mu;
+  Held held YVO_GUARDED_BY(mu);  // the wheel's remainder; the session tracks what is down
 
   // The session that lets us type, or why not.
-  Result<std::shared_ptr<portal::Session>> session() {
-    std::shared_ptr<portal::Session> s = sharing->Current();
+  Result<std::shared_ptr<portal::ScreenCast>> session() {
+    std::shared_ptr<portal::ScreenCast> s = sharing->Current();
     if (!s || !s->Controls()) return Fail(ErrNoRemoteInput);
     return s;
   }
@@ -57,7 +58,7 @@ Result<> PortalInjector::Button(int button, bool down) {
 Result<> PortalInjector::Wheel(int dx, int dy) {
   auto s = impl_->session();
   if (!s) return Fail(s.error());
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   const WheelClicks c = impl_->held.Wheel(dx, dy);
   // The portal's steps are positive down and right.
   (*s)->Scroll(-c.up, -c.left);
@@ -92,7 +93,7 @@ Result<> PortalInjector::Text(const std::string& text) {
 }
 
 void PortalInjector::ReleaseAll() {
-  if (std::shared_ptr<portal::Session> s = impl_->sharing->Current(); s) s->ReleaseAll();
+  if (std::shared_ptr<portal::ScreenCast> s = impl_->sharing->Current(); s) s->ReleaseAll();
 }
 
 }  // namespace yvo::input

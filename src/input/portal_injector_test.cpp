@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A started portal session that writes down the input it is given.
-class recordingSession final : public portal::Session {
+class recordingSession final : public portal::ScreenCast {
  public:
   explicit recordingSession(bool control) : control_(control) {}
   std::vector<portal::Stream> Streams() const override {
@@ -59,7 +59,7 @@ struct rig {
   explicit rig(bool control)
       : session(std::make_shared<recordingSession>(control)),
         sharing(std::make_shared<portal::Sharing>(
-            [s = session](const Context&, bool) -> Result<std::shared_ptr<portal::Session>> { return s; })),
+            [s = session](const Context&, bool) -> Result<std::shared_ptr<portal::ScreenCast>> { return s; })),
         inj(sharing) {
     sharing->Ask(control);
     for (int i = 0; i < 2000 && !sharing->Current(); ++i) std::this_thread::sleep_for(1ms);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "input/internal/held.h"
 #include "input/internal/linux_keys.h"
@@ -111,13 +112,13 @@ bool XTestAvailable(const std::string& display) { return OpenWithXTest(display) 
 struct XTestInjector::Impl {
   const std::string display;
 
-  std::mutex mu;  // guards everything below
-  std::unique_ptr<x11::Conn> conn;
-  SpareKeys spare;
-  Held held;                     // button numbers (0, 1, 2) and key names
-  Clock::time_point lastDown{};  // the last button press
-  int lastBtn = 0;
-  int clicks = 0;
+  Mutex mu;  // guards everything below
+  std::unique_ptr<x11::Conn> conn YVO_GUARDED_BY(mu);
+  SpareKeys spare YVO_GUARDED_BY(mu);
+  Held held YVO_GUARDED_BY(mu);                     // button numbers (0, 1, 2) and key names
+  Clock::time_point lastDown YVO_GUARDED_BY(mu) {};  // the last button press
+  int lastBtn YVO_GUARDED_BY(mu) = 0;
+  int clicks YVO_GUARDED_BY(mu) = 0;
 
   ~Impl() {
     if (conn && conn->Ok()) {
@@ -127,7 +128,7 @@ struct XTestInjector::Impl {
   }
 
   // The display, opened on first use and after the connection was lost.
-  Result<Display*> Ready() {
+  Result<Display*> Ready() YVO_REQUIRES(mu) {
     if (conn && conn->Ok()) return conn->Get();
     conn.reset();
     conn = OpenWithXTest(display);
@@ -138,10 +139,11 @@ struct XTestInjector::Impl {
 
   // Runs `post` with the display under the mutex, then waits until the
   // server has handled its events, so that the next request of any client
-  // sees them.
+  // sees them. Each `post` states that it needs impl_->mu, which the
+  // analysis cannot match with this mutex here: unchecked, and short.
   template <class F>
-  Result<> Post(F post) {
-    std::lock_guard lock(mu);
+  Result<> Post(F post) YVO_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(mu);
     auto d = Ready();
     if (!d) return Fail(d.error());
     Result<> r = post(*d);
@@ -149,7 +151,7 @@ struct XTestInjector::Impl {
     return r;
   }
 
-  void CountClick(int b) {
+  void CountClick(int b) YVO_REQUIRES(mu) {
     const Clock::time_point now = Clock::now();
     clicks = (b == lastBtn && now - lastDown < kClickSeries) ? clicks + 1 : 1;
     lastDown = now;
@@ -161,7 +163,7 @@ XTestInjector::XTestInjector(std::string display) : impl_(new Impl{.display = st
 XTestInjector::~XTestInjector() { ReleaseAll(); }
 
 Result<> XTestInjector::Move(const Rect& r, double xFrac, double yFrac) {
-  return impl_->Post([&](Display* d) {
+  return impl_->Post([&](Display* d) YVO_REQUIRES(impl_->mu) {
     const double x = Clamp01(xFrac) * (r.W - 1) + r.X;
     const double y = Clamp01(yFrac) * (r.H - 1) + r.Y;
     XTestFakeMotionEvent(d, -1, int(std::lround(x)), int(std::lround(y)), CurrentTime);
@@ -170,7 +172,7 @@ Result<> XTestInjector::Move(const Rect& r, double xFrac, double yFrac) {
 }
 
 Result<> XTestInjector::Button(int button, bool down) {
-  return impl_->Post([&](Display* d) {
+  return impl_->Post([&](Display* d) YVO_REQUIRES(impl_->mu) {
     if (button < 0 || button > 2) return Ok();
     if (down) impl_->CountClick(button);
     impl_->held.Button(button, down);
@@ -181,7 +183,7 @@ Result<> XTestInjector::Button(int button, bool down) {
 }
 
 Result<> XTestInjector::Wheel(int dx, int dy) {
-  return impl_->Post([&](Display* d) {
+  return impl_->Post([&](Display* d) YVO_REQUIRES(impl_->mu) {
     const WheelClicks c = impl_->held.Wheel(dx, dy);
     Click(d, c.up > 0 ? 4 : 5, std::abs(c.up));
     Click(d, c.left > 0 ? 6 : 7, std::abs(c.left));
@@ -190,7 +192,7 @@ Result<> XTestInjector::Wheel(int dx, int dy) {
 }
 
 Result<> XTestInjector::Key(const std::string& name, bool down) {
-  return impl_->Post([&](Display* d) -> Result<> {
+  return impl_->Post([&](Display* d) YVO_REQUIRES(impl_->mu) -> Result<> {
     auto it = linuxKeys.find(name);
     if (it == linuxKeys.end()) return Fail("unknown key");
     impl_->held.Key(name, down);
@@ -201,7 +203,7 @@ Result<> XTestInjector::Key(const std::string& name, bool down) {
 
 Result<> XTestInjector::Text(const std::string& text) {
   const std::string clean = CleanText(text);
-  return impl_->Post([&](Display* d) -> Result<> {
+  return impl_->Post([&](Display* d) YVO_REQUIRES(impl_->mu) -> Result<> {
     for (size_t i = 0; i < clean.size();) {
       const int32_t cp = NextCodePoint(clean, i);
       const KeyCode kc = cp == '\n' ? kReturn : impl_->spare.For(d, KeysymFor(cp));
@@ -213,7 +215,7 @@ Result<> XTestInjector::Text(const std::string& text) {
 }
 
 void XTestInjector::ReleaseAll() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   const auto [keys, buttons] = impl_->held.TakeAll();
   // Nothing to release on a server we can't reach; its state went with it.
   if (!impl_->conn || !impl_->conn->Ok()) return;
@@ -224,7 +226,7 @@ void XTestInjector::ReleaseAll() {
 }
 
 int XTestInjector::ClickCount() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->clicks;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "x11/conn.h"
 #include "x11/loop.h"
 
@@ -84,8 +85,8 @@ struct X11Overlay::Impl {
   uint64_t marksDrawn = 0;   // the picture's marksVersion drawn last
   bool marksMapped = false, dotMapped = false, frameShown = false;
 
-  std::mutex mu;  // guards picture
-  Picture picture;
+  Mutex mu;  // guards picture
+  Picture picture YVO_GUARDED_BY(mu);
 
   std::unique_ptr<x11::Loop> loop;  // last: stops before the members it uses go
 
@@ -101,7 +102,7 @@ struct X11Overlay::Impl {
 
   void Change(const std::function<void(Picture&)>& change) {
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       change(picture);
     }
     loop->Wake();
@@ -112,14 +113,14 @@ struct X11Overlay::Impl {
     const bool exposed = TakeEvents();
     Picture p;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       if (picture.dot && Clock::now() >= picture.dotUntil) picture.dot.reset();
       p = picture;
     }
     const capture::Monitor m = monitor();  // no lock held: it asks the screen source
     if (marksOn.W > 0 && !SameRect(m, marksOn) && !p.strokes.empty()) {
       // Marks belong to the picture they were drawn on, not to another monitor.
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       picture.strokes.clear();
       ++picture.marksVersion;
       p.strokes.clear();

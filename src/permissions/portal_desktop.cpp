@@ -12,7 +12,7 @@ class portalDesktop final : public Desktop {
 
   bool ScreenGranted() override { return sharing_->Current() != nullptr; }
   bool ControlGranted() override {
-    std::shared_ptr<portal::Session> s = sharing_->Current();
+    std::shared_ptr<portal::ScreenCast> s = sharing_->Current();
     return s && s->Controls();
   }
   void RequestScreen() override { sharing_->Ask(control_); }

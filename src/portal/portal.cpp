@@ -111,11 +111,11 @@ class requester {
   int count_ = 0;
 };
 
-class portalSession final : public Session {
+class portalScreenCast final : public ScreenCast {
  public:
-  portalSession(std::unique_ptr<dbus::Bus> bus, std::string handle)
+  portalScreenCast(std::unique_ptr<dbus::Bus> bus, std::string handle)
       : bus_(std::move(bus)), handle_(std::move(handle)) {}
-  ~portalSession() override { Close(); }
+  ~portalScreenCast() override { Close(); }
 
   // Before Start: the desktop may end the session at any time.
   Result<> watchClosed(const Context& ctx) {
@@ -256,7 +256,7 @@ Entries sourceOptions(const Plan& p) {
 // it loses the first click of a session more often than not): a harmless
 // key and a motion by nothing go first, and once both devices are there
 // the key is let go again.
-Result<> warmUp(const Context& ctx, portalSession& s) {
+Result<> warmUp(const Context& ctx, portalScreenCast& s) {
   s.Key(KEY_LEFTSHIFT, true);
   s.Key(KEY_LEFTSHIFT, false);
   s.NudgePointer();
@@ -285,7 +285,7 @@ Result<Started> choose(const Context& ctx, requester& r, const std::string& hand
 
 }  // namespace
 
-Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, bool control) {
+Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opts, bool control) {
   auto bus = opts.BusAddress.empty() ? dbus::Bus::Open(dbus::Bus::Kind::Session)
                                      : dbus::Bus::OpenAddress(opts.BusAddress);
   if (!bus) return Fail(ErrNoPortal);
@@ -302,7 +302,7 @@ Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, 
   const gchar* handle = nullptr;
   if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) || !g_variant_is_object_path(handle))
     return Fail("the desktop opened no sharing session");
-  auto session = std::make_shared<portalSession>(std::move(*bus), handle);
+  auto session = std::make_shared<portalScreenCast>(std::move(*bus), handle);
   if (auto watched = session->watchClosed(ctx); !watched) return Fail(watched.error());
 
   Result<Started> started = choose(ctx, r, session->handle(), plan);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 
 namespace yvo::portal {
@@ -39,12 +40,14 @@ struct Options {
   std::function<void(const std::string&)> SaveToken;
 };
 
-// A started session. Any thread may use it. The input goes to the desktop
-// one call at a time, in order: while the desktop is behind, a call waits
-// for room (a second at most; then a press is dropped, a release never).
-class Session {
+// A started portal session: the streams of the screens the customer shared
+// and, when allowed, remote input. Any thread may use it. The input goes to
+// the desktop one call at a time, in order: while the desktop is behind, a
+// call waits for room (a second at most; then a press is dropped, a release
+// never).
+class ScreenCast {
  public:
-  virtual ~Session() = default;
+  virtual ~ScreenCast() = default;
   virtual std::vector<Stream> Streams() const = 0;
   // Whether the customer let the technician use the keyboard and pointer.
   virtual bool Controls() const = 0;
@@ -70,14 +73,14 @@ class Session {
 // Asks the desktop, which shows the customer its own question (for the
 // screen, and with `control` for remote input too); blocks until the
 // customer answered or ctx ended. ErrDismissed when the customer cancelled.
-Result<std::shared_ptr<Session>> Start(const Context& ctx, const Options& opts, bool control);
+Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opts, bool control);
 
 // The portal session of the agent's current session, shared by the
 // readiness checks that start it, and the screen source and injector that
 // use it. Any thread may call it; Ask returns at once.
 class Sharing {
  public:
-  using Starter = std::function<Result<std::shared_ptr<Session>>(const Context&, bool control)>;
+  using Starter = std::function<Result<std::shared_ptr<ScreenCast>>(const Context&, bool control)>;
   explicit Sharing(Starter start);
   ~Sharing();
   Sharing(const Sharing&) = delete;
@@ -87,22 +90,24 @@ class Sharing {
   void Ask(bool control);
   // The started session; null while asking, after a refusal and once the
   // desktop ended it.
-  std::shared_ptr<Session> Current() const;
+  std::shared_ptr<ScreenCast> Current() const;
   // Why the last question ended without a session; empty while none did.
   std::string Refusal() const;
   // Ends the session or question there is.
   void End();
 
  private:
-  void stop();
+  void stop() YVO_REQUIRES(askMu_);
 
   const Starter start_;
-  std::mutex askMu_;     // one Ask or End at a time
-  std::jthread asking_;  // guarded by askMu_
-  CancelFunc cancel_;    // guarded by askMu_: ends the question in progress
-  mutable std::mutex mu_;
-  std::shared_ptr<Session> current_;  // guarded by mu_
-  std::string refusal_;               // guarded by mu_
+  // One Ask or End at a time. Taken before mu_ (stop holds both); the
+  // question's thread takes only mu_, so joining it under askMu_ is safe.
+  Mutex askMu_ YVO_ACQUIRED_BEFORE(mu_);
+  std::jthread asking_ YVO_GUARDED_BY(askMu_);
+  CancelFunc cancel_ YVO_GUARDED_BY(askMu_);  // ends the question in progress
+  mutable Mutex mu_;
+  std::shared_ptr<ScreenCast> current_ YVO_GUARDED_BY(mu_);
+  std::string refusal_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo::portal

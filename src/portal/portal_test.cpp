@@ -36,7 +36,7 @@ class PortalTest : public ::testing::Test {
             .SaveToken = [this](const std::string& t) { saved_ = t; }};
   }
 
-  Result<std::shared_ptr<Session>> start(bool control, Duration limit = 10s) {
+  Result<std::shared_ptr<ScreenCast>> start(bool control, Duration limit = 10s) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
     return Start(ctx, options(), control);
   }

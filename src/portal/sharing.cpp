@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "portal/portal.h"
 
 namespace yvo::portal {
@@ -7,14 +8,14 @@ Sharing::Sharing(Starter start) : start_(std::move(start)) {}
 Sharing::~Sharing() { End(); }
 
 void Sharing::Ask(bool control) {
-  std::lock_guard ask(askMu_);
+  MutexLock ask(askMu_);
   stop();
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel_ = cancel;
   asking_ = std::jthread([this, ctx, control] {
-    Result<std::shared_ptr<Session>> started = start_(ctx, control);
+    Result<std::shared_ptr<ScreenCast>> started = start_(ctx, control);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!ctx.Err()) {
         if (started)
           current_ = *started;
@@ -28,29 +29,28 @@ void Sharing::Ask(bool control) {
   });
 }
 
-std::shared_ptr<Session> Sharing::Current() const {
-  std::lock_guard lock(mu_);
+std::shared_ptr<ScreenCast> Sharing::Current() const {
+  MutexLock lock(mu_);
   if (current_ && current_->Closed().Fired()) return nullptr;
   return current_;
 }
 
 std::string Sharing::Refusal() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return refusal_;
 }
 
 void Sharing::End() {
-  std::lock_guard ask(askMu_);
+  MutexLock ask(askMu_);
   stop();
 }
 
-// Under askMu_.
 void Sharing::stop() {
   if (cancel_) cancel_();
   asking_ = {};  // joins: a question ends with its context
-  std::shared_ptr<Session> ended;
+  std::shared_ptr<ScreenCast> ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended = std::exchange(current_, nullptr);
     refusal_.clear();
   }

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class stubSession final : public Session {
+class stubSession final : public ScreenCast {
  public:
   explicit stubSession(bool control) : control_(control) {}
   std::vector<Stream> Streams() const override { return {{.Node = 1, .W = 10, .H = 10}}; }
@@ -38,7 +38,7 @@ struct customer {
   std::atomic<size_t> asked{0};
   std::vector<std::shared_ptr<stubSession>> sessions;  // written before the answer is returned
 
-  Result<std::shared_ptr<Session>> answer(const Context& ctx, bool control) {
+  Result<std::shared_ptr<ScreenCast>> answer(const Context& ctx, bool control) {
     const std::string a = answers.at(asked++);
     if (a == "wait") {
       (void)Wait(ctx, Signal());

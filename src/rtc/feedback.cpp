@@ -3,6 +3,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/rtp.h>
 
+#include "base/mutex.h"
 #include "rtc/internal/packetizer.h"
 
 namespace yvo::rtc {
@@ -122,6 +123,7 @@ void Feedback::Resend(const std::vector<uint16_t>& lost) {
   }
   if (!src || packets.empty()) return;
   tasks_.TrySend([src, packets = std::move(packets)] {
+    // A resend that fails is lost once more; the console asks again.
     for (const Bytes& p : packets) (void)PushPacket(src.get(), p);
   });
 }

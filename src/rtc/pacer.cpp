@@ -1,5 +1,7 @@
 #include "rtc/internal/pacer.h"
 
+#include "base/mutex.h"
+
 #include <algorithm>
 
 namespace yvo::rtc {
@@ -19,7 +21,7 @@ Result<> Pacer::SendNow(GstWebRTCDataChannel* ch, const Bytes& data, bool text) 
   }
   ErrorPtr owned(err);
   if (!ok) return Fail(StackError("could not send", err));
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   meter_.Handed(data.size());
   return Ok();
 }
@@ -29,7 +31,7 @@ Result<> Pacer::Enqueue(Channel ch, const std::string& label, const Bytes& data,
   g_object_get(ch.get(), "ready-state", &state, nullptr);
   if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return SendNow(ch.get(), data, text);
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     queue_.Push({std::move(ch), label, data, text});
   }
   drained_.TrySend(1);
@@ -37,12 +39,12 @@ Result<> Pacer::Enqueue(Channel ch, const std::string& label, const Bytes& data,
 }
 
 uint64_t Pacer::Queued(const std::string& label) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return queue_.Queued(label);
 }
 
 void Pacer::Clear() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   queue_.Clear();
 }
 
@@ -64,7 +66,7 @@ void Pacer::Run(const Context& ctx, const HandedFn& handed) {
 }
 
 std::optional<BulkQueue<Pacer::Channel>::Message> Pacer::Next() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return queue_.Next(meter_.Backlog());
 }
 
@@ -72,7 +74,7 @@ void Pacer::Meter(GstBuffer* buf) {
   GstMapInfo map;
   if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     meter_.OnPacket({map.data, map.size});
   }
   gst_buffer_unmap(buf, &map);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "rtc/internal/gst_ref.h"
 
 namespace yvo::rtc {
@@ -10,11 +11,11 @@ namespace {
 
 // Handler data of one signal connection, freed with the connection.
 struct Bound {
-  std::shared_ptr<Core> core;
+  std::shared_ptr<PeerEvents> core;
   std::string label;
 };
 
-void Connect(gpointer obj, const char* signal, GCallback cb, std::shared_ptr<Core> core, std::string label = "") {
+void Connect(gpointer obj, const char* signal, GCallback cb, std::shared_ptr<PeerEvents> core, std::string label = "") {
   ConnectWith(obj, signal, cb, Bound{std::move(core), std::move(label)});
 }
 
@@ -102,59 +103,59 @@ void CheckPeerAlive(GObject* dtls) {
 
 }  // namespace
 
-void Core::SetOnCandidate(transport::Transport::CandidateFn fn) {
-  std::unique_lock l(mu_);
+void PeerEvents::SetOnCandidate(transport::Transport::CandidateFn fn) {
+  MutexLock l(mu_);
   onCandidate_ = std::move(fn);
   // The callback is a hand-off that never blocks: the wait is short.
-  callDone_.wait(l, [this] { return candidateCalls_ == 0; });
+  while (candidateCalls_ != 0) l.Wait(callDone_);
 }
 
-void Core::SetMids(std::vector<std::string> mids) {
-  std::lock_guard l(mu_);
+void PeerEvents::SetMids(std::vector<std::string> mids) {
+  MutexLock l(mu_);
   mids_ = std::move(mids);
 }
 
-std::optional<std::string> Core::MidOf(guint mline) {
-  std::lock_guard l(mu_);
+std::optional<std::string> PeerEvents::MidOf(guint mline) {
+  MutexLock l(mu_);
   if (mline >= mids_.size()) return std::nullopt;
   return mids_[mline];
 }
 
-std::optional<guint> Core::MLineOf(const std::string& mid) {
-  std::lock_guard l(mu_);
+std::optional<guint> PeerEvents::MLineOf(const std::string& mid) {
+  MutexLock l(mu_);
   auto it = std::find(mids_.begin(), mids_.end(), mid);
   if (it == mids_.end()) return std::nullopt;
   return static_cast<guint>(it - mids_.begin());
 }
 
-void Core::LocalCandidate(std::optional<transport::Candidate> c) {
+void PeerEvents::LocalCandidate(std::optional<transport::Candidate> c) {
   transport::Transport::CandidateFn fn;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!onCandidate_) return;
     fn = onCandidate_;
     ++candidateCalls_;
   }
   fn(std::move(c));
   fn = nullptr;  // its captures go while its owner is still waited for
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (--candidateCalls_ == 0) callDone_.notify_all();
 }
 
-void WatchIce(GstElement* webrtc, const std::shared_ptr<Core>& core) {
+void WatchIce(GstElement* webrtc, const std::shared_ptr<PeerEvents>& core) {
   Connect(webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), core);
   Connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(OnGatheringState), core);
   Connect(webrtc, "notify::connection-state", G_CALLBACK(OnConnectionState), core);
   Connect(webrtc, "on-data-channel", G_CALLBACK(OnDataChannel), core);
 }
 
-void WatchChannel(GstWebRTCDataChannel* ch, const std::string& label, const std::shared_ptr<Core>& core) {
+void WatchChannel(GstWebRTCDataChannel* ch, const std::string& label, const std::shared_ptr<PeerEvents>& core) {
   Connect(ch, "on-message-string", G_CALLBACK(OnMessageString), core, label);
   Connect(ch, "on-message-data", G_CALLBACK(OnMessageData), core, label);
   if (label == "screen") Connect(ch, "on-open", G_CALLBACK(OnScreenOpen), core, label);
 }
 
-void WatchPeer(GstElement* webrtc, const std::shared_ptr<Core>& core) {
+void WatchPeer(GstElement* webrtc, const std::shared_ptr<PeerEvents>& core) {
   GObject* sctp = nullptr;
   g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
   if (!sctp) return;

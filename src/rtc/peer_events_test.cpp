@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // The session's callback may hold the session, which may go once the
 // transport has closed: no call of a replaced callback may still be running.
 TEST(CandidateCallback, ReplacingWaitsForTheCallUnderWay) {
-  Core core;
+  PeerEvents core;
   std::atomic<bool> inside{false}, finished{false};
   std::atomic<int> calls{0};
   core.SetOnCandidate([&](std::optional<transport::Candidate>) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/mutex.h"
 #include "rtc/internal/gst_ref.h"
 
 namespace yvo::rtc {
@@ -41,7 +42,7 @@ void PeerWatch::WatchSctpIn(GstElement* sctpdec) {
   ProbeBuffers(sctpdec, "sink", OnSctp, {shared_from_this(), false});
 }
 
-void PeerWatch::Run(const Context& ctx, Core& core) {
+void PeerWatch::Run(const Context& ctx, PeerEvents& core) {
   for (;;) {
     Timer look(kLookEvery);
     if (Select(On(look.Fired()), On(ctx.Done())) != 0) return;
@@ -66,7 +67,7 @@ GstPadProbeReturn PeerWatch::OnSctp(GstPad*, GstPadProbeInfo* info, gpointer d) 
 }
 
 void PeerWatch::Heard() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   live_.Heard();
 }
 
@@ -74,19 +75,19 @@ void PeerWatch::Sent(GstBuffer* buf) {
   GstMapInfo map;
   if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     live_.SentSctp({map.data, map.size}, NowNs());
   }
   gst_buffer_unmap(buf, &map);
 }
 
 void PeerWatch::SentVideo() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   live_.Asked(NowNs());
 }
 
 bool PeerWatch::Vanished() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return live_.Vanished(NowNs());
 }
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "base/mutex.h"
 #include "rtc/internal/channel_rooms.h"
 #include "rtc/internal/feedback.h"
 #include "rtc/internal/gst_ref.h"
@@ -88,7 +89,7 @@ void InitGStreamer() {
 class GstTransport final : public transport::Transport, public transport::BitrateSource {
  public:
   GstTransport()
-      : core_(std::make_shared<Core>()),
+      : core_(std::make_shared<PeerEvents>()),
         feedback_(std::make_shared<Feedback>(core_->keyReq, core_->tasks)),
         pacer_(std::make_shared<Pacer>()),
         rooms_(std::make_shared<ChannelRooms>(pacer_)),
@@ -127,7 +128,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   Result<> Close() override;
   Signal ScreenOpen() override { return core_->open; }
   bool HasVideo() override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return static_cast<bool>(video_);
   }
   Chan<KeyframeToken> KeyframeRequests() override { return core_->keyReq; }
@@ -151,7 +152,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   // Stops every thread of the stack; false when the stack says it failed.
   static bool Stop(GstElement* pipe);
 
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<PeerEvents> core_;
   std::shared_ptr<Feedback> feedback_;
   std::shared_ptr<Pacer> pacer_;
   std::shared_ptr<ChannelRooms> rooms_;
@@ -161,12 +162,12 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   std::jthread pacing_;   // runs pacer_
   std::jthread watching_;  // runs peer_
 
-  std::mutex mu_;  // guards pc_, screen_, video_, chans_, bwe_
-  std::optional<Peer> pc_;
-  Ref<GstWebRTCDataChannel> screen_;
-  VideoTrack video_;
-  std::map<std::string, Ref<GstWebRTCDataChannel>> chans_;
-  bool bwe_ = false;
+  Mutex mu_;  // guards pc_, screen_, video_, chans_, bwe_
+  std::optional<Peer> pc_ YVO_GUARDED_BY(mu_);
+  Ref<GstWebRTCDataChannel> screen_ YVO_GUARDED_BY(mu_);
+  VideoTrack video_ YVO_GUARDED_BY(mu_);
+  std::map<std::string, Ref<GstWebRTCDataChannel>> chans_ YVO_GUARDED_BY(mu_);
+  bool bwe_ YVO_GUARDED_BY(mu_) = false;
 
   // SendVideo's own: one caller at a time.
   std::unique_ptr<VideoPacketizer> pay_;
@@ -211,7 +212,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
   feedback_->Watch(webrtc.get());
   peer_->WatchRtcp(webrtc.get());
 
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   screen_ = chans["screen"];
   video_ = video;
   chans_ = std::move(chans);
@@ -268,7 +269,7 @@ Result<std::string> GstTransport::Offer(GstElement* webrtc) {
 Result<> GstTransport::SetAnswer(const std::string& sdp) {
   Ref<GstElement> webrtc;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!pc_) return Fail("not started");
     webrtc = pc_->webrtc;
   }
@@ -287,11 +288,11 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
 
   VideoTrack video;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     video = video_;
   }
   if (!video || Accepted(video, *answer)) return Ok();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (video_.src.get() == video.src.get()) video_ = {};
   return Ok();
 }
@@ -299,7 +300,7 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
 Result<> GstTransport::AddCandidate(const Candidate& c) {
   Ref<GstElement> webrtc;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!pc_) return Fail("not started");
     webrtc = pc_->webrtc;
   }
@@ -318,7 +319,7 @@ Result<> GstTransport::AddCandidate(const Candidate& c) {
 }
 
 Ref<GstWebRTCDataChannel> GstTransport::Find(const std::string& label) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = chans_.find(label);
   return it == chans_.end() ? Ref<GstWebRTCDataChannel>() : it->second;
 }
@@ -333,7 +334,7 @@ Result<> GstTransport::Send(const std::string& label, const Bytes& data, bool te
 Result<> GstTransport::SendScreen(const Bytes& chunk) {
   Ref<GstWebRTCDataChannel> ch;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     ch = screen_;
   }
   if (!ch) return Fail("not started");
@@ -348,7 +349,7 @@ uint64_t GstTransport::ChannelBuffered(const std::string& label) {
 Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
   Ref<GstElement> src;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     src = video_.src;
   }
   if (!src) return Fail("no video track");
@@ -362,7 +363,7 @@ Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
 
 int64_t GstTransport::TargetBitrate() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!bwe_) return 0;
   }
   return feedback_->VideoTarget();
@@ -375,7 +376,7 @@ bool GstTransport::Stop(GstElement* pipe) {
 Result<> GstTransport::Close() {
   std::optional<Peer> pc;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     pc = std::exchange(pc_, std::nullopt);
     screen_ = {};
     video_ = {};

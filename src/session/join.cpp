@@ -39,18 +39,15 @@ void readLoop(const Context& ctx, wsclient::Conn& ws, Chan<msg> inbox, Chan<Erro
 // The permissions the first question offers: those of the grant that the
 // question can grant and this configuration can carry out.
 std::vector<std::string> offerFor(const grant::Claims& claims, const Config& cfg) {
-  std::vector<std::string> supported = cfg.supported(), offer;
-  for (const auto& p : consent::ScreenPerms) {
-    if (contains(claims.Perms, p) && contains(supported, p)) offer.push_back(p);
-  }
-  return offer;
+  // In the question's own order, whatever the grant's.
+  return consent::OnlyOffered(claims.Perms, consent::OnlyOffered(cfg.supported(), consent::ScreenPerms));
 }
 
 // The join phase: dial, hello and join, the grant check and the customer's
 // consent. It ends by handing the live phase a finished value.
-class Session {
+class joinPhase {
  public:
-  Session(Config cfg, hooks hk) : cfg_(std::move(cfg)), hk_(std::move(hk)) {}
+  joinPhase(Config cfg, hooks hk) : cfg_(std::move(cfg)), hk_(std::move(hk)) {}
 
   Result<> run(const Context& ctx);
 
@@ -73,7 +70,7 @@ class Session {
   Chan<Error> readErr_{1};
 };
 
-Result<msg> Session::nextMessage(const Context& ctx) {
+Result<msg> joinPhase::nextMessage(const Context& ctx) {
   Timer timeout(joinWait);
   std::optional<msg> got;
   bool closed = false;
@@ -89,7 +86,7 @@ Result<msg> Session::nextMessage(const Context& ctx) {
   }
 }
 
-Result<grant::Claims> Session::awaitJoin(const Context& ctx, const Bytes& ownKey) {
+Result<grant::Claims> joinPhase::awaitJoin(const Context& ctx, const Bytes& ownKey) {
   for (;;) {
     auto m = nextMessage(ctx);
     if (!m) return Fail(m.error());
@@ -118,7 +115,7 @@ Result<grant::Claims> Session::awaitJoin(const Context& ctx, const Bytes& ownKey
   }
 }
 
-Result<consent::Answer> Session::ask(const Context& ctx, const consent::Request& req) {
+Result<consent::Answer> joinPhase::ask(const Context& ctx, const consent::Request& req) {
   auto [askCtx, cancelAsk] = WithCancel(ctx);
   Chan<consent::Answer> answers(1);
   Chan<Error> failures(1);
@@ -159,39 +156,37 @@ Result<consent::Answer> Session::ask(const Context& ctx, const consent::Request&
   return result;
 }
 
-Result<std::vector<std::string>> Session::decide(const grant::Claims& claims, const consent::Answer& answer,
+Result<std::vector<std::string>> joinPhase::decide(const grant::Claims& claims, const consent::Answer& answer,
                                                  const Bytes& privateKey) {
   std::vector<std::string> granted;
   if (answer.Allow) {
-    auto offered = offerFor(claims, cfg_);
-    for (const auto& p : answer.Perms) {
-      if (contains(offered, p) && !contains(granted, p)) granted.push_back(p);
-    }
+    // Whoever asked, the answer grants no more than the question offered.
+    granted = consent::OnlyOffered(offerFor(claims, cfg_), answer.Perms);
     // An administrator copy that resumes keeps its rights without asking again.
     if (cfg_.Elevated && cfg_.Resume && contains(claims.Perms, "elevate") && !contains(granted, "elevate")) {
       granted.push_back("elevate");
     }
   }
 
-  if (answer.Allow && contains(granted, "view")) {
+  if (answer.Allow && consent::SharesScreen(granted)) {
     int64_t ts = broker_->now();
     std::vector<std::string> sorted = granted;
     std::sort(sorted.begin(), sorted.end());
-    auto sig = SignConsent(privateKey, claims.Sid, claims.Jti, "allow", sorted, ts);
+    auto sig = consent::Sign(privateKey, claims.Sid, claims.Jti, "allow", sorted, ts);
     if (!sig) return Fail(sig.error());
     if (auto sent = broker_->send(consentMsg("allow", sorted, ts, *sig)); !sent) return Fail(sent.error());
     return granted;
   }
 
   int64_t ts = broker_->now();
-  if (auto sig = SignConsent(privateKey, claims.Sid, claims.Jti, "decline", {}, ts)) {
+  if (auto sig = consent::Sign(privateKey, claims.Sid, claims.Jti, "decline", {}, ts)) {
     (void)broker_->send(consentMsg("decline", {}, ts, *sig));
   }
   status("You declined. Nothing was shared.");
   return Fail(ErrDeclined);
 }
 
-Result<> Session::run(const Context& ctx) {
+Result<> joinPhase::run(const Context& ctx) {
   if (!cfg_.Now) cfg_.Now = [] { return std::chrono::system_clock::now(); };
   if (cfg_.FPS < 1) cfg_.FPS = 30;
   if (cfg_.Code.empty() == cfg_.Ticket.empty()) return Fail("need exactly one of code or ticket");
@@ -258,7 +253,7 @@ Result<> runWith(const Context& ctx, Config cfg, hooks hk) {
   const bool takingOver = cfg.Elevated && cfg.Resume;
   const auto until = Clock::now() + hk.times.handoverWait;
   for (;;) {
-    Session s(cfg, hk);
+    joinPhase s(cfg, hk);
     Result<> r = s.run(ctx);
     if (r || !takingOver || !stillInUse(r.error()) || Clock::now() >= until) return r;
     Timer pause(hk.times.rejoinEvery);
@@ -267,18 +262,6 @@ Result<> runWith(const Context& ctx, Config cfg, hooks hk) {
 }
 
 Result<> Run(const Context& ctx, Config cfg) { return runWith(ctx, std::move(cfg), hooks{}); }
-
-Result<std::string> SignConsent(const Bytes& privateSeed, const std::string& sid, const std::string& jti,
-                                const std::string& decision, const std::vector<std::string>& perms,
-                                int64_t ts) {
-  std::string joined;
-  for (const auto& p : perms) joined += (joined.empty() ? "" : ",") + p;
-  std::string text =
-      "yvoc1-consent\n" + sid + "\n" + jti + "\n" + decision + "\n" + joined + "\n" + std::to_string(ts);
-  auto sig = crypto::SignEd25519(privateSeed, text);
-  if (!sig) return Fail(sig.error());
-  return Base64Url(*sig);
-}
 
 std::vector<std::string> describePerms(const std::vector<std::string>& perms) {
   std::vector<std::string> out;

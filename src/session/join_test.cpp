@@ -408,18 +408,5 @@ TEST_F(LiveTest, LostBrokerEndsTheSession) {
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith("connection to Halvorn lost: "));
 }
 
-TEST(SignConsent, SignsTheDocumentedText) {
-  auto keys = crypto::GenerateEd25519();
-  ASSERT_TRUE(keys);
-  auto sig = SignConsent(keys->Private, "sid-1", "jti-0123456789abcdef", "decline", {}, 1700000000);
-  ASSERT_TRUE(sig);
-  EXPECT_EQ(sig->size(), 86u);
-  std::string text = "yvoc1-consent\nsid-1\njti-0123456789abcdef\ndecline\n\n1700000000";
-  EXPECT_TRUE(crypto::VerifyEd25519(keys->Public, text, *DecodeBase64Url(*sig)));
-  auto allowSig = SignConsent(keys->Private, "s", "j", "allow", {"chat", "view"}, 5);
-  EXPECT_TRUE(crypto::VerifyEd25519(keys->Public, "yvoc1-consent\ns\nj\nallow\nchat,view\n5",
-                                    *DecodeBase64Url(*allowSig)));
-}
-
 }  // namespace
 }  // namespace yvo::session

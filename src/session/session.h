@@ -26,10 +26,4 @@ struct JoinError {
 // Cancelling `ctx` ends the session at any stage.
 Result<> Run(const Context& ctx, Config cfg);
 
-// The consent signature (base64url, 86 characters) over
-// "yvoc1-consent\n<sid>\n<jti>\n<decision>\n<perms joined by ,>\n<ts>".
-Result<std::string> SignConsent(const Bytes& privateSeed, const std::string& sid, const std::string& jti,
-                                const std::string& decision, const std::vector<std::string>& perms,
-                                int64_t ts);
-
 }  // namespace yvo::session

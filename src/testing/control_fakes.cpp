@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/mutex.h"
 #include "testing/wait.h"
 
 namespace yvo::testing {
@@ -22,7 +23,7 @@ std::string num(double v) {
 // ---- RecordingInjector ----
 
 void RecordingInjector::record(std::string line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back(std::move(line));
 }
 
@@ -55,30 +56,30 @@ Result<> RecordingInjector::Text(const std::string& text) {
 void RecordingInjector::ReleaseAll() { record("release"); }
 
 std::vector<std::string> RecordingInjector::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 void RecordingInjector::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.clear();
 }
 
 // ---- MemoryClipboard ----
 
 Result<std::string> MemoryClipboard::Get() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return text_;
 }
 
 uint32_t MemoryClipboard::Seq() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++seqReads_;
   return seq_;
 }
 
 Result<> MemoryClipboard::Set(const std::string& text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failSet_) return Fail("set failed");
   text_ = text;
   ++seq_;
@@ -87,34 +88,34 @@ Result<> MemoryClipboard::Set(const std::string& text) {
 }
 
 int MemoryClipboard::SeqReads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seqReads_;
 }
 
 void MemoryClipboard::Copy(const std::string& text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   text_ = text;
   ++seq_;
 }
 
 void MemoryClipboard::CopyPicture() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   text_.clear();
   ++seq_;
 }
 
 std::string MemoryClipboard::Text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return text_;
 }
 
 int MemoryClipboard::Sets() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sets_;
 }
 
 void MemoryClipboard::FailSet(bool fail) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failSet_ = fail;
 }
 
@@ -123,13 +124,13 @@ void MemoryClipboard::FailSet(bool fail) {
 Result<> FakeTools::wait(const Context& ctx) {
   Signal unblocked;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mostBusy_ = std::max(mostBusy_, ++busy_);
     unblocked = unblocked_;
     if (!block_) unblocked.Fire();
   }
   (void)Wait(ctx, unblocked);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   --busy_;
   if (ctx.Err()) return Fail(*ctx.Err());
   return Ok();
@@ -137,7 +138,7 @@ Result<> FakeTools::wait(const Context& ctx) {
 
 Result<std::string> FakeTools::Kill(const Context& ctx, int pid) {
   if (auto r = wait(ctx); !r) return Fail(r.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = running_.find(pid);
   if (it == running_.end()) return Fail("no such process");
   std::string name = std::move(it->second);
@@ -157,12 +158,12 @@ Result<Json> FakeTools::SysInfo(const Context& ctx) {
 }
 
 void FakeTools::Run(int pid, const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   running_[pid] = name;
 }
 
 void FakeTools::Block(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   block_ = on;
   if (on) {
     unblocked_ = Signal();
@@ -172,17 +173,17 @@ void FakeTools::Block(bool on) {
 }
 
 int FakeTools::Busy() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return busy_;
 }
 
 int FakeTools::MostBusy() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mostBusy_;
 }
 
 std::vector<int> FakeTools::Killed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return killed_;
 }
 
@@ -191,86 +192,86 @@ std::vector<int> FakeTools::Killed() const {
 FakePerms::FakePerms(std::vector<std::string> held) : held_(held.begin(), held.end()) {}
 
 bool FakePerms::Has(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_.count(name) > 0;
 }
 
 std::vector<std::string> FakePerms::List() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {held_.begin(), held_.end()};
 }
 
 void FakePerms::Grant(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   held_.insert(name);
 }
 
 // ---- RecordingControlUI ----
 
 void RecordingControlUI::Activity(const std::string& text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   activity_.push_back(text);
 }
 
 void RecordingControlUI::Chat(const std::string& from, const std::string& text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   chats_.emplace_back(from, text);
 }
 
 std::vector<std::string> RecordingControlUI::Activities() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return activity_;
 }
 
 std::vector<std::pair<std::string, std::string>> RecordingControlUI::Chats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return chats_;
 }
 
 // ---- FakeScreen ----
 
 std::vector<capture::Monitor> FakeScreen::Monitors() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mons_;
 }
 
 Result<> FakeScreen::Select(int index) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (index < 0 || index >= static_cast<int>(mons_.size())) return Fail("no such monitor");
   cur_ = index;
   return Ok();
 }
 
 capture::Monitor FakeScreen::Current() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mons_.empty() ? capture::Monitor{} : mons_[cur_];
 }
 
 // ---- FakeLaser ----
 
 void FakeLaser::Point(double x, double y) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("point " + num(x) + "," + num(y));
 }
 
 void FakeLaser::Mark(const std::vector<std::pair<double, double>>& pts) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("mark " + std::to_string(pts.size()));
   last_ = pts;
 }
 
 void FakeLaser::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("clear");
 }
 
 std::vector<std::string> FakeLaser::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<std::pair<double, double>> FakeLaser::LastMark() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 
@@ -278,7 +279,7 @@ std::vector<std::pair<double, double>> FakeLaser::LastMark() const {
 
 Result<> FakePower::Reboot(const Context&, const std::string& mode) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     modes_.push_back(mode);
   }
   if (fail_) return Fail(*fail_);
@@ -286,7 +287,7 @@ Result<> FakePower::Reboot(const Context&, const std::string& mode) {
 }
 
 std::vector<std::string> FakePower::Modes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return modes_;
 }
 
@@ -310,7 +311,7 @@ control::Deps ControlWire::Deps() {
     }
     std::function<void(const Sent&)> onText;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!text && failBinary_) return Fail("send failed");
       sent_.push_back(s);
       if (text) onText = onText_;
@@ -323,27 +324,27 @@ control::Deps ControlWire::Deps() {
     Signal room = rooms_.Add(label, limit);
     uint64_t buffered;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       buffered = buffered_;
     }
     rooms_.Check(label, buffered);
     return room;
   };
   d.Audit = [this](const std::string& event, const Json& detail) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     audits_.push_back({event, detail});
   };
   return d;
 }
 
 std::vector<ControlWire::Sent> ControlWire::Messages() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sent_;
 }
 
 std::vector<Json> ControlWire::Texts(const std::string& label) const {
   std::vector<Json> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const Sent& s : sent_)
     if (s.text && s.label == label) out.push_back(s.json);
   return out;
@@ -351,14 +352,14 @@ std::vector<Json> ControlWire::Texts(const std::string& label) const {
 
 std::string ControlWire::Binary(const std::string& label) const {
   std::string out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const Sent& s : sent_)
     if (!s.text && s.label == label) out.append(s.data.begin(), s.data.end());
   return out;
 }
 
 std::vector<ControlWire::Audit> ControlWire::Audits() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return audits_;
 }
 
@@ -370,15 +371,15 @@ std::vector<ControlWire::Audit> ControlWire::Audits(const std::string& event) co
 }
 
 void ControlWire::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sent_.clear();
   audits_.clear();
 }
 
 Json ControlWire::WaitText(const std::string& label, const std::function<bool(const Json&)>& pred) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Json found;
-  auto match = [&] {
+  auto match = [&]() YVO_REQUIRES(mu_) {
     for (const Sent& s : sent_) {
       if (s.text && s.label == label && pred(s.json)) {
         found = s.json;
@@ -387,7 +388,7 @@ Json ControlWire::WaitText(const std::string& label, const std::function<bool(co
     }
     return false;
   };
-  cv_.wait_for(lock, kSafety, match);
+  lock.WaitFor(cv_, kSafety, match);
   return found;
 }
 
@@ -397,19 +398,19 @@ Json ControlWire::WaitType(const std::string& label, const std::string& t) {
 
 void ControlWire::SetBuffered(uint64_t n) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     buffered_ = n;
   }
   for (const char* label : {"file", "term"}) rooms_.Check(label, n);
 }
 
 void ControlWire::FailBinary(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failBinary_ = on;
 }
 
 void ControlWire::OnText(std::function<void(const Sent&)> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   onText_ = std::move(fn);
 }
 

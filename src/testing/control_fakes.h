@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "capture/source.h"
 #include "control/handler.h"
 #include "input/injector.h"
@@ -36,8 +37,8 @@ class RecordingInjector : public input::Injector {
 
  private:
   void record(std::string line);
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> calls_ YVO_GUARDED_BY(mu_);
 };
 
 // The customer's clipboard in memory. Copy is the customer copying text;
@@ -57,12 +58,12 @@ class MemoryClipboard : public control::Clipboard {
   void FailSet(bool fail);
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;      // guarded by mu_
-  uint32_t seq_ = 1;      // guarded by mu_
-  int sets_ = 0;          // guarded by mu_
-  int seqReads_ = 0;      // guarded by mu_
-  bool failSet_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string text_ YVO_GUARDED_BY(mu_);
+  uint32_t seq_ YVO_GUARDED_BY(mu_) = 1;
+  int sets_ YVO_GUARDED_BY(mu_) = 0;
+  int seqReads_ YVO_GUARDED_BY(mu_) = 0;
+  bool failSet_ YVO_GUARDED_BY(mu_) = false;
 };
 
 // Tools with a fixed process list. Kill ends only a process started with
@@ -85,13 +86,13 @@ class FakeTools : public control::Tools {
 
  private:
   Result<> wait(const Context& ctx);
-  mutable std::mutex mu_;
-  bool block_ = false;                  // guarded by mu_
-  Signal unblocked_;                    // guarded by mu_
-  int busy_ = 0;                        // guarded by mu_
-  int mostBusy_ = 0;                    // guarded by mu_
-  std::map<int, std::string> running_;  // guarded by mu_
-  std::vector<int> killed_;             // guarded by mu_
+  mutable Mutex mu_;
+  bool block_ YVO_GUARDED_BY(mu_) = false;
+  Signal unblocked_ YVO_GUARDED_BY(mu_);
+  int busy_ YVO_GUARDED_BY(mu_) = 0;
+  int mostBusy_ YVO_GUARDED_BY(mu_) = 0;
+  std::map<int, std::string> running_ YVO_GUARDED_BY(mu_);
+  std::vector<int> killed_ YVO_GUARDED_BY(mu_);
 };
 
 class FakePerms : public control::Perms {
@@ -102,8 +103,8 @@ class FakePerms : public control::Perms {
   void Grant(const std::string& name);
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> held_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::set<std::string> held_ YVO_GUARDED_BY(mu_);
 };
 
 class RecordingControlUI : public control::UI {
@@ -115,9 +116,9 @@ class RecordingControlUI : public control::UI {
   std::vector<std::pair<std::string, std::string>> Chats() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> activity_;                        // guarded by mu_
-  std::vector<std::pair<std::string, std::string>> chats_;   // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> activity_ YVO_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> chats_ YVO_GUARDED_BY(mu_);
 };
 
 // Monitors as given; Select accepts an index of the list.
@@ -129,9 +130,9 @@ class FakeScreen : public capture::MultiMonitor {
   capture::Monitor Current() override;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<capture::Monitor> mons_;  // guarded by mu_
-  int cur_ = 0;                         // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<capture::Monitor> mons_ YVO_GUARDED_BY(mu_);
+  int cur_ YVO_GUARDED_BY(mu_) = 0;
 };
 
 // "point 1,0", "mark 2", "clear".
@@ -144,9 +145,9 @@ class FakeLaser : public control::Laser {
   std::vector<std::pair<double, double>> LastMark() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;                 // guarded by mu_
-  std::vector<std::pair<double, double>> last_;    // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> calls_ YVO_GUARDED_BY(mu_);
+  std::vector<std::pair<double, double>> last_ YVO_GUARDED_BY(mu_);
 };
 
 // Reboot returns the given result and records the mode.
@@ -158,8 +159,8 @@ class FakePower : public control::Power {
 
  private:
   std::optional<Error> fail_;
-  mutable std::mutex mu_;
-  std::vector<std::string> modes_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> modes_ YVO_GUARDED_BY(mu_);
 };
 
 // Polls `pred` until it holds or the safety limit passes (not a timing
@@ -210,14 +211,14 @@ class ControlWire {
   void OnText(std::function<void(const Sent&)> fn);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Sent> sent_;      // guarded by mu_
-  std::vector<Audit> audits_;   // guarded by mu_
-  uint64_t buffered_ = 0;       // guarded by mu_
+  std::vector<Sent> sent_ YVO_GUARDED_BY(mu_);
+  std::vector<Audit> audits_ YVO_GUARDED_BY(mu_);
+  uint64_t buffered_ YVO_GUARDED_BY(mu_) = 0;
   transport::Rooms rooms_;
-  bool failBinary_ = false;     // guarded by mu_
-  std::function<void(const Sent&)> onText_;  // guarded by mu_
+  bool failBinary_ YVO_GUARDED_BY(mu_) = false;
+  std::function<void(const Sent&)> onText_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo::testing

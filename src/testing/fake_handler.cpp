@@ -1,10 +1,12 @@
 #include "testing/fake_handler.h"
 
+#include "base/mutex.h"
+
 namespace yvo::testing {
 
 void FakeHandler::record(const std::string& call) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back(call);
   }
   changes_.Bump();
@@ -26,7 +28,7 @@ void FakeHandler::Close() {
 }
 
 std::vector<std::string> FakeHandler::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
@@ -34,7 +36,7 @@ std::function<std::unique_ptr<control::Handler>(control::Deps)> FakeHandlers::Fa
   return [this](control::Deps deps) -> std::unique_ptr<control::Handler> {
     auto h = std::make_unique<FakeHandler>(std::move(deps), log_);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       last_ = h.get();
       made_++;
     }
@@ -44,13 +46,13 @@ std::function<std::unique_ptr<control::Handler>(control::Deps)> FakeHandlers::Fa
 }
 
 size_t FakeHandlers::Count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return made_;
 }
 
 FakeHandler* FakeHandlers::WaitFor(size_t n) const {
   if (!changes_.WaitUntil([&] { return Count() >= n; })) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "control/handler.h"
 #include "testing/fake_transport.h"
 
@@ -37,8 +38,8 @@ class FakeHandler final : public control::Handler {
   control::Deps deps_;
   std::shared_ptr<EventLog> log_;
   Changes changes_;
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> calls_ YVO_GUARDED_BY(mu_);
 };
 
 // Makes FakeHandlers for the session and keeps the last one.
@@ -53,9 +54,9 @@ class FakeHandlers {
  private:
   std::shared_ptr<EventLog> log_;
   Changes changes_;
-  mutable std::mutex mu_;
-  FakeHandler* last_ = nullptr;  // guarded by mu_; owned by the session
-  size_t made_ = 0;              // guarded by mu_
+  mutable Mutex mu_;
+  FakeHandler* last_ YVO_GUARDED_BY(mu_) = nullptr;  // owned by the session
+  size_t made_ YVO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace yvo::testing

@@ -1,5 +1,7 @@
 #include "testing/fake_host.h"
 
+#include "base/mutex.h"
+
 #include <chrono>
 
 namespace yvo::testing {
@@ -21,35 +23,35 @@ std::string typeOf(const Json& m) {
 }  // namespace
 
 void FakeHost::Alert(const std::string& title, const std::string& text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   alerts_.emplace_back(title, text);
 }
 
 void FakeHost::Eval(const std::string& js) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     scripts_.push_back(js);
   }
   changed_.notify_all();
 }
 
 std::string FakeHost::PickFile() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pick_;
 }
 
 void FakeHost::Quit() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++quits_;
 }
 
 void FakeHost::SetTopmost(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   topmost_.push_back(on);
 }
 
 void FakeHost::SetPick(std::string path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pick_ = std::move(path);
 }
 
@@ -67,8 +69,8 @@ std::vector<Json> FakeHost::OfType(const std::string& t) const {
 }
 
 bool FakeHost::WaitMessages(const std::function<bool(const std::vector<Json>&)>& pred) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, kSafety, [&] {
+  MutexLock lock(mu_);
+  return lock.WaitFor(changed_, kSafety, [&]() YVO_REQUIRES(mu_) {
     std::vector<Json> msgs;
     for (const std::string& js : scripts_) msgs.push_back(decode(js));
     return pred(msgs);
@@ -90,32 +92,32 @@ Json FakeHost::WaitType(const std::string& t) const {
 }
 
 std::vector<std::string> FakeHost::Scripts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return scripts_;
 }
 
 std::vector<bool> FakeHost::TopmostCalls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return topmost_;
 }
 
 std::vector<std::pair<std::string, std::string>> FakeHost::Alerts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return alerts_;
 }
 
 int FakeHost::Quits() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return quits_;
 }
 
 void FakeDesktop::log(const std::string& call) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back(call);
 }
 
 std::vector<std::string> FakeDesktop::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 

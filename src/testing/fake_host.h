@@ -11,6 +11,7 @@
 
 #include "appui/app.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "permissions/readiness.h"
 
 namespace yvo::testing {
@@ -40,13 +41,13 @@ class FakeHost : public appui::Host {
   int Quits() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable changed_;
-  std::vector<std::string> scripts_;                         // guarded by mu_
-  std::vector<bool> topmost_;                                // guarded by mu_
-  std::vector<std::pair<std::string, std::string>> alerts_;  // guarded by mu_
-  int quits_ = 0;                                            // guarded by mu_
-  std::string pick_;                                         // guarded by mu_
+  std::vector<std::string> scripts_ YVO_GUARDED_BY(mu_);
+  std::vector<bool> topmost_ YVO_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> alerts_ YVO_GUARDED_BY(mu_);
+  int quits_ YVO_GUARDED_BY(mu_) = 0;
+  std::string pick_ YVO_GUARDED_BY(mu_);
 };
 
 class FakeDesktop : public permissions::Desktop {
@@ -61,7 +62,7 @@ class FakeDesktop : public permissions::Desktop {
   void Begin(bool control) override { log(control ? "begin with control" : "begin"); }
   bool AsksInQuestion() override { return question_; }
   std::string Refusal() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return refusal_;
   }
 
@@ -72,7 +73,7 @@ class FakeDesktop : public permissions::Desktop {
   // A desktop that asks in a question of its own, which the customer may turn down.
   void AskInQuestion() { question_ = true; }
   void Refuse(const std::string& why) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     refusal_ = why;
   }
   std::vector<std::string> Calls() const;
@@ -82,9 +83,9 @@ class FakeDesktop : public permissions::Desktop {
   std::atomic<bool> screen_{true};
   std::atomic<bool> control_{true};
   std::atomic<bool> question_{false};
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
-  std::string refusal_;             // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> calls_ YVO_GUARDED_BY(mu_);
+  std::string refusal_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo::testing

@@ -1,5 +1,7 @@
 #include "testing/fake_media.h"
 
+#include "base/mutex.h"
+
 #include <thread>
 
 namespace yvo::testing {
@@ -18,7 +20,7 @@ FakeSource::FakeSource(std::shared_ptr<EventLog> log) : log_(std::move(log)), fr
 Result<> FakeSource::Open() {
   std::optional<Error> err;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     err = openErr_;
   }
   opens_++;
@@ -31,7 +33,7 @@ Result<std::shared_ptr<const Image>> FakeSource::Grab() {
   std::shared_ptr<const Image> f;
   std::optional<Error> failure;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     f = frame_;
     failure = grabErr_;
   }
@@ -43,7 +45,7 @@ Result<std::shared_ptr<const Image>> FakeSource::Grab() {
 }
 
 void FakeSource::FailGrab(std::optional<Error> err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   grabErr_ = std::move(err);
 }
 
@@ -53,41 +55,41 @@ Result<> FakeSource::Close() {
 }
 
 void FakeSource::SetFrame(std::shared_ptr<const Image> img) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   frame_ = std::move(img);
 }
 
 void FakeSource::FailOpen(Error err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   openErr_ = std::move(err);
 }
 
 Result<capture::Pointer> FakePointerSource::Pointer() {
-  std::lock_guard lock(pmu_);
+  MutexLock lock(pmu_);
   return pointer_;
 }
 
 Result<capture::PointerShape> FakePointerSource::PointerShape() {
-  std::lock_guard lock(pmu_);
+  MutexLock lock(pmu_);
   return shape_;
 }
 
 void FakePointerSource::SetPointerInFrame(bool on) {
   {
-    std::lock_guard lock(pmu_);
+    MutexLock lock(pmu_);
     inFrame_.push_back(on);
   }
   changes_.Bump();
 }
 
 void FakePointerSource::SetPointer(capture::Pointer p, capture::PointerShape shape) {
-  std::lock_guard lock(pmu_);
+  MutexLock lock(pmu_);
   pointer_ = p;
   shape_ = std::move(shape);
 }
 
 std::vector<bool> FakePointerSource::InFrame() const {
-  std::lock_guard lock(pmu_);
+  MutexLock lock(pmu_);
   return inFrame_;
 }
 
@@ -97,7 +99,7 @@ class FakeEncoders::Encoder final : public video::Encoder {
   Result<std::vector<Bytes>> Encode(const Image& frame, Duration) override {
     if (f_.failEncode_) return Fail("encoder broke");
     {
-      std::lock_guard lock(f_.mu_);
+      MutexLock lock(f_.mu_);
       f_.encodes_.push_back({frame.Width, frame.Height, std::exchange(key_, false)});
     }
     f_.changes_.Bump();
@@ -106,7 +108,7 @@ class FakeEncoders::Encoder final : public video::Encoder {
   void ForceKeyframe() override { key_ = true; }
   Result<> Close() override {
     {
-      std::lock_guard lock(f_.mu_);
+      MutexLock lock(f_.mu_);
       f_.closed_++;
     }
     f_.changes_.Bump();
@@ -114,7 +116,7 @@ class FakeEncoders::Encoder final : public video::Encoder {
   }
   void SetBitrate(int64_t bps) override {
     {
-      std::lock_guard lock(f_.mu_);
+      MutexLock lock(f_.mu_);
       f_.bitrates_.push_back(bps);
     }
     f_.changes_.Bump();
@@ -129,7 +131,7 @@ class FakeEncoders::Encoder final : public video::Encoder {
 video::Factory FakeEncoders::Factory() {
   return [this](const video::Options& o) -> Result<std::unique_ptr<video::Encoder>> {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       made_.push_back(o);
     }
     changes_.Bump();
@@ -139,22 +141,22 @@ video::Factory FakeEncoders::Factory() {
 }
 
 std::vector<video::Options> FakeEncoders::Made() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return made_;
 }
 
 std::vector<FakeEncoders::Encoded> FakeEncoders::Encodes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return encodes_;
 }
 
 std::vector<int64_t> FakeEncoders::Bitrates() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bitrates_;
 }
 
 int FakeEncoders::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "capture/source.h"
 #include "testing/fake_transport.h"
 #include "video/encoder.h"
@@ -49,10 +50,10 @@ class FakeSource : public capture::Source, public capture::MultiMonitor {
   std::shared_ptr<EventLog> log_;
   std::atomic<int> grabs_{0}, opens_{0};
   std::atomic<Duration> grabTime_{Duration::zero()};
-  mutable std::mutex mu_;  // guards frame_, openErr_ and grabErr_
-  std::shared_ptr<const Image> frame_;
-  std::optional<Error> openErr_;
-  std::optional<Error> grabErr_;  // guarded by mu_
+  mutable Mutex mu_;  // guards frame_, openErr_ and grabErr_
+  std::shared_ptr<const Image> frame_ YVO_GUARDED_BY(mu_);
+  std::optional<Error> openErr_ YVO_GUARDED_BY(mu_);
+  std::optional<Error> grabErr_ YVO_GUARDED_BY(mu_);
 };
 
 // A source that reports the pointer apart from the frames.
@@ -68,10 +69,10 @@ class FakePointerSource final : public FakeSource, public capture::PointerSource
   std::vector<bool> InFrame() const;
 
  private:
-  mutable std::mutex pmu_;  // guards the three below
-  capture::Pointer pointer_;
-  capture::PointerShape shape_;
-  std::vector<bool> inFrame_;
+  mutable Mutex pmu_;  // guards the three below
+  capture::Pointer pointer_ YVO_GUARDED_BY(pmu_);
+  capture::PointerShape shape_ YVO_GUARDED_BY(pmu_);
+  std::vector<bool> inFrame_ YVO_GUARDED_BY(pmu_);
 };
 
 // The encoders' records, kept by the factory beyond each encoder's life.
@@ -96,11 +97,11 @@ class FakeEncoders {
   class Encoder;
   std::atomic<bool> failMake_{false}, failEncode_{false};
   Changes changes_;
-  mutable std::mutex mu_;  // guards the records below
-  std::vector<video::Options> made_;
-  std::vector<Encoded> encodes_;
-  std::vector<int64_t> bitrates_;
-  int closed_ = 0;
+  mutable Mutex mu_;  // guards the records below
+  std::vector<video::Options> made_ YVO_GUARDED_BY(mu_);
+  std::vector<Encoded> encodes_ YVO_GUARDED_BY(mu_);
+  std::vector<int64_t> bitrates_ YVO_GUARDED_BY(mu_);
+  int closed_ YVO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace yvo::testing

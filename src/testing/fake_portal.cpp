@@ -1,5 +1,7 @@
 #include "testing/fake_portal.h"
 
+#include "base/mutex.h"
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <signal.h>
@@ -99,13 +101,13 @@ struct FakePortal::Impl {
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   std::jthread thread;
 
-  mutable std::mutex mu;  // guards everything below
-  GDBusConnection* conn = nullptr;
-  std::vector<Received> calls;
-  std::string newestSession;
-  std::string newestOwner;
-  int sessions = 0;
-  int tokens = 0;
+  mutable Mutex mu;  // guards everything below
+  GDBusConnection* conn YVO_GUARDED_BY(mu) = nullptr;
+  std::vector<Received> calls YVO_GUARDED_BY(mu);
+  std::string newestSession YVO_GUARDED_BY(mu);
+  std::string newestOwner YVO_GUARDED_BY(mu);
+  int sessions YVO_GUARDED_BY(mu) = 0;
+  int tokens YVO_GUARDED_BY(mu) = 0;
 
   Impl(std::string a, Setup s) : address(std::move(a)), setup(s) {}
 
@@ -127,7 +129,7 @@ struct FakePortal::Impl {
     std::vector<guint> ids;
     if (c != nullptr) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         conn = c;
       }
       static const GDBusInterfaceVTable vtable = {&Impl::onCall, &Impl::onGet, nullptr, {}};
@@ -189,7 +191,7 @@ struct FakePortal::Impl {
         g_variant_unref(value);
       }
     }
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     calls.push_back(std::move(r));
   }
 
@@ -218,7 +220,7 @@ struct FakePortal::Impl {
                                                            path.c_str(), sessionIface, &vtable, this, nullptr,
                                                            nullptr));
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       newestSession = path;
       newestOwner = sender;
       ++sessions;
@@ -244,7 +246,7 @@ struct FakePortal::Impl {
     if (remote) g_variant_builder_add(&b, "{sv}", "devices", g_variant_new_uint32(setup.devices));
     int n = 0;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       n = ++tokens;
     }
     const std::string token = "token-" + std::to_string(n);
@@ -324,19 +326,19 @@ FakePortal::~FakePortal() = default;
 bool FakePortal::Ready() const { return impl_->ok; }
 
 std::vector<FakePortal::Received> FakePortal::Calls() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->calls;
 }
 
 std::map<std::string, std::string> FakePortal::Last(const std::string& method) const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   for (auto it = impl_->calls.rbegin(); it != impl_->calls.rend(); ++it)
     if (it->method == method) return it->options;
   return {};
 }
 
 void FakePortal::CloseSession() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->conn == nullptr || impl_->newestSession.empty()) return;
   g_dbus_connection_emit_signal(
       impl_->conn, impl_->newestOwner.c_str(), impl_->newestSession.c_str(), "org.freedesktop.portal.Session",

@@ -1,12 +1,13 @@
 #include "testing/fake_transport.h"
 
+#include "base/mutex.h"
 #include "testing/wait.h"
 
 namespace yvo::testing {
 
 void Changes::Bump() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     version_++;
   }
   cv_.notify_all();
@@ -17,31 +18,31 @@ bool Changes::WaitUntil(const std::function<bool()>& pred, Duration limit) const
   for (;;) {
     uint64_t seen;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       seen = version_;
     }
     if (pred()) return true;
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return version_ != seen; })) {
-      lock.unlock();
+    MutexLock lock(mu_);
+    if (!lock.WaitUntil(cv_, deadline, [&]() YVO_REQUIRES(mu_) { return version_ != seen; })) {
+      lock.Unlock();
       return pred();
     }
   }
 }
 
 void EventLog::Add(const std::string& event) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   events_.push_back(event);
 }
 
 std::vector<std::string> EventLog::Events() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return events_;
 }
 
 Result<std::string> FakeTransport::Start(const std::vector<transport::ICEServer>& servers, CandidateFn onCandidate) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     servers_ = servers;
     onCandidate_ = onCandidate;
   }
@@ -54,7 +55,7 @@ Result<std::string> FakeTransport::Start(const std::vector<transport::ICEServer>
 
 Result<> FakeTransport::SetAnswer(const std::string& sdp) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     answers_.push_back(sdp);
   }
   changes_.Bump();
@@ -64,7 +65,7 @@ Result<> FakeTransport::SetAnswer(const std::string& sdp) {
 
 Result<> FakeTransport::AddCandidate(const transport::Candidate& c) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     added_.push_back(c);
   }
   changes_.Bump();
@@ -72,19 +73,19 @@ Result<> FakeTransport::AddCandidate(const transport::Candidate& c) {
 }
 
 void FakeTransport::HoldClose(Signal release) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   holdClose_ = std::move(release);
 }
 
 Result<> FakeTransport::Close() {
   std::optional<Signal> hold;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hold = holdClose_;
   }
   if (hold) (void)WaitFor(*hold);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   if (log_) log_->Add("transport closed");
@@ -108,7 +109,7 @@ void FakeTransport::SetBuffered(uint64_t bytes) {
 Result<> FakeTransport::SendVideo(const Bytes&, Duration) {
   if (failVideo_) return Fail("video track gone");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     videoUnits_++;
   }
   changes_.Bump();
@@ -117,7 +118,7 @@ Result<> FakeTransport::SendVideo(const Bytes&, Duration) {
 
 Result<> FakeTransport::SendScreen(const Bytes&) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     screenChunks_++;
   }
   changes_.Bump();
@@ -126,7 +127,7 @@ Result<> FakeTransport::SendScreen(const Bytes&) {
 
 Result<> FakeTransport::Send(const std::string& label, const Bytes& data, bool text) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sent_.push_back({label, std::string(data.begin(), data.end()), text});
   }
   changes_.Bump();
@@ -136,7 +137,7 @@ Result<> FakeTransport::Send(const std::string& label, const Bytes& data, bool t
 void FakeTransport::EmitCandidate(std::optional<transport::Candidate> c) {
   CandidateFn fn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fn = onCandidate_;
   }
   if (fn) fn(std::move(c));
@@ -147,22 +148,22 @@ void FakeTransport::Push(const std::string& label, const std::string& data, bool
 }
 
 std::vector<transport::ICEServer> FakeTransport::Servers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return servers_;
 }
 
 std::vector<std::string> FakeTransport::Answers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return answers_;
 }
 
 std::vector<transport::Candidate> FakeTransport::Added() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return added_;
 }
 
 std::vector<FakeTransport::Sent> FakeTransport::SentOn(const std::string& label) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Sent> out;
   for (const auto& s : sent_) {
     if (s.label == label) out.push_back(s);
@@ -180,17 +181,17 @@ std::vector<Json> FakeTransport::Ctl(const std::string& t) const {
 }
 
 size_t FakeTransport::VideoUnits() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return videoUnits_;
 }
 
 size_t FakeTransport::ScreenChunks() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return screenChunks_;
 }
 
 bool FakeTransport::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
@@ -199,7 +200,7 @@ std::function<std::shared_ptr<transport::Transport>()> FakeTransports::Factory()
     auto t = std::make_shared<FakeTransport>(log_);
     if (prepare) prepare(*t);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       made_.push_back(t);
     }
     changes_.Bump();
@@ -208,12 +209,12 @@ std::function<std::shared_ptr<transport::Transport>()> FakeTransports::Factory()
 }
 
 size_t FakeTransports::Count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return made_.size();
 }
 
 std::shared_ptr<FakeTransport> FakeTransports::At(size_t i) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return i < made_.size() ? made_[i] : nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "transport/rooms.h"
 #include "transport/transport.h"
 
@@ -27,9 +28,9 @@ class Changes {
   bool WaitUntil(const std::function<bool()>& pred, Duration limit = std::chrono::seconds(20)) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  uint64_t version_ = 0;  // guarded by mu_
+  uint64_t version_ YVO_GUARDED_BY(mu_) = 0;
 };
 
 // Events of several fakes in the order they happened ("transport closed", ...).
@@ -39,8 +40,8 @@ class EventLog {
   std::vector<std::string> Events() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> events_ YVO_GUARDED_BY(mu_);
 };
 
 class FakeTransport final : public transport::Transport, public transport::BitrateSource {
@@ -120,16 +121,16 @@ class FakeTransport final : public transport::Transport, public transport::Bitra
   Changes changes_;
   transport::Rooms rooms_;
 
-  mutable std::mutex mu_;  // guards everything below
-  CandidateFn onCandidate_;
-  std::vector<transport::ICEServer> servers_;
-  std::vector<std::string> answers_;
-  std::vector<transport::Candidate> added_;
-  std::vector<Sent> sent_;
-  size_t videoUnits_ = 0;
-  size_t screenChunks_ = 0;
-  bool closed_ = false;
-  std::optional<Signal> holdClose_;
+  mutable Mutex mu_;  // guards everything below
+  CandidateFn onCandidate_ YVO_GUARDED_BY(mu_);
+  std::vector<transport::ICEServer> servers_ YVO_GUARDED_BY(mu_);
+  std::vector<std::string> answers_ YVO_GUARDED_BY(mu_);
+  std::vector<transport::Candidate> added_ YVO_GUARDED_BY(mu_);
+  std::vector<Sent> sent_ YVO_GUARDED_BY(mu_);
+  size_t videoUnits_ YVO_GUARDED_BY(mu_) = 0;
+  size_t screenChunks_ YVO_GUARDED_BY(mu_) = 0;
+  bool closed_ YVO_GUARDED_BY(mu_) = false;
+  std::optional<Signal> holdClose_ YVO_GUARDED_BY(mu_);
 };
 
 // Makes a FakeTransport for every NewTransport call and keeps them all.
@@ -147,8 +148,8 @@ class FakeTransports {
 
  private:
   std::shared_ptr<EventLog> log_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<FakeTransport>> made_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<FakeTransport>> made_ YVO_GUARDED_BY(mu_);
   Changes changes_;
 };
 

@@ -1,19 +1,21 @@
 #include "testing/fake_ui.h"
 
+#include "base/mutex.h"
+
 namespace yvo::testing {
 
 void RecordingUI::Status(const std::string& text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   statuses_.push_back(text);
 }
 
 void RecordingUI::Activity(const std::string& text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   activity_.push_back(text);
 }
 
 void RecordingUI::Connected(const std::string&, const std::vector<std::string>& descriptions) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   connected_.push_back(descriptions);
 }
 
@@ -22,7 +24,7 @@ void RecordingUI::Recording(bool) {}
 Result<bool> RecordingUI::AskPerm(const Context& ctx, const std::string&, const std::string& perm) {
   std::optional<bool> answer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     permQuestions_.push_back(perm);
     if (auto it = permAnswers_.find(perm); it != permAnswers_.end()) answer = it->second;
   }
@@ -32,45 +34,45 @@ Result<bool> RecordingUI::AskPerm(const Context& ctx, const std::string&, const 
 }
 
 Result<> RecordingUI::EnsureReady(const Context&, const session::Readiness& r) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   readiness_.push_back(r);
   if (readinessErr_) return Fail(*readinessErr_);
   return Ok();
 }
 
 void RecordingUI::AnswerPerm(const std::string& perm, bool allow) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   permAnswers_[perm] = allow;
 }
 
 void RecordingUI::FailReadiness(Error err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   readinessErr_ = std::move(err);
 }
 
 std::vector<std::string> RecordingUI::Statuses() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return statuses_;
 }
 
 std::vector<std::vector<std::string>> RecordingUI::ConnectedCalls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connected_;
 }
 
 std::vector<std::string> RecordingUI::PermQuestions() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return permQuestions_;
 }
 
 std::vector<session::Readiness> RecordingUI::ReadinessCalls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return readiness_;
 }
 
 Result<consent::Answer> ScriptedAsker::Ask(const Context& ctx, const consent::Request& req) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     requests_.push_back(req);
   }
   asked_.Fire();
@@ -81,7 +83,7 @@ Result<consent::Answer> ScriptedAsker::Ask(const Context& ctx, const consent::Re
 }
 
 std::vector<consent::Request> ScriptedAsker::Requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "consent/consent.h"
 #include "session/ui.h"
 
@@ -32,14 +33,14 @@ class RecordingUI : public session::BaseUI {
   std::vector<session::Readiness> ReadinessCalls() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> statuses_;                  // guarded by mu_
-  std::vector<std::string> activity_;                  // guarded by mu_
-  std::vector<std::vector<std::string>> connected_;    // guarded by mu_
-  std::map<std::string, bool> permAnswers_;            // guarded by mu_
-  std::vector<std::string> permQuestions_;             // guarded by mu_
-  std::vector<session::Readiness> readiness_;          // guarded by mu_
-  std::optional<Error> readinessErr_;                  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> statuses_ YVO_GUARDED_BY(mu_);
+  std::vector<std::string> activity_ YVO_GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> connected_ YVO_GUARDED_BY(mu_);
+  std::map<std::string, bool> permAnswers_ YVO_GUARDED_BY(mu_);
+  std::vector<std::string> permQuestions_ YVO_GUARDED_BY(mu_);
+  std::vector<session::Readiness> readiness_ YVO_GUARDED_BY(mu_);
+  std::optional<Error> readinessErr_ YVO_GUARDED_BY(mu_);
 };
 
 // A consent asker that gives a fixed answer, or waits for the context's end
@@ -57,8 +58,8 @@ class ScriptedAsker : public consent::Asker {
 
  private:
   std::optional<consent::Answer> answer_;
-  mutable std::mutex mu_;
-  std::vector<consent::Request> requests_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<consent::Request> requests_ YVO_GUARDED_BY(mu_);
   Signal asked_;
   Signal withdrawn_;
 };

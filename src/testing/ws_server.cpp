@@ -25,8 +25,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
+#include "wsclient/socket_bio.h"
 
 namespace yvo::testing {
 namespace {
@@ -47,70 +50,10 @@ constexpr uint64_t kMaxFrame = 64 << 20;
   std::abort();
 }
 
-// Writes with MSG_NOSIGNAL so that a client that went away cannot kill the
-// test program with SIGPIPE.
-int BioWrite(BIO* b, const char* data, size_t n, size_t* written) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t r = send(fd, data, n, MSG_NOSIGNAL);
-  if (r < 0) {
-    if (errno == EAGAIN || errno == EINTR) BIO_set_retry_write(b);
-    return 0;
-  }
-  *written = static_cast<size_t>(r);
-  return 1;
-}
-
-int BioRead(BIO* b, char* data, size_t n, size_t* got) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t r = recv(fd, data, n, 0);
-  if (r < 0) {
-    if (errno == EAGAIN || errno == EINTR) BIO_set_retry_read(b);
-    return 0;
-  }
-  if (r == 0) {
-    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
-    return 0;
-  }
-  *got = static_cast<size_t>(r);
-  return 1;
-}
-
-long BioCtrl(BIO* b, int cmd, long, void*) {
-  if (cmd == BIO_CTRL_FLUSH) return 1;
-  if (cmd == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
-  return 0;
-}
-
-int BioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-BIO* NewSocketBio(int fd) {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ws_server socket");
-    BIO_meth_set_write_ex(m, BioWrite);
-    BIO_meth_set_read_ex(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    return m;
-  }();
-  BIO* b = BIO_new(method);
-  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-  return b;
-}
-
 int PollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The value of a header field in a request head, or "".
@@ -121,7 +64,7 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
     if (end == std::string::npos) break;
     std::string line = head.substr(start, end - start);
     size_t colon = line.find(':');
-    if (colon != std::string::npos && Lower(line.substr(0, colon)) == name) {
+    if (colon != std::string::npos && AsciiLower(line.substr(0, colon)) == name) {
       std::string v = line.substr(colon + 1);
       v.erase(0, v.find_first_not_of(" \t"));
       v.erase(v.find_last_not_of(" \t") + 1);
@@ -204,8 +147,9 @@ struct WsServerConn::State {
   int closeFd = -1;  // eventfd made readable by Shutdown
   SSL* ssl = nullptr;
   std::atomic<bool> closed{false};
-  std::mutex ioMu;   // every SSL_* call on ssl happens under it
-  std::mutex wmu;    // held for a whole frame write
+  Mutex ioMu;  // every SSL_* call on ssl happens under it
+  // Held for a whole frame write, whose SSL calls take ioMu inside it.
+  Mutex wmu YVO_ACQUIRED_BEFORE(ioMu);
   std::string rbuf;  // only the reader touches it
   std::string request;
 
@@ -241,7 +185,7 @@ struct WsServerConn::State {
   // Runs one SSL call under ioMu; returns its result and SSL_get_error.
   template <class F>
   std::pair<int, int> SSLCall(F f) {
-    std::lock_guard lock(ioMu);
+    MutexLock lock(ioMu);
     ERR_clear_error();
     int r = f();
     int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
@@ -371,21 +315,21 @@ struct WsServer::Impl {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tlsCtx{nullptr, SSL_CTX_free};
   std::string dir, caFile;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::deque<std::shared_ptr<WsServerConn::State>> ready;  // guarded by mu
+  std::deque<std::shared_ptr<WsServerConn::State>> ready YVO_GUARDED_BY(mu);
   struct handshake {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::vector<std::weak_ptr<WsServerConn::State>> all;     // guarded by mu
-  std::vector<handshake> handshakes;                       // guarded by mu
+  std::vector<std::weak_ptr<WsServerConn::State>> all YVO_GUARDED_BY(mu);
+  std::vector<handshake> handshakes YVO_GUARDED_BY(mu);
   std::jthread acceptor;
 
-  // Holding mu: joins the handshakes that have ended and forgets the
-  // connections that have gone, so that a server taking connection after
-  // connection (a fuzz run makes one per input) does not grow.
-  void Prune() {
+  // Joins the handshakes that have ended and forgets the connections that
+  // have gone, so that a server taking connection after connection (a fuzz
+  // run makes one per input) does not grow.
+  void Prune() YVO_REQUIRES(mu) {
     std::erase_if(handshakes, [](const handshake& h) { return h.done->load(); });
     std::erase_if(all, [](const std::weak_ptr<WsServerConn::State>& w) { return w.expired(); });
   }
@@ -400,7 +344,7 @@ struct WsServer::Impl {
       if (fd < 0) continue;
       auto st = std::make_shared<WsServerConn::State>(fd);
       auto done = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       Prune();
       all.push_back(st);
       handshakes.push_back({done, std::jthread([this, st, done] {
@@ -414,7 +358,7 @@ struct WsServer::Impl {
     auto deadline = Clock::now() + kHandshakeTimeout;
     if (tlsCtx) {
       st->ssl = SSL_new(tlsCtx.get());
-      BIO* bio = NewSocketBio(st->fd);
+      BIO* bio = wsclient::NewSocketBio(st->fd);
       SSL_set_bio(st->ssl, bio, bio);
       if (!st->TLSAccept(deadline, stopFd)) return st->Shutdown();
     }
@@ -434,7 +378,7 @@ struct WsServer::Impl {
                                           "Sec-WebSocket-Accept: " +
                                               accept + "\r\n\r\n";
     if (!st->WriteAll(response, stopFd)) return st->Shutdown();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ready.push_back(st);
     cv.notify_all();
   }
@@ -517,7 +461,7 @@ void WsServerConn::SendFrame(int opcode, bool fin, std::string_view payload, boo
 }
 
 void WsServerConn::SendRaw(std::string_view bytes) {
-  std::lock_guard lock(s_->wmu);
+  MutexLock lock(s_->wmu);
   s_->WriteAll(bytes);
 }
 
@@ -570,12 +514,12 @@ WsServer::~WsServer() {
   if (im.acceptor.joinable()) im.acceptor.join();
   std::vector<WsServer::Impl::handshake> handshakes;
   {
-    std::lock_guard lock(im.mu);
+    MutexLock lock(im.mu);
     handshakes.swap(im.handshakes);
   }
   handshakes.clear();  // joins
   {
-    std::lock_guard lock(im.mu);
+    MutexLock lock(im.mu);
     for (auto& w : im.all)
       if (auto st = w.lock()) st->Shutdown();
   }
@@ -594,8 +538,8 @@ std::string WsServer::Url(const std::string& path) const {
 std::string WsServer::CAFile() const { return impl_->caFile; }
 
 std::unique_ptr<WsServerConn> WsServer::Accept(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->ready.empty(); })) return nullptr;
+  MutexLock lock(impl_->mu);
+  if (!lock.WaitFor(impl_->cv, timeout, [&]() YVO_REQUIRES(impl_->mu) { return !impl_->ready.empty(); })) return nullptr;
   auto st = std::move(impl_->ready.front());
   impl_->ready.pop_front();
   return std::unique_ptr<WsServerConn>(new WsServerConn(std::move(st)));

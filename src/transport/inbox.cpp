@@ -1,5 +1,7 @@
 #include "transport/inbox.h"
 
+#include "base/mutex.h"
+
 namespace yvo::transport {
 
 namespace {
@@ -20,7 +22,7 @@ bool Inbox::Offer(ChannelMsg m) {
 
 void Inbox::Dropped(const std::string& label) {
   {
-    std::lock_guard lock(lost_->mu);
+    MutexLock lock(lost_->mu);
     lost_->labels.insert(label);
   }
   (void)lost_->wake.TrySend(true);
@@ -60,7 +62,7 @@ void Inbox::Close() {
 }
 
 std::optional<ChannelMsg> Inbox::takeLost() {
-  std::lock_guard lock(lost_->mu);
+  MutexLock lock(lost_->mu);
   if (lost_->labels.empty()) return std::nullopt;
   auto first = lost_->labels.extract(lost_->labels.begin());
   return ChannelMsg{.Label = std::move(first.value()), .Lost = true};

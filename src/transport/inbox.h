@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 
 namespace yvo::transport {
 
@@ -54,8 +55,8 @@ class Inbox {
 
  private:
   struct lostLabels {
-    std::mutex mu;
-    std::set<std::string> labels;  // guarded by mu: dropped, not yet reported
+    Mutex mu;
+    std::set<std::string> labels YVO_GUARDED_BY(mu);  // dropped, not yet reported
     Chan<bool> wake{1};            // the pump looks at labels again
   };
 

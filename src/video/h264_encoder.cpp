@@ -14,6 +14,7 @@ extern "C" {
 }
 #include <libyuv.h>
 
+#include "base/mutex.h"
 #include "video/annexb.h"
 #include "video/internal/h264_probe.h"
 
@@ -229,7 +230,9 @@ Result<std::unique_ptr<H264Encoder::Codec>> openEngine(const Engine& e, const Op
 
 }  // namespace
 
-Result<std::unique_ptr<H264Encoder>> NewH264On(const Options& in, std::span<const Engine> engines) {
+// Unchecked: it fills an encoder that no other thread can see yet.
+Result<std::unique_ptr<H264Encoder>> NewH264On(const Options& in, std::span<const Engine> engines)
+    YVO_NO_THREAD_SAFETY_ANALYSIS {
   if (in.Width <= 0 || in.Height <= 0 || in.Width % 2 != 0 || in.Height % 2 != 0) {
     return Fail("encoder size must be positive and even");
   }
@@ -273,13 +276,13 @@ Result<std::vector<Bytes>> H264Encoder::Encode(const Image& img, Duration ts) {
       img.Pix.size() < static_cast<size_t>(img.Stride) * (h - 1) + static_cast<size_t>(w) * 4) {
     return Fail("frame size does not match the encoder");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!codec_) return Fail("encoder closed");
   const auto start = Clock::now();
   Codec& c = *codec_;
   if (int64_t b = rate_.exchange(0); b > 0) setRate(c.ctx, b);
   const bool key = forceKey_.exchange(false);
-  auto failed = [&](const std::string& why) {
+  auto failed = [&](const std::string& why) YVO_REQUIRES(mu_) {
     // The receiver would miss this frame's reference: restart from a keyframe.
     forceKey_ = true;
     return Fail(label_ + " could not encode the frame" + (why.empty() ? "" : ": " + why));
@@ -354,39 +357,39 @@ void H264Encoder::SetBitrate(int64_t b) {
 }
 
 Result<> H264Encoder::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   codec_.reset();
   return Ok();
 }
 
 std::string H264Encoder::Name() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return engineName(engine_.kind, engine_.steps[static_cast<size_t>(step_)]);
 }
 
 X264Step H264Encoder::StepSettings() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return engine_.kind == EngineKind::X264 ? engine_.steps[static_cast<size_t>(step_)] : X264Step{};
 }
 
 RateControl h264Probe::rate(H264Encoder& e) {
-  std::lock_guard lock(e.mu_);
+  MutexLock lock(e.mu_);
   if (!e.codec_) return {};
   return {e.codec_->ctx->bit_rate, e.codec_->ctx->rc_max_rate, e.codec_->ctx->rc_buffer_size};
 }
 
 int h264Probe::keyframeInterval(H264Encoder& e) {
-  std::lock_guard lock(e.mu_);
+  MutexLock lock(e.mu_);
   return e.codec_ ? e.codec_->ctx->gop_size : 0;
 }
 
 int h264Probe::step(H264Encoder& e) {
-  std::lock_guard lock(e.mu_);
+  MutexLock lock(e.mu_);
   return e.step_;
 }
 
 void h264Probe::setMaxAccessUnit(H264Encoder& e, size_t bytes) {
-  std::lock_guard lock(e.mu_);
+  MutexLock lock(e.mu_);
   if (e.codec_) e.codec_->limit = bytes;
 }
 

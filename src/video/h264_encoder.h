@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "video/encoder.h"
 #include "video/step_choice.h"
 
@@ -75,20 +76,20 @@ class H264Encoder final : public Encoder {
   friend struct h264Probe;
   H264Encoder() = default;
   // After a frame that took `took`: reopens the codec at the step the
-  // chooser picks, if it picks another. Under mu_.
-  void chooseStep(Duration took);
+  // chooser picks, if it picks another.
+  void chooseStep(Duration took) YVO_REQUIRES(mu_);
 
   Options opts_;
   std::vector<std::string> skipped_;
   std::atomic<bool> forceKey_{true};
   std::atomic<int64_t> rate_{0};
 
-  std::mutex mu_;  // guards codec_, label_, engine_, chooser_, step_
-  std::unique_ptr<Codec> codec_;
-  Engine engine_;
-  std::optional<StepChooser> chooser_;  // none: the step stays
-  int step_ = 0;
-  std::string label_;  // names the engine in error texts
+  Mutex mu_;  // guards codec_, label_, engine_, chooser_, step_
+  std::unique_ptr<Codec> codec_ YVO_GUARDED_BY(mu_);
+  Engine engine_ YVO_GUARDED_BY(mu_);
+  std::optional<StepChooser> chooser_ YVO_GUARDED_BY(mu_);  // none: the step stays
+  int step_ YVO_GUARDED_BY(mu_) = 0;
+  std::string label_ YVO_GUARDED_BY(mu_);  // names the engine in error texts
 };
 
 // NewH264 with the engines to try, in order.

@@ -1,17 +1,11 @@
 #include "wsclient/internal/handshake.h"
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 
 namespace yvo::wsclient::detail {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -82,7 +76,7 @@ Result<ResponseHead> ParseResponseHead(const std::vector<std::string>& lines) {
     bool ok = colon != std::string_view::npos && !name.empty();
     for (char c : name) ok = ok && TokenChar(c);
     if (!ok) return Fail("malformed MIME header line: " + std::string(line));
-    head.fields.emplace_back(Lower(name), std::string(Trim(line.substr(colon + 1))));
+    head.fields.emplace_back(AsciiLower(name), std::string(Trim(line.substr(colon + 1))));
   }
   return head;
 }

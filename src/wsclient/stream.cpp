@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "wsclient/internal/stream_tls.h"
 
 namespace yvo::wsclient::detail {
@@ -87,7 +88,7 @@ Result<size_t> Stream::ReadSome(char* buf, size_t n, const IoLimit& lim) {
       int r, e, sysErr;
       std::string sslErr;
       {
-        std::lock_guard lock(ioMu_);
+        MutexLock lock(ioMu_);
         ERR_clear_error();
         r = SSL_read(tls_->ssl.get(), buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
         e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl.get(), r);
@@ -141,7 +142,7 @@ Result<> Stream::WriteAll(std::string_view data, const IoLimit& lim) {
       int r, e, sysErr;
       std::string sslErr;
       {
-        std::lock_guard lock(ioMu_);
+        MutexLock lock(ioMu_);
         ERR_clear_error();
         r = SSL_write(tls_->ssl.get(), p, static_cast<int>(std::min<size_t>(left, INT_MAX)));
         e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl.get(), r);
@@ -176,7 +177,7 @@ Result<> Stream::Close() {
   if (closed_.exchange(true)) return Ok();
   if (tls_ && !writeBroken_) {
     // A best-effort close_notify; nothing waits for the peer's.
-    std::lock_guard lock(ioMu_);
+    MutexLock lock(ioMu_);
     ERR_clear_error();
     SSL_shutdown(tls_->ssl.get());
     ERR_clear_error();

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "wsclient/internal/stream.h"
+#include "wsclient/socket_bio.h"
 
 namespace yvo::wsclient::detail {
 
@@ -24,64 +25,6 @@ std::string SSLErrorText(const char* fallback) {
 }
 
 namespace {
-
-// A socket BIO that writes with MSG_NOSIGNAL: a peer that went away must give
-// EPIPE, not a SIGPIPE that ends the process.
-int BioWrite(BIO* b, const char* data, size_t n, size_t* written) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t r = send(fd, data, n, MSG_NOSIGNAL);
-  if (r < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-    return 0;
-  }
-  *written = static_cast<size_t>(r);
-  return 1;
-}
-
-int BioRead(BIO* b, char* data, size_t n, size_t* got) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t r = recv(fd, data, n, 0);
-  if (r < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
-    return 0;
-  }
-  if (r == 0) {
-    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
-    return 0;
-  }
-  *got = static_cast<size_t>(r);
-  return 1;
-}
-
-long BioCtrl(BIO* b, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
-    default:
-      return 0;
-  }
-}
-
-int BioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-const BIO_METHOD* SocketMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "yvo socket");
-    BIO_meth_set_write_ex(m, BioWrite);
-    BIO_meth_set_read_ex(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    return m;
-  }();
-  return method;
-}
 
 // Trusts `cfg`'s roots or the system's, TLS 1.2 and newer only.
 Result<> ConfigureTLS(SSL_CTX* c, const TLSConfig& cfg) {
@@ -143,9 +86,8 @@ Result<> Stream::StartTLS(const CtxWake& wake, const TLSConfig& cfg, const std::
   if (auto r = ConfigureTLS(tls->ctx.get(), cfg); !r) return r;
 
   tls->ssl.reset(SSL_new(tls->ctx.get()));
-  BIO* bio = tls->ssl ? BIO_new(SocketMethod()) : nullptr;
+  BIO* bio = tls->ssl ? NewSocketBio(fd_) : nullptr;
   if (bio == nullptr) return Fail("tls: " + SSLErrorText("cannot make a connection"));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
   SSL* ssl = tls->ssl.get();
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);

@@ -1,4 +1,6 @@
 #include "wsclient/internal/url.h"
+#include "base/ascii.h"
+
 
 #include <cstdint>
 #include <cstdio>
@@ -109,8 +111,7 @@ Result<URL> ParseURL(std::string_view raw) {
     if ((IsDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
     if (c == ':') {
       if (i == 0) return Fail(ParseError(whole, "missing protocol scheme"));
-      for (char s : rest.substr(0, i))
-        u.scheme += static_cast<char>(s >= 'A' && s <= 'Z' ? s - 'A' + 'a' : s);
+      u.scheme = AsciiLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     break;

@@ -4,8 +4,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "wsclient/internal/handshake.h"
 #include "wsclient/internal/stream.h"
 #include "wsclient/internal/url.h"
@@ -77,7 +79,7 @@ class ConnImpl final : public Conn {
   Result<> WriteFrame(uint8_t opcode, std::string_view payload);
   Error FailProtocol(int code, const std::string& reason);
   bool IsClosed() {
-    std::lock_guard lock(closeMu_);
+    MutexLock lock(closeMu_);
     return closed_;
   }
 
@@ -89,10 +91,12 @@ class ConnImpl final : public Conn {
   size_t r_ = 0, w_ = 0;
   std::optional<Error> broken_;  // a canceled read left a frame half read
 
-  std::mutex wmu_;  // held for the whole of one frame write
+  // Held for the whole of one frame write; the stream takes its own ioMu_
+  // inside it, call by call, and never waits for this one.
+  Mutex wmu_;
 
-  std::mutex closeMu_;
-  bool closed_ = false;  // guarded by closeMu_
+  Mutex closeMu_;
+  bool closed_ YVO_GUARDED_BY(closeMu_) = false;
 };
 
 std::optional<ConnImpl::ReadErr> ConnImpl::Fill(const IoLimit& lim) {
@@ -174,9 +178,7 @@ Result<> ConnImpl::Handshake(const CtxWake& wake, const URL& u, std::string_view
   if (!head) return Fail(head.error());
   if (head->code != 101) return Fail("websocket upgrade refused: " + head->status);
 
-  std::string upgrade = head->Get("upgrade");
-  for (char& c : upgrade)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string upgrade = AsciiLower(head->Get("upgrade"));
   if (head->Get("sec-websocket-accept") != AcceptValue(key) || upgrade != "websocket") {
     return Fail("websocket upgrade: bad accept");
   }
@@ -184,7 +186,7 @@ Result<> ConnImpl::Handshake(const CtxWake& wake, const URL& u, std::string_view
 }
 
 Result<> ConnImpl::WriteFrame(uint8_t opcode, std::string_view payload) {
-  std::lock_guard lock(wmu_);
+  MutexLock lock(wmu_);
   if (IsClosed() && opcode != kClose) return Fail(ErrClosed);
 
   std::string frame;
@@ -212,13 +214,13 @@ Result<> ConnImpl::WriteFrame(uint8_t opcode, std::string_view payload) {
 }
 
 Error ConnImpl::FailProtocol(int code, const std::string& reason) {
-  (void)Close(code, reason);
+  (void)Close(code, reason);  // the protocol error is the news, not how the close went
   return Error("websocket protocol error: " + reason);
 }
 
 Result<> ConnImpl::Close(int code, std::string_view reason) {
   {
-    std::lock_guard lock(closeMu_);
+    MutexLock lock(closeMu_);
     if (closed_) return Ok();
     closed_ = true;
   }
@@ -227,7 +229,7 @@ Result<> ConnImpl::Close(int code, std::string_view reason) {
   payload += static_cast<char>((code >> 8) & 0xFF);
   payload += static_cast<char>(code & 0xFF);
   payload.append(reason);
-  (void)WriteFrame(kClose, payload);
+  (void)WriteFrame(kClose, payload);  // a courtesy: the stream closes either way
   return stream_->Close();
 }
 
@@ -272,7 +274,7 @@ Error ConnImpl::CloseReceived(const std::string& payload) {
     reason = payload.substr(2);
   }
   int echo = (code == 1005 || code == 1006 || code == 1015) ? 1000 : code;
-  (void)Close(echo, "");
+  (void)Close(echo, "");  // the peer's close is the news
   return Error::Typed(CloseError{code, reason}, CloseText(code, reason));
 }
 

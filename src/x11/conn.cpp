@@ -1,5 +1,7 @@
 #include "x11/conn.h"
 
+#include "base/mutex.h"
+
 #include <mutex>
 #include <set>
 
@@ -23,13 +25,13 @@ thread_local int* tlsTrap = nullptr;
 struct Handlers {
   std::atomic<XErrorHandler> prevError{nullptr};
   std::atomic<XIOErrorHandler> prevIO{nullptr};
-  std::mutex mu;
+  Mutex mu;
   // A multiset: a closed display's address may be reused by a new one
   // before the closing thread removes it.
-  std::multiset<Display*> ours;  // guarded by mu
+  std::multiset<Display*> ours YVO_GUARDED_BY(mu);
 
   bool Ours(Display* d) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return ours.contains(d);
   }
 };
@@ -73,7 +75,7 @@ std::unique_ptr<Conn> Conn::Open(const std::string& name) {
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (d == nullptr) return nullptr;
   {
-    std::lock_guard lock(handlers().mu);
+    MutexLock lock(handlers().mu);
     handlers().ours.insert(d);
   }
   auto c = std::unique_ptr<Conn>(new Conn(d));
@@ -84,7 +86,7 @@ std::unique_ptr<Conn> Conn::Open(const std::string& name) {
 Conn::~Conn() {
   // Still ours while closing: closing a dead connection may report its loss again.
   XCloseDisplay(d_);
-  std::lock_guard lock(handlers().mu);
+  MutexLock lock(handlers().mu);
   handlers().ours.erase(handlers().ours.find(d_));
 }
 

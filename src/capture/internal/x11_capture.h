@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/image.h"
+#include "base/mutex.h"
 #include "capture/pixels.h"
 #include "capture/source.h"
 #include "x11/conn.h"
@@ -168,7 +169,7 @@ class Stream {
   // when the stream must stop.
   bool ReadScreen(Seen& seen);
   // Holding lock_.
-  void Pointer(const std::shared_ptr<const CursorImage>& c, int x, int y, bool on);
+  void Pointer(const std::shared_ptr<const CursorImage>& c, int x, int y, bool on) YVO_REQUIRES(lock_);
   void Stop();
 
   std::unique_ptr<x11::Conn> conn_;
@@ -178,15 +179,16 @@ class Stream {
   Rect rect_;  // capture thread only
   std::unique_ptr<ShmBuffer> bufs_[2];
 
-  std::mutex lock_;  // guards front_, origin_, seq_, stopped_, cursor_, ptr*_, drawPointer_ and the front buffer
-  int front_ = 1;
-  Rect origin_;
-  uint64_t seq_ = 0;
-  bool stopped_ = false;
-  std::shared_ptr<const CursorImage> cursor_;
-  int ptrX_ = 0, ptrY_ = 0;
-  bool ptrOn_ = false;
-  bool drawPointer_ = true;
+  Mutex lock_;  // guards front_, origin_, seq_, stopped_, cursor_, ptr*_, drawPointer_ and the front buffer
+  int front_ YVO_GUARDED_BY(lock_) = 1;
+  Rect origin_ YVO_GUARDED_BY(lock_);
+  uint64_t seq_ YVO_GUARDED_BY(lock_) = 0;
+  bool stopped_ YVO_GUARDED_BY(lock_) = false;
+  std::shared_ptr<const CursorImage> cursor_ YVO_GUARDED_BY(lock_);
+  int ptrX_ YVO_GUARDED_BY(lock_) = 0;
+  int ptrY_ YVO_GUARDED_BY(lock_) = 0;
+  bool ptrOn_ YVO_GUARDED_BY(lock_) = false;
+  bool drawPointer_ YVO_GUARDED_BY(lock_) = true;
 
   // The caller's last two Copy calls, in steady-clock nanoseconds: written
   // by the caller, read by the capture thread.
@@ -210,11 +212,11 @@ class Screenshots {
 
  private:
   const std::string display_;
-  std::mutex mu_;  // guards the members below
-  std::unique_ptr<x11::Conn> conn_;
-  std::unique_ptr<ShmBuffer> shm_;
-  bool shmBroken_ = false;
-  FramePool pool_;
+  Mutex mu_;  // guards the members below
+  std::unique_ptr<x11::Conn> conn_ YVO_GUARDED_BY(mu_);
+  std::unique_ptr<ShmBuffer> shm_ YVO_GUARDED_BY(mu_);
+  bool shmBroken_ YVO_GUARDED_BY(mu_) = false;
+  FramePool pool_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo::capture

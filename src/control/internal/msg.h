@@ -46,9 +46,6 @@ std::string cleanChat(std::string_view text);
 // "unknown" when nothing is left.
 std::string shortName(std::string_view name);
 
-// `s` with A-Z as a-z.
-std::string lowerASCII(std::string s);
-
 // Whether `s` is one of `names`.
 bool oneOf(const std::string& s, std::initializer_list<const char*> names);
 

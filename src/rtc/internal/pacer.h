@@ -17,6 +17,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "rtc/internal/bulk_queue.h"
 #include "rtc/internal/gst_ref.h"
 #include "rtc/internal/sctp_meter.h"
@@ -49,9 +50,9 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   void Meter(GstBuffer* buf);
   std::optional<BulkQueue<Channel>::Message> Next();
 
-  std::mutex mu_;  // guards queue_, meter_
-  BulkQueue<Channel> queue_;
-  SctpMeter meter_;
+  Mutex mu_;  // guards queue_, meter_
+  BulkQueue<Channel> queue_ YVO_GUARDED_BY(mu_);
+  SctpMeter meter_ YVO_GUARDED_BY(mu_);
   Chan<int> drained_{1};  // SCTP sent something, or bulk data waits
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "rtc/internal/incoming.h"
 #include "transport/transport.h"
 
@@ -24,7 +25,7 @@ namespace yvo::rtc {
 
 // What the stack's threads share with the transport. Lives as long as any
 // signal connection or task still holds it.
-class Core {
+class PeerEvents {
  public:
   transport::Inbox in;
   Chan<transport::KeyframeToken> keyReq{1};
@@ -45,21 +46,21 @@ class Core {
   void LocalCandidate(std::optional<transport::Candidate> c);
 
  private:
-  std::mutex mu_;  // guards onCandidate_, candidateCalls_, mids_
+  Mutex mu_;  // guards onCandidate_, candidateCalls_, mids_
   std::condition_variable callDone_;
-  transport::Transport::CandidateFn onCandidate_;
-  int candidateCalls_ = 0;  // calls of onCandidate_ under way
-  std::vector<std::string> mids_;
+  transport::Transport::CandidateFn onCandidate_ YVO_GUARDED_BY(mu_);
+  int candidateCalls_ YVO_GUARDED_BY(mu_) = 0;  // calls of onCandidate_ under way
+  std::vector<std::string> mids_ YVO_GUARDED_BY(mu_);
 };
 
 // Hears `webrtc`'s candidates, gathering and connection state, and the
 // channels the console opens.
-void WatchIce(GstElement* webrtc, const std::shared_ptr<Core>& core);
+void WatchIce(GstElement* webrtc, const std::shared_ptr<PeerEvents>& core);
 // Hears the console's messages on our channel `ch` and, for "screen", its
 // opening.
-void WatchChannel(GstWebRTCDataChannel* ch, const std::string& label, const std::shared_ptr<Core>& core);
+void WatchChannel(GstWebRTCDataChannel* ch, const std::string& label, const std::shared_ptr<PeerEvents>& core);
 // Hears the end of the console's DTLS and SCTP transports, and lets ICE fail
 // when the console stops answering.
-void WatchPeer(GstElement* webrtc, const std::shared_ptr<Core>& core);
+void WatchPeer(GstElement* webrtc, const std::shared_ptr<PeerEvents>& core);
 
 }  // namespace yvo::rtc

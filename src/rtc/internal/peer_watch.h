@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "rtc/internal/liveness.h"
 #include "rtc/internal/peer_events.h"
 
@@ -30,7 +31,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   // Looks every second until `ctx` ends; once the console has vanished,
   // fires `core`'s done (unless the end is our own) and returns. On the
   // owner's thread.
-  void Run(const Context& ctx, Core& core);
+  void Run(const Context& ctx, PeerEvents& core);
 
  private:
   static void OnRtcp(GObject*, GstBuffer*, gpointer d);
@@ -39,8 +40,8 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   void Sent(GstBuffer* buf);
   bool Vanished();
 
-  std::mutex mu_;  // guards live_
-  Liveness live_;
+  Mutex mu_;  // guards live_
+  Liveness live_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo::rtc

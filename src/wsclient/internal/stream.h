@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "wsclient/wsclient.h"
 
 namespace yvo::wsclient::detail {
@@ -88,7 +89,7 @@ class Stream {
   std::atomic<bool> closed_{false};
   // OpenSSL objects are not safe for concurrent use: every SSL_* call on ssl_
   // happens under ioMu_, held only for the call, never while waiting.
-  std::mutex ioMu_;
+  Mutex ioMu_;
   std::unique_ptr<TLS> tls_;              // null for plain TCP; set before the stream is shared
   std::optional<Error> writeErr_;         // a write broke off part way; only the writer touches it
   std::atomic<bool> writeBroken_{false};  // writeErr_ is set; read by Close
