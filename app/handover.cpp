@@ -8,6 +8,7 @@ namespace yvo::app {
 handover::Program thisProgram(const std::string& self) {
   return {.self = self,
           .extraArgs = hooks().devArgs ? hooks().devArgs() : std::vector<std::string>{},
+          .elevated = YVOLINK_ELEVATED_PROGRAM,
           .writeTicket = [](const std::string& ticket, bool acrossRestart) {
             return writeResumeFile(ticket, acrossRestart);
           }};

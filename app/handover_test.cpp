@@ -1,6 +1,7 @@
 #include "app/handover.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -112,12 +113,18 @@ TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv;
     pid_t started = 0;
-    session::Platform p = linuxPlatform(
-        "/opt/Varnelle/yvolink",
-        {.startAsRoot = [&](const std::vector<std::string>& a) -> Result<pid_t> {
+    handover::Program program = thisProgram("/opt/Varnelle/yvolink");
+    program.elevated = "/bin/true";
+    session::Platform p = handover::LinuxPlatform(
+        program,
+        {.startAsRoot = [&](const std::vector<std::string>& a, int input) -> Result<pid_t> {
            argv = a;
+           int type = 0;
+           socklen_t len = sizeof type;
+           EXPECT_EQ(::getsockopt(input, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+           EXPECT_EQ(type, SOCK_SEQPACKET) << "the window link is the copy's standard input";
            auto file = std::find(a.begin(), a.end(), "-resume-file");
-           Result<pid_t> pid = Spawn({.path = "/bin/sh", .args = {"-c", c.script, "sh", *(file + 1)}});
+           Result<pid_t> pid = Spawn({.path = "/bin/sh", .args = {"-c", c.script, "sh", *(file + 1)}, .in = input});
            if (pid) started = *pid;
            return pid;
          },
@@ -126,6 +133,11 @@ TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     if (c.ended) cancel();
     Result<> r = p.RelaunchElevated(ctx, ticket43);
+    handover::ElevatedCopy copy = handover::TakeElevatedCopy();
+    EXPECT_EQ(copy.link.Valid(), c.want.empty()) << "the link is kept only for a copy that took over";
+    if (copy.link.Valid()) {
+      EXPECT_EQ(copy.pid, started);
+    }
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(readAll(out), ticket43 + "\n");
@@ -144,6 +156,8 @@ TEST_F(PlatformTest, TheAdministratorCopyTakesItsTicketOrWhyNotIsSaid) {
     ASSERT_NE(file, argv.end());
     EXPECT_FALSE(fs::exists(*(file + 1))) << "the ticket file stayed";
     EXPECT_NE(std::find(argv.begin(), argv.end(), "-elevated"), argv.end());
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "-window-link"), argv.end());
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "/bin/true"), argv.end()) << "the program without a window";
     EXPECT_EQ(argv.at(0), "/usr/bin/env");
     EXPECT_NE(std::find(argv.begin(), argv.end(), "XAUTHORITY=" + dir_.path() + "/.Xauthority"), argv.end());
   }

@@ -45,11 +45,12 @@ Result<std::string> resumeFolder(bool acrossRestart) {
 }
 
 // Who may own a resume file: this user, or for the administrator copy
-// (root, started through pkexec) the customer who started it.
+// (root, started through pkexec) only the customer who started it: a file
+// of root's was never written by the copy that asked for the password.
 bool ownerOK(uid_t owner) {
-  if (owner == ::geteuid()) return true;
   const char* starter = ::getenv("PKEXEC_UID");
-  return ::geteuid() == 0 && starter && std::to_string(owner) == starter;
+  if (::geteuid() == 0 && starter) return std::to_string(owner) == starter;
+  return owner == ::geteuid();
 }
 
 // Refuses what another user could have planted or read.
@@ -134,12 +135,13 @@ Result<std::string> readResumeFile(const std::string& path) {
     n = ::pread(f.Get(), text.data(), text.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail("could not read " + what + ": " + reason());
+  text.resize(static_cast<size_t>(n));
+  if (text.ends_with('\n')) text.pop_back();
+  // Checked before anything is removed: only a file of ours goes.
+  if (!std::regex_match(text, resumeRE)) return Fail(what + " doesn't hold a resume ticket");
   // Read once: a ticket is good for one start. Whoever removes the file
   // has it: the copy that wrote it takes it back by removing it first.
   if (!removeIfSame(path, st)) return Fail(what + " was taken back");
-  text.resize(static_cast<size_t>(n));
-  if (text.ends_with('\n')) text.pop_back();
-  if (!std::regex_match(text, resumeRE)) return Fail(what + " doesn't hold a resume ticket");
   return text;
 }
 

@@ -16,10 +16,12 @@ namespace yvo::app {
 Result<std::string> writeResumeFile(const std::string& ticket, bool acrossRestart = false);
 
 // The ticket in the file at `path`, which must be a regular file (not a
-// symbolic link) of the current user (as root started by pkexec: of the
-// user who started it) that neither group nor others may read or write. Removes the file once read; fails
-// with a message for the customer when the file is refused, holds no ticket, or could not be removed (whoever
-// removes it has the ticket).
+// symbolic link) of the current user (as root started by pkexec: only of
+// the user who started it) that neither group nor others may read or
+// write, holding a ticket. Removes the file once it has been found good;
+// fails with a message for the customer when the file is refused, holds no
+// ticket (the file stays), or could not be removed (whoever removes it has
+// the ticket).
 Result<std::string> readResumeFile(const std::string& path);
 
 // The desktop portal's newest restore token, which lets the system skip its

@@ -41,11 +41,11 @@ TEST(ReadResumeFile, TakesOnlyAPrivateRegularFileWithATicket) {
       {"a folder", [](auto& p) { fs::create_directory(p); }, " isn't a regular file", false},
       {"a FIFO", [](auto& p) { ::mkfifo(p.c_str(), 0600); }, " isn't a regular file", false},
       {"a short ticket", [](auto& p) { writeFile(p, ticket43.substr(1), 0600); },
-       " doesn't hold a resume ticket", true},
+       " doesn't hold a resume ticket", false},
       {"a ticket with a bad character", [](auto& p) { writeFile(p, ticket43.substr(1) + "!", 0600); },
-       " doesn't hold a resume ticket", true},
+       " doesn't hold a resume ticket", false},
       {"two lines", [](auto& p) { writeFile(p, ticket43 + "\n" + ticket43, 0600); },
-       " doesn't hold a resume ticket", true},
+       " doesn't hold a resume ticket", false},
       {"missing", [](auto&) {}, ": No such file or directory", true},
   };
   for (const Case& c : cases) {
@@ -66,24 +66,44 @@ TEST(ReadResumeFile, TakesOnlyAPrivateRegularFileWithATicket) {
   }
 }
 
+// Run as root, the administrator copy takes only a ticket file of the
+// customer who started it, and removes nothing it refused: a file of
+// root's given as -resume-file is never the one the customer's copy wrote.
 TEST(ReadResumeFile, AsTheAdministratorCopyOnlyTheStartersFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
   struct Case {
-    std::string starter;  // PKEXEC_UID
-    bool taken;
+    std::string name;
+    std::string starter;  // PKEXEC_UID; empty: not started by pkexec
+    uid_t owner;
+    std::string content;
+    std::string want;  // the ticket, or the end of the error
   };
-  for (Case c : {Case{"", false}, Case{"4321", true}, Case{"1000", false}}) {
-    SCOPED_TRACE("PKEXEC_UID " + c.starter);
+  const std::vector<Case> cases = {
+      {"the starter's ticket", "4321", 4321, ticket43, ticket43},
+      {"a file of root's", "4321", 0, ticket43, " doesn't belong to you"},
+      {"a file of root's holding no ticket", "4321", 0, "root: x", " doesn't belong to you"},
+      {"another user's", "4321", 1000, ticket43, " doesn't belong to you"},
+      {"the starter's holding no ticket", "4321", 4321, "not a ticket", " doesn't hold a resume ticket"},
+      {"root started by root", "0", 0, ticket43, ticket43},
+      {"root's own start", "", 0, ticket43, ticket43},
+      {"another user's without pkexec", "", 4321, ticket43, " doesn't belong to you"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.path() + "/ticket";
-    writeFile(path, ticket43, 0600);
-    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+    writeFile(path, c.content, 0600);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
     EnvVar starter("PKEXEC_UID", c.starter);
     Result<std::string> got = readResumeFile(path);
-    EXPECT_EQ(bool(got), c.taken) << (got ? "" : got.error().Text());
-    if (!c.taken) {
-      EXPECT_TRUE(got.error().Text().ends_with(" doesn't belong to you"));
+    if (c.want == ticket43) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, ticket43);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Text().ends_with(c.want)) << got.error().Text();
     }
+    EXPECT_EQ(fs::exists(path), c.want != ticket43) << "removed only once taken";
   }
 }
 

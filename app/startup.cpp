@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "app/console.h"
+#include "app/elevated.h"
 #include "app/flags.h"
 #include "app/hooks.h"
 #include "app/handover.h"
@@ -245,6 +246,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                "file holding a resume ticket, removed once read (set by Varnelle itself after a restart)");
   flags.Bool("console", &opts.console, "use the terminal instead of the window");
   flags.Bool("elevated", &opts.elevated, "started as administrator by Varnelle");
+  flags.Bool("window-link", &opts.windowLink,
+             "the window is shown by the copy that started this one, on standard input (set by Varnelle itself)");
   if (hooks().devFlags) hooks().devFlags(flags);
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   switch (flags.Parse(rest, err)) {
@@ -260,6 +263,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << versionLine() << "\n" << std::flush;
     return 0;
   }
+  // Before anything reads the environment or loads a library: as root,
+  // nothing the customer's session set may count.
+  if (opts.elevated && ::geteuid() == 0) cleanRootEnvironment();
   if (Result<> taken = takeResumeFile(&opts); !taken) {
     err << taken.error().Text() << "\n" << std::flush;
     return 2;
@@ -275,7 +281,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   // agent back after a restart belongs in the customer's: no restart there.
   if (cfg->Elevated) cfg->Platform = {};
   bool joinNow = chooseJoin(opts, args.empty() ? "" : args[0], &*cfg);
-  if (!gui || opts.console) return runConsole(*cfg);
+  if (cfg->Elevated && opts.windowLink && !opts.console) return runElevatedWindow(*cfg, joinNow);
+  // Only the window can show an administrator copy's window; and a copy
+  // run as root never opens one itself.
+  if (!gui || opts.console || cfg->Elevated) {
+    cfg->Platform.RelaunchElevated = {};
+    return runConsole(*cfg);
+  }
   return gui(*cfg, joinNow);
 }
 

@@ -26,6 +26,7 @@ struct options {
   bool console = false;
   bool showVer = false;
   bool elevated = false;
+  bool windowLink = false;
 };
 
 // "Varnelle <version> (linux/<cpu>)".

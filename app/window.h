@@ -19,7 +19,9 @@ using window = appui::Window;
 int runGUI(const session::Config& cfg, bool joinNow);
 
 // The session loop of the window; `page` (may be null) gets the version and
-// the development notice. Returns 0 once the window has gone.
+// the development notice. Returns 0 once the window has gone, or, in the
+// administrator copy, once its one session has ended. After a hand-over to
+// the administrator copy it shows that copy's window until either goes.
 int runWindow(std::shared_ptr<window> w, std::shared_ptr<appui::PageApp> page, session::Config cfg,
               bool joinNow);
 

@@ -18,8 +18,9 @@ class RunWindowTest : public ::testing::Test {
  protected:
   RunWindowTest() { app->Receive(R"({"t":"ready"})"); }
 
-  std::future<int> start(bool joinNow) {
+  std::future<int> start(bool joinNow, bool elevated = false) {
     session::Config cfg;
+    cfg.Elevated = elevated;
     cfg.BrokerURL = broker.Url();
     cfg.Version = "1.2.3";
     cfg.OS = "linux";
@@ -64,6 +65,19 @@ TEST_F(RunWindowTest, AFailedAutoJoinShowsWhyAndTheNextCodeJoinsWithoutTheTicket
   // Closing the window mid-session cancels it and ends the loop.
   app->Closed();
   EXPECT_EQ(status.get(), 0);
+}
+
+// A new session as administrator needs a new password: the administrator
+// copy ends with its one session, whatever the outcome, and takes no code.
+TEST_F(RunWindowTest, TheAdministratorCopyEndsWithItsOneSession) {
+  auto status = start(/*joinNow=*/true, /*elevated=*/true);
+  auto first = broker.Accept();
+  ASSERT_TRUE(first);
+  first->Send({{"t", "join.error"}, {"code", "expired"}});
+  EXPECT_EQ(status.get(), 0) << "returned without the window closing";
+  EXPECT_EQ(host->WaitType("ended").value("text", ""),
+            "That code has expired or was already used. Ask your technician for a new one.");
+  EXPECT_TRUE(host->OfType("code").empty()) << "no code entry in the administrator copy's window";
 }
 
 TEST_F(RunWindowTest, ClosingTheWindowAtTheCodeEntryEndsTheLoop) {

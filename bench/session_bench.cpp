@@ -251,10 +251,6 @@ BENCHMARK_CAPTURE(Session, synthetic_2160p, Screen::synthetic, 3840, 2160)->Iter
 BENCHMARK_CAPTURE(Session, x11_still_1080p, Screen::x11Still, 1920, 1080)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Session, x11_scrolling_720p, Screen::x11Scrolling, 1280, 720)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Session, x11_still_720p, Screen::x11Still, 1280, 720)->Iterations(1)->Unit(benchmark::kSecond);
-// The Wayland path at the size of the desktop it runs in; scripts/bench runs
-// them in rigs of 1280x720 and 1920x1080.
-BENCHMARK_CAPTURE(Session, portal_scrolling, Screen::portalScrolling, 0, 0)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(Session, portal_still, Screen::portalStill, 0, 0)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The congestion controller meeting a 2 Mbit/s bottleneck: the stream runs
 // free for a while, then the loopback link is shaped with tc. Needs a
@@ -303,8 +299,17 @@ void Bottleneck2Mbit(benchmark::State& state, Screen kind) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  using yvo::Screen;
+  // The Wayland path at the size of the desktop it runs in, only there (a
+  // whole run outside one would list them as failed); scripts/bench runs
+  // them in rigs of 1280x720 and 1920x1080.
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr) {
+    for (auto [name, kind] : {std::pair{"Session/portal_scrolling", Screen::portalScrolling},
+                              std::pair{"Session/portal_still", Screen::portalStill}}) {
+      benchmark::RegisterBenchmark(name, yvo::Session, kind, 0, 0)->Iterations(1)->Unit(benchmark::kSecond);
+    }
+  }
   if (std::getenv("YVO_SHAPE_LOOPBACK") != nullptr) {
-    using yvo::Screen;
     for (auto [name, kind] : {std::pair{"Bottleneck2Mbit/x11_scrolling_1080p", Screen::x11Scrolling},
                               std::pair{"Bottleneck2Mbit/synthetic_1080p", Screen::synthetic}}) {
       benchmark::RegisterBenchmark(name, yvo::Bottleneck2Mbit, kind)->Iterations(1)->Unit(benchmark::kSecond);

@@ -126,7 +126,7 @@ export class FilesPanel {
         return li;
       }),
     );
-    // The agent lists a few thousand names of a folder at most.
+    // The agent lists as many names of a folder as one message carries.
     if (cut) this.el.listing.append(Object.assign(document.createElement('li'), { textContent: `Only ${entries.length} of the names in this folder are shown.`, className: 'muted' }));
   }
 

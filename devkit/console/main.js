@@ -48,6 +48,8 @@ const rtc = new Answerer({
   onChannelOpen: (label) => label === 'ctl' && sayHello(),
   onMessage: (label, data) => channelMessage(label, data),
   onState: (state) => ($('stats').dataset.connection = state),
+  // "?video=reject": a browser that refuses video (to try basic mode).
+  rejectVideo: new URLSearchParams(location.search).get('video') === 'reject',
 });
 
 const screen = new ScreenView({

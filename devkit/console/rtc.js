@@ -1,9 +1,11 @@
 // The console's side of the peer connection. The agent offers and opens
 // every data channel; the console only answers, sends its candidates and
-// listens.
+// listens. With `rejectVideo` it refuses the video the way the standard
+// says, in its own description too (port 0, out of the bundle group), as a
+// browser that follows it strictly does.
 export class Answerer {
-  constructor({ signal, onTrack, onChannelOpen, onMessage, onState }) {
-    Object.assign(this, { signal, onTrack, onChannelOpen, onMessage, onState });
+  constructor({ signal, onTrack, onChannelOpen, onMessage, onState, rejectVideo = false }) {
+    Object.assign(this, { signal, onTrack, onChannelOpen, onMessage, onState, rejectVideo });
     this.pc = null;
     this.channels = new Map();
     this.pending = [];
@@ -24,6 +26,7 @@ export class Answerer {
     await pc.setRemoteDescription({ type: 'offer', sdp });
     for (const c of this.pending.splice(0)) await pc.addIceCandidate(c).catch(() => {});
     const answer = await pc.createAnswer();
+    if (this.rejectVideo) answer.sdp = withVideoRejected(answer.sdp);
     await pc.setLocalDescription(answer);
     this.signal({ t: 'rtc.answer', sdp: answer.sdp });
   }
@@ -61,4 +64,15 @@ export class Answerer {
     this.channels.clear();
     this.pending = [];
   }
+}
+
+// `sdp` with its video section rejected: port 0, its mid out of the bundle group.
+export function withVideoRejected(sdp) {
+  const sections = sdp.split(/(?=^m=)/m);
+  const video = sections.findIndex((s) => s.startsWith('m=video '));
+  if (video < 0) return sdp;
+  const mid = sections[video].match(/^a=mid:(.*)\r$/m)?.[1];
+  sections[video] = sections[video].replace(/^m=video \d+/, 'm=video 0');
+  sections[0] = sections[0].replace(/^(a=group:BUNDLE.*)\r$/m, (_, line) => `${line.split(' ').filter((m) => m !== mid).join(' ')}\r`);
+  return sections.join('');
 }

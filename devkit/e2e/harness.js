@@ -90,12 +90,13 @@ export async function stopStarted() {
 }
 
 // A broker and a console page on it, with a fresh session whose code the
-// page shows. `brokerOptions` as for startBroker (host).
-export async function consoleWithSession(browser, brokerOptions = {}) {
+// page shows. `brokerOptions` as for startBroker (host); `query` the page's
+// own options ("?video=reject").
+export async function consoleWithSession(browser, brokerOptions = {}, query = '') {
   const server = await testBroker(brokerOptions);
   started.servers.add(server);
   const page = await browser.context.newPage();
-  await page.goto(server.url);
+  await page.goto(server.url + query);
   await page.click('#new-session');
   await page.waitForSelector('#state[data-state=waiting]');
   const code = (await page.textContent('#code')).trim();
@@ -109,9 +110,9 @@ export function agentFor(server, code, options = {}) {
 }
 
 // The agent joined, the customer allowed, the console live. `agentOptions`
-// as for startAgent (source, env).
-export async function liveSession(browser, agentOptions, brokerOptions = {}) {
-  const { server, page, code } = await consoleWithSession(browser, brokerOptions);
+// as for startAgent (source, env); the rest as for consoleWithSession.
+export async function liveSession(browser, agentOptions, brokerOptions = {}, query = '') {
+  const { server, page, code } = await consoleWithSession(browser, brokerOptions, query);
   const agent = agentFor(server, code, agentOptions);
   await agent.waitFor(CONSENT_PROMPT);
   agent.answer('yes');

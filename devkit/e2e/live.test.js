@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -151,6 +151,27 @@ describe('live session on an X display', { skip: !agentBinary() && 'no agent bui
     await waitUntil(() => x(xvfb.display, 'xclip', '-o', '-selection', 'clipboard') === 'to the customer');
     execFileSync('xclip', ['-i', '-selection', 'clipboard'], { input: 'to the technician', env: { ...process.env, DISPLAY: xvfb.display }, stdio: ['pipe', 'ignore', 'ignore'] });
     await live.page.waitForFunction(() => document.getElementById('clip-in').value === 'to the technician');
+  });
+
+  // One message carries at most 64 KiB: what is larger comes partial, and
+  // the console says so.
+  it('lists a folder of long names as partial', step, async () => {
+    const folder = join(home, 'long-names');
+    mkdirSync(folder);
+    for (let i = 0; i < 350; i++) writeFileSync(join(folder, String(i).padStart(4, '0') + 'n'.repeat(46)), '');
+    await live.page.fill('[data-files=path]', folder);
+    await live.page.click('[data-files=list]');
+    await live.page.waitForSelector('[data-files=listing] li:has-text("of the names in this folder are shown")');
+    const shown = await live.page.locator('[data-files=listing] li[data-path]').count();
+    assert.ok(shown > 100 && shown < 350, `${shown} of 350 names shown`);
+  });
+
+  it('carries a copy too long for one message cut, with a note', step, async () => {
+    const text = Array.from({ length: 7000 }, (_, i) => `line ${String(i).padStart(4, '0')}\n`).join(''); // 70,000 bytes
+    execFileSync('xclip', ['-i', '-selection', 'clipboard'], { input: text, env: { ...process.env, DISPLAY: xvfb.display }, stdio: ['pipe', 'ignore', 'ignore'] });
+    await live.page.waitForSelector('#notices li:has-text("more than one message carries")');
+    const got = await live.page.inputValue('#clip-in');
+    assert.ok(got.length > 50_000 && got.length < text.length && text.startsWith(got), `${got.length} characters arrived`);
   });
 
   it('tells the customer about recording and screenshots', step, async () => {

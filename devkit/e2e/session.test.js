@@ -83,6 +83,16 @@ describe('console and agent', { skip: !agentBinary() && 'no agent built (build/y
     }
   });
 
+  // A technician's browser that refuses video the standard's way, in its
+  // own description too: its transport is the data section's, and the
+  // session runs on still frames.
+  it('a console that rejects the video gets still frames', step, async () => {
+    const { page } = await liveSession(browser, {}, {}, '?video=reject');
+    await page.waitForSelector('#stage[data-mode=stills]');
+    await page.waitForFunction(() => document.getElementById('stats').textContent.includes('JPEG (basic mode)'));
+    assert.match(await page.textContent('#stats'), /\(max 10\)/);
+  });
+
   it('a declined question ends the session on both sides', step, async () => {
     const { server, page, code } = await consoleWithSession(browser);
     const agent = agentFor(server, code);

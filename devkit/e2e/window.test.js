@@ -3,8 +3,8 @@
 // questions only the window asks during a session, and chat from the
 // customer.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -85,31 +85,51 @@ describe('customer window', { skip }, () => {
   });
 });
 
-// The copy that pkexec would start runs as this test's user, so it counts as
-// administrator only where the tests run as root (as CI does).
-const notRoot = process.getuid() !== 0 && 'the copy counts as administrator only when run as root';
+// The attack the administrator copy must withstand: malware of the
+// customer's (here a display client of yet another user) owns the display's
+// XSETTINGS and names a GTK module there, which every GTK program on the
+// display loads. The customer's copy runs as an ordinary user; a
+// set-user-ID stand-in plays pkexec. The copy run as root must never load
+// the module, while its window, shown by the customer's copy, works.
+const helpers = ['YVO_XSETTINGS_OWNER', 'YVO_EUID_PROBE', 'YVO_EUID_LOG', 'YVO_PKEXEC_STAND_IN'];
+const notRoot = process.getuid() !== 0 && 'running the customer as another user and pkexec\'s stand-in needs root';
+const noHelpers = helpers.some((h) => !process.env[h]) && `the test helpers aren't named (${helpers.join(', ')})`;
+const customer = { uid: 65534, gid: 65534 }; // nobody
+const malware = { uid: 12345, gid: 12345 };
+// What a process of root's must never map.
+const toolkit = /gtk|webkit|libgdk-3|javascriptcore|libatk|gio\/modules|euid_probe/;
 
-describe('administrator copy', { skip: skip || notRoot }, () => {
-  let browser, xvfb, dir;
+describe('administrator copy', { skip: skip || notRoot || noHelpers }, () => {
+  let browser, xvfb, home, bin, attacker;
   before(async () => {
     browser = await launchBrowser();
     xvfb = await startXvfb();
-    dir = mkdtempSync(join(tmpdir(), 'yvo-elevate-'));
+    home = mkdtempSync(join(tmpdir(), 'yvo-customer-'));
+    chownSync(home, customer.uid, customer.gid);
+    // Root's own folder: nobody else may swap the set-user-ID program.
+    bin = mkdtempSync(join(tmpdir(), 'yvo-pkexec-'));
+    chmodSync(bin, 0o755);
+    copyFileSync(process.env.YVO_PKEXEC_STAND_IN, join(bin, 'pkexec'));
+    chmodSync(join(bin, 'pkexec'), 0o4755);
+    // Whoever loads the module writes there, the customer's processes too.
+    writeFileSync(process.env.YVO_EUID_LOG, '');
+    chmodSync(process.env.YVO_EUID_LOG, 0o666);
+    attacker = spawn(process.env.YVO_XSETTINGS_OWNER, [process.env.YVO_EUID_PROBE], { env: { DISPLAY: xvfb.display }, ...malware });
+    let said = '';
+    attacker.stdout.on('data', (d) => (said += d));
+    attacker.stderr.on('data', (d) => (said += d));
+    await waitUntil(() => said.includes('ready') || attacker.exitCode !== null);
+    assert.ok(said.includes('ready'), `the display's settings could not be taken: ${said}`);
   });
   after(async () => {
     await stopStarted();
-    const pidFile = join(dir, 'copy.pid');
-    if (existsSync(pidFile)) {
-      try {
-        process.kill(Number(readFileSync(pidFile, 'utf8')), 'SIGKILL');
-      } catch {}
-    }
+    attacker?.kill();
     await browser?.close();
     xvfb?.stop();
-    rmSync(dir, { recursive: true, force: true });
+    for (const d of [home, bin]) if (d) rmSync(d, { recursive: true, force: true });
   });
 
-  it('hands the session over to a copy run as administrator, which resumes it', step, async (t) => {
+  it('hands the session to a copy run as root that loads no toolkit, its window shown by the customer\'s own process', { timeout: 120_000 }, async (t) => {
     const { server, page, code } = await consoleWithSession(browser);
     const fromAgent = [];
     const broker = server.broker;
@@ -118,38 +138,52 @@ describe('administrator copy', { skip: skip || notRoot }, () => {
       fromAgent.push(msg);
       onAgent(conn, msg);
     };
-    // pkexec's part: run the copy, with its terminal on a pipe of this test
-    // (opened for reading and writing, so neither end waits for the other).
-    const input = join(dir, 'copy.in');
-    const log = join(dir, 'copy.log');
-    execFileSync('mkfifo', [input]);
-    const copyInput = openSync(input, 'r+');
-    const standIn = join(dir, 'pkexec');
-    writeFileSync(standIn, `#!/bin/sh\necho $$ > '${dir}/copy.pid'\nexec "$@" -console < '${input}' > '${log}' 2>&1\n`, { mode: 0o755 });
-    const agent = agentFor(server, code, { window: true, env: { DISPLAY: xvfb.display, HOME: dir }, more: ['-elevate-stand-in', standIn] });
+    const rootLog = join(bin, 'root.log');
+    const rootPid = join(bin, 'root.pid');
+    const env = { DISPLAY: xvfb.display, HOME: home, XDG_RUNTIME_DIR: undefined, XDG_CACHE_HOME: undefined, XDG_CONFIG_HOME: undefined, YVO_STAND_IN_LOG: rootLog, YVO_STAND_IN_PID: rootPid };
+    const agent = agentFor(server, code, { window: true, user: customer, env, more: ['-elevate-stand-in', join(bin, 'pkexec')] });
+    t.after(() => t.diagnostic(`customer's copy:\n${agent.output}\ncopy run as root:\n${existsSync(rootLog) ? readFileSync(rootLog, 'utf8') : '(not started)'}`));
     const win = customerWindow(agent, xvfb.display);
     await win.open();
     await win.pressUntil('Return', 'consent', 1);
     await page.waitForSelector('#state[data-state=live]');
 
+    // The same window asks again, now for the copy run as root (a key the
+    // first question's screen took twice counts once more).
+    const answered = win.count('consent');
     await win.allow(page, 'elevate');
-    const first = await agent.exited;
-    assert.equal(first.status, 0, agent.output);
-    await waitUntil(() => CONSENT_PROMPT.test(readFileSync(log, 'utf8')));
-    writeSync(copyInput, 'yes\n');
+    await win.pressUntil('Return', 'consent', answered + 1);
     await page.waitForSelector('#state[data-state=live]');
     await page.waitForFunction(() => document.getElementById('info').textContent.includes('as administrator'));
-
     const types = fromAgent.filter((m) => m.t !== 'rtc.candidate').map((m) => m.t + (m.purpose ? ` ${m.purpose}` : '') + (m.reason ? ` ${m.reason}` : '') + (m.event ? ` ${m.event}` : '') + (m.ticket ? ' (ticket)' : ''));
-    t.diagnostic(types.join(' → '));
     const order = ['agent.resume elevate', 'agent.audit elevated', 'session.end elevating', 'agent.hello', 'agent.join (ticket)', 'agent.consent'];
     let at = -1;
     for (const want of order) {
       at = types.indexOf(want, at + 1);
       assert.ok(at >= 0, `${want} missing or out of order: ${types.join(', ')}`);
     }
+
+    const pid = Number(readFileSync(rootPid, 'utf8'));
+    assert.match(readFileSync(`/proc/${pid}/status`, 'utf8'), /^Uid:\s+0\s+0\s+0\s+0$/m, 'the copy runs as root');
+    const maps = [...new Set(readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n').map((l) => l.split(/\s+/)[5]).filter((f) => f && f.includes('.so')))].sort();
+    t.diagnostic(`the copy run as root maps:\n${maps.join('\n')}`);
+    assert.deepEqual(maps.filter((f) => toolkit.test(f)), [], 'a toolkit in the copy run as root');
+
+    // A file the technician sends lands in the customer's folder, the customer's.
+    await win.allow(page, 'files');
+    await page.setInputFiles('[data-files=pick]', { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('for the customer') });
+    await page.click('[data-files=send]');
+    await page.waitForSelector('[data-files=transfers] li:has-text("saved as notes.txt")');
+    const saved = statSync(join(home, 'Downloads', 'Varnelle', 'notes.txt'));
+    assert.deepEqual([saved.uid, saved.gid], [customer.uid, customer.gid]);
+
+    const loads = readFileSync(process.env.YVO_EUID_LOG, 'utf8').trim().split('\n').filter(Boolean);
+    t.diagnostic(`the planted module was loaded: ${loads.join('; ')}`);
+    assert.ok(loads.some((l) => l.startsWith(`euid=${customer.uid} `)), 'the attack never reached the customer\'s window: the test proves nothing');
+    assert.deepEqual(loads.filter((l) => l.startsWith('euid=0 ')), [], 'loaded as root');
+
+    // Ending the session ends the copy run as root; the customer's window stays on its end screen.
     await page.click('#end');
-    await waitUntil(() => /ended/i.test(readFileSync(log, 'utf8')));
-    closeSync(copyInput);
+    assert.ok(await waitUntil(() => !existsSync(`/proc/${pid}`), 30_000), `the copy run as root stayed after its session:\n${readFileSync(rootLog, 'utf8')}`);
   });
 });

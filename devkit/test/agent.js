@@ -3,12 +3,13 @@
 // at the end; `args`: all options, instead of those made here.
 import { spawn } from 'node:child_process';
 
-export function startAgent({ binary, agentUrl, trust, code, resume, source = 'synthetic', window = false, env = {}, more = [], args: given }) {
+// `user`: { uid, gid } to run it as another user (the tests then run as root).
+export function startAgent({ binary, agentUrl, trust, code, resume, source = 'synthetic', window = false, env = {}, more = [], args: given, user = {} }) {
   const args = given ?? [...(window ? [] : ['-console']), '-broker', agentUrl, '-trust', trust, '-source', source];
   if (!given && code !== undefined) args.push('-code', code);
   if (!given && resume !== undefined) args.push('-resume', resume);
   args.push(...more);
-  const proc = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const proc = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env }, ...user });
   const agent = {
     proc,
     output: '',

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "control/internal/fit.h"
+
 namespace yvo::control {
 
 namespace {
@@ -64,8 +66,15 @@ void ClipboardSync::watch() {
     if (!changed() || env_.paused()) continue;
     Result<std::string> text = env_.deps.Clipboard->Get();
     if (!text || text->empty() || text->size() > kMaxClip) continue;
-    env_.port.Ctl({{"t", "clip"}, {"text", *text}});
-    env_.audit("clipboard", {{"direction", "to_tech"}, {"chars", codePoints(*text)}});
+    Json clip = {{"t", "clip"}, {"text", *text}};
+    bool whole = CutTextToFit(clip, "text");
+    const int64_t sent = codePoints(clip["text"].get_ref<const std::string&>());
+    if (!env_.port.SendJson("ctl", clip)) continue;  // not sent, so not audited as sent
+    if (!whole) {
+      env_.port.Notice("The customer copied " + std::to_string(codePoints(*text)) + " characters, more than one " +
+                       "message carries: only the first " + std::to_string(sent) + " were sent.");
+    }
+    env_.audit("clipboard", {{"direction", "to_tech"}, {"chars", sent}});
   }
 }
 

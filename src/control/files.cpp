@@ -216,6 +216,12 @@ void Files::Impl::put(const fileMsg& m) {
   r->f.Reset(::mkostemps(tmpl.data(), 5, O_CLOEXEC));  // owner read and write only
   if (!r->f.Valid()) return fail(m.ID, notSaved(SysError(errno)));
   r->part = tmpl;
+  // Handed over before a byte is written: the customer's, not root's.
+  if (const Deps& d = env.deps; d.FilesOwner >= 0 && ::fchown(r->f.Get(), d.FilesOwner, d.FilesGroup) != 0) {
+    const int err = errno;
+    discard(*r);
+    return fail(m.ID, notSaved(SysError(err)));
+  }
   MutexLock lock(mu);
   in = std::move(r);
 }
@@ -275,7 +281,9 @@ void Files::Impl::end(const fileMsg& m) {
   const std::string& name = *stored;
   reply({{"t", "saved"}, {"id", r->id}, {"name", name}});
   env.audit("file_received", {{"name", name}, {"size", r->size}, {"sha256", digest}});
-  env.activity(env.deps.TechName + " sent you a file: " + name + " (saved in Downloads/Varnelle).");
+  const std::string& shown = env.deps.FilesShown;
+  env.activity(env.deps.TechName + " sent you a file: " + name + " (saved in " +
+               (shown.empty() ? "Downloads/Varnelle" : shown) + ").");
 }
 
 // Gives the received file its final name, durably: its data reaches the disk

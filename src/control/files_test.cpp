@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "control/handler.h"
 #include "control/internal/paths.h"
 #include "testing/control_rig.h"
+#include "transport/transport.h"
 
 namespace yvo::control {
 namespace {
@@ -119,6 +122,38 @@ TEST_F(FilesTest, ReceivesAndStoresUnderTheFinalNameOnly) {
   EXPECT_EQ(r.wire.Audits("file_received").at(1).detail,
             Json({{"name", "report (2).pdf"}, {"size", 6}, {"sha256", sha("second")}}));
   EXPECT_EQ(r.ui->Activities().at(0), "Sam sent you a file: report.pdf (saved in Downloads/Varnelle).");
+}
+
+// The administrator copy receives into the customer's folder through a
+// descriptor the customer's process opened: a link planted on the way to
+// the folder afterwards leads nowhere, and each file is the customer's.
+TEST_F(FilesTest, AsRootReceivesIntoTheHeldFolderForTheCustomer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  r.h->Close();
+  fs::create_directories(recv);
+  Fd held(::open(recv.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.Valid());
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(root / "Downloads", root / "moved");
+  fs::create_directory_symlink(elsewhere, root / "Downloads");
+  Rig admin;
+  Deps d = admin.Full();
+  d.FilesDir = "/proc/self/fd/" + std::to_string(held.Get());
+  d.FilesOwner = 4321;
+  d.FilesGroup = 4322;
+  d.FilesShown = "/home/ann/Downloads/Varnelle";
+  admin.Start(d);
+  admin.Send("file", Encode({{"t", "put"}, {"id", "a1"}, {"name", "notes.txt"}, {"size", 5}}));
+  admin.Send("file", std::string("hello"), false);
+  admin.Send("file", Encode({{"t", "end"}, {"id", "a1"}, {"sha256", sha("hello")}}));
+  EXPECT_EQ(admin.wire.Texts("file").back(), Json({{"t", "saved"}, {"id", "a1"}, {"name", "notes.txt"}}));
+  admin.h->Close();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  struct stat st;
+  ASSERT_EQ(::stat((root / "moved" / "Varnelle" / "notes.txt").c_str(), &st), 0);
+  EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(uid_t(4321), gid_t(4322)));
+  EXPECT_EQ(admin.ui->Activities().at(0), "Sam sent you a file: notes.txt (saved in /home/ann/Downloads/Varnelle).");
 }
 
 TEST_F(FilesTest, NeverReplacesAnExistingFile) {
@@ -424,35 +459,51 @@ TEST_F(FilesTest, ListingSpecialPathsAndErrors) {
   EXPECT_EQ(listing(missing), Json({{"t", "listing"}, {"path", missing}, {"error", "Couldn't open that folder."}}));
 }
 
-TEST_F(FilesTest, ListsAtMostTwoThousandEntriesFoldersFirstAndSaysWhenCut) {
-  for (int size : {1999, 2000, 2001, 3000}) {
-    SCOPED_TRACE(size);
-    fs::path folder = root / ("f" + std::to_string(size));
+// Folders first, then by name; as many entries as one message carries
+// (long names fill it well before kMaxEntries of them), "cut" when not all.
+TEST_F(FilesTest, ListsFoldersFirstWithinOneMessageAndSaysWhenCut) {
+  struct Case {
+    int count;
+    size_t nameLength;
+  };
+  for (const Case& c : {Case{10, 5}, Case{350, 50}, Case{3000, 5}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " names of " + std::to_string(c.nameLength));
+    fs::path folder = root / ("f" + std::to_string(c.count) + "x" + std::to_string(c.nameLength));
     fs::create_directories(folder);
-    for (int i = 0; i < size; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "e%04d", i);
+    std::vector<std::string> dirs, files;
+    for (int i = 0; i < c.count; ++i) {
+      char prefix[16];
+      std::snprintf(prefix, sizeof prefix, "e%04d", i);
+      std::string name = prefix + std::string(c.nameLength - 5, 'n');
       if (i % 3 == 0) {
         fs::create_directory(folder / name);
+        dirs.push_back(name);
       } else {
         writeFile(folder / name, "");
+        files.push_back(name);
       }
     }
+    std::vector<std::string> order = dirs;
+    order.insert(order.end(), files.begin(), files.end());
     r.wire.Clear();
     r.Send("file", Encode({{"t", "list"}, {"path", folder.string()}}));
     Json listing = r.wire.WaitType("file", "listing");
+    ASSERT_FALSE(listing.is_null()) << "no listing arrived";
+    EXPECT_LE(Encode(listing).size(), transport::kMaxMessage);
     Json entries = listing["entries"];
-    ASSERT_EQ(entries.size(), std::min<size_t>(size, 2000));
-    EXPECT_EQ(listing.contains("cut"), size > 2000);
-    if (size > 2000) {
-      EXPECT_EQ(listing["cut"], true);
-    }
-    size_t dirs = 0;
-    while (dirs < entries.size() && entries[dirs]["dir"]) ++dirs;
+    ASSERT_GT(entries.size(), 0u);
+    ASSERT_LE(entries.size(), order.size());
+    EXPECT_EQ(listing.value("cut", false), entries.size() < order.size());
+    size_t shownDirs = 0;
+    while (shownDirs < entries.size() && entries[shownDirs]["dir"]) ++shownDirs;
     for (size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(entries[i]["dir"], i < dirs);
-      if (i > 0 && i != dirs) {
-        EXPECT_LT(entries[i - 1]["name"], entries[i]["name"]);
+      EXPECT_EQ(entries[i]["dir"], i < shownDirs) << i;
+      if (i > 0 && i != shownDirs) {
+        EXPECT_LT(entries[i - 1]["name"], entries[i]["name"]) << i;
+      }
+      // Past kMaxEntries, which names are read at all is the folder's order.
+      if (order.size() <= kMaxEntries) {
+        EXPECT_EQ(entries[i]["name"], order[i]) << i;
       }
     }
   }

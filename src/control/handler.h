@@ -86,6 +86,11 @@ struct Deps {
   std::shared_ptr<control::Power> Power;
   // Received files go here (created when needed); empty: no file transfer.
   std::string FilesDir;
+  // Received files are handed to this user and group (the customer, when
+  // this copy runs as root); -1: they stay this process's.
+  int FilesOwner = -1, FilesGroup = -1;
+  // How the activity line names FilesDir; empty: "Downloads/Varnelle".
+  std::string FilesShown;
   ShellFactory Shell;
   std::string TechName;
   // Extra entries of every info message ("os", "version", "elevated").

@@ -11,6 +11,7 @@
 #include "testing/control_rig.h"
 #include "testing/nested_json.h"
 #include "testing/wait.h"
+#include "transport/transport.h"
 
 namespace yvo::control {
 namespace {
@@ -382,6 +383,31 @@ TEST(HandlerChat, CleanChatLimitsAndInvalidBytes) {
   EXPECT_EQ(codePoints(shortName(std::string(100, 'p'))), 60);
 }
 
+// A list that one message cannot carry keeps the processes that use the
+// most memory, which the console shows first, and says so.
+TEST(HandlerTools, AProcessListOverOneMessageKeepsTheLargest) {
+  Rig r;
+  std::vector<Process> many;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back({i + 5, "process-" + std::to_string(i), double((i * 7919) % 3000), 1, std::string(40, 't'), true});
+  }
+  r.tools->SetProcesses(many);
+  r.Start(r.Full());
+  r.Ctl({{"t", "tool"}, {"op", "processes"}, {"seq", 1}});
+  Json reply = r.wire.WaitType("ctl", "tool.result");
+  Json note = r.wire.WaitType("ctl", "notice");
+  ASSERT_FALSE(reply.is_null()) << "no result arrived";
+  EXPECT_LE(Encode(reply).size(), transport::kMaxMessage);
+  const Json& rows = reply["data"];
+  ASSERT_GT(rows.size(), 100u);
+  ASSERT_LT(rows.size(), many.size());
+  const double least = rows.back()["memMB"];
+  EXPECT_EQ(std::count_if(many.begin(), many.end(), [&](const Process& p) { return p.MemMB > least; }),
+            std::count_if(rows.begin(), rows.end(), [&](const Json& p) { return p["memMB"] > least; }));
+  EXPECT_EQ(note["text"], "Only the " + std::to_string(rows.size()) +
+                              " of 3000 processes that use the most memory fit in one message and are shown.");
+}
+
 TEST(HandlerTools, Results) {
   Rig r;
   r.Start(r.Full());
@@ -515,6 +541,32 @@ TEST(HandlerClipboard, WatcherSendsCustomerCopiesOnly) {
   EXPECT_THAT(audits, ::testing::UnorderedElementsAre(Json({{"direction", "to_tech"}, {"chars", 13}}),
                                                       Json({{"direction", "to_customer"}, {"chars", 9}}),
                                                       Json({{"direction", "to_tech"}, {"chars", 6}})));
+}
+
+// A copy that one message cannot carry goes cut, between code points and
+// no shorter than it must, with a note for the technician; the audit
+// counts what was sent.
+TEST(HandlerClipboard, ACopyOverOneMessageGoesCutWithANote) {
+  Rig r;
+  r.Start(r.Full());
+  std::string text;
+  while (text.size() < 70000) text += "\u00e9\"";  // "é" and a quote, which JSON escapes
+  r.clipboard->Copy(text);
+  Json clip = r.wire.WaitType("ctl", "clip");
+  Json note = r.wire.WaitType("ctl", "notice");
+  r.h->Close();
+  ASSERT_FALSE(clip.is_null()) << "no clip arrived";
+  const std::string sent = clip["text"];
+  EXPECT_TRUE(text.starts_with(sent));
+  EXPECT_LE(Encode(clip).size(), transport::kMaxMessage);
+  EXPECT_GT(Encode(clip).size(), transport::kMaxMessage - 4);
+  const int64_t chars = codePoints(sent);
+  EXPECT_EQ(note["text"], "The customer copied " + std::to_string(codePoints(text)) +
+                              " characters, more than one message carries: only the first " + std::to_string(chars) +
+                              " were sent.");
+  std::vector<Json> audits;
+  for (auto& a : r.wire.Audits("clipboard")) audits.push_back(a.detail);
+  EXPECT_THAT(audits, ElementsAre(Json({{"direction", "to_tech"}, {"chars", chars}})));
 }
 
 TEST(HandlerClipboard, PausedAndUngrantedCopies) {

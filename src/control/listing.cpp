@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "control/internal/fit.h"
 #include "control/internal/msg.h"
 #include "control/internal/paths.h"
 
@@ -80,7 +81,9 @@ Json FolderListing(const std::string& path, const std::function<void(const std::
       kMaxEntries);
   std::vector<Entry> entries = entriesOf(d.get(), *clean, std::move(names.names));
   Json out = {{"t", "listing"}, {"path", *clean}, {"parent", parentOf(*clean)}, {"entries", entriesJson(entries)}};
-  if (names.cut) out["cut"] = true;
+  // Long names outgrow one message well before kMaxEntries of them.
+  if (names.cut || !FitsOneMessage(out)) out["cut"] = true;
+  KeepWhatFits(out, "entries");
   return out;
 }
 

@@ -1,6 +1,10 @@
 #include "control/internal/tool_requests.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+
+#include "control/internal/fit.h"
 
 namespace yvo::control {
 
@@ -34,29 +38,38 @@ Json ToolRequests::run(const ctlMsg& m) {
   } else if (m.Op == "sysinfo") {
     out = tools.SysInfo(ctx);
   } else if (m.Op == "processes") {
-    Result<std::vector<Process>> list = tools.Processes(ctx);
-    if (list) {
-      Json rows = Json::array();
-      for (const Process& p : *list) {
-        Json row = {{"pid", p.PID}, {"name", p.Name}, {"memMB", p.MemMB}, {"cpuS", p.CPU}, {"user", p.User}};
-        if (!p.Title.empty()) row["title"] = p.Title;
-        rows.push_back(std::move(row));
-      }
-      out = rows;
-    } else {
-      out = Fail(list.error());
-    }
+    out = processRows(ctx);
   } else {
     out = Fail("unknown tool");
   }
   if (m.Op != "kill") env_.audit("tool", {{"op", m.Op}});
   cancel();
-  if (out) {
-    reply["data"] = *out;
-  } else {
+  if (!out) {
     reply["error"] = out.error().Text();
+    return reply;
+  }
+  reply["data"] = *out;
+  if (m.Op == "processes" && !FitsOneMessage(reply)) {
+    // What the console shows first (the most memory) is what stays.
+    Json& rows = reply["data"];
+    std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return a["memMB"] > b["memMB"]; });
+    KeepWhatFits(reply, "data");
+    env_.port.Notice("Only the " + std::to_string(reply["data"].size()) + " of " + std::to_string(out->size()) +
+                     " processes that use the most memory fit in one message and are shown.");
   }
   return reply;
+}
+
+Result<Json> ToolRequests::processRows(const Context& ctx) {
+  Result<std::vector<Process>> list = env_.deps.Tools->Processes(ctx);
+  if (!list) return Fail(list.error());
+  Json rows = Json::array();
+  for (const Process& p : *list) {
+    Json row = {{"pid", p.PID}, {"name", p.Name}, {"memMB", p.MemMB}, {"cpuS", p.CPU}, {"user", p.User}};
+    if (!p.Title.empty()) row["title"] = p.Title;
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 void ToolRequests::Reboot(const ctlMsg& m) {

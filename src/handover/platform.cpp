@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,13 +139,28 @@ Error elevationFailed(int status) {
   return Error("the administrator copy ended at once");
 }
 
+// The link to the administrator copy that took over, for the window.
+struct elevatedLink {
+  Mutex mu;
+  ElevatedCopy copy YVO_GUARDED_BY(mu);
+};
+
+elevatedLink& theLink() {
+  static elevatedLink link;
+  return link;
+}
+
 // Starts the copy and waits until it has taken its ticket (the file is
 // gone), it has ended, the limit is reached or ctx ends. Removing the file
 // decides: the copy or this one, whoever removes it first, has the ticket.
-// Once the system has let the copy run as root, this one can neither signal
-// nor wait for it.
+// Once the system has let the copy run as root, this one can't signal it.
+// The copy's standard input is a socket to this one, which shows its window.
 Result<> relaunch(const Context& ctx, const Program& program, const std::string& ticket,
                   const SystemCalls& sys) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    return Fail("socketpair: " + reason());
+  Fd ours(pair[0]), theirs(pair[1]);
   Result<std::string> file = program.writeTicket(ticket, false);
   if (!file) return Fail(file.error());
   std::vector<std::string> argv = {"/usr/bin/env"};
@@ -158,13 +174,18 @@ Result<> relaunch(const Context& ctx, const Program& program, const std::string&
   } else if (home && home[0] == '/') {
     argv.push_back(std::string("XAUTHORITY=") + home + "/.Xauthority");
   }
-  argv.insert(argv.end(), {program.self, "-elevated", "-resume-file", *file});
+  argv.insert(argv.end(), {program.elevated, "-elevated", "-window-link", "-resume-file", *file});
   argv.insert(argv.end(), program.extraArgs.begin(), program.extraArgs.end());
-  Result<pid_t> pid = sys.startAsRoot(argv);
+  Result<pid_t> pid = sys.startAsRoot(argv, theirs.Get());
+  theirs.Reset();  // the copy's now: its going shows on ours
   if (!pid) {
     ::unlink(file->c_str());
     return Fail(pid.error());
   }
+  auto keep = [&ours, pid = *pid] {
+    MutexLock l(theLink().mu);
+    theLink().copy = {.link = std::move(ours), .pid = pid};
+  };
   const auto limit = std::chrono::steady_clock::now() + sys.elevateLimit;
   for (;;) {
     int status = 0;
@@ -174,14 +195,19 @@ Result<> relaunch(const Context& ctx, const Program& program, const std::string&
       if (taken && WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
       return Fail(elevationFailed(status));
     }
-    // Running with its ticket. Not reaped here: this copy hands over and
-    // exits, and the system takes the child over.
-    if (::access(file->c_str(), F_OK) != 0) return Ok();
+    // Running with its ticket; reaped once its window is done.
+    if (::access(file->c_str(), F_OK) != 0) {
+      keep();
+      return Ok();
+    }
     const bool late = std::chrono::steady_clock::now() >= limit;
     Timer poll(std::chrono::milliseconds(100));
     if (late || Select(On(ctx.Done()), On(poll.Fired())) == 0) {
-      if (::unlink(file->c_str()) != 0) return Ok();  // taken just now
-      ::kill(*pid, SIGTERM);                          // refused once it runs as root; then it finds no ticket
+      if (::unlink(file->c_str()) != 0) {  // taken just now
+        keep();
+        return Ok();
+      }
+      ::kill(*pid, SIGTERM);  // refused once it runs as root; then it finds no ticket
       (void)::waitpid(*pid, nullptr, WNOHANG);
       if (!late) return Fail(*ctx.Err());
       return Fail("nobody gave the administrator's password in time");
@@ -206,12 +232,17 @@ SystemCalls RealSystem() {
   return sys;
 }
 
-std::function<Result<pid_t>(const std::vector<std::string>&)> StartAsRootWith(const std::string& program) {
+std::function<Result<pid_t>(const std::vector<std::string>&, int)> StartAsRootWith(const std::string& program) {
   if (!rootCanOpenDisplay()) return {};
-  return [program](const std::vector<std::string>& argv) {
-    // Its own session: the copy outlives this one, which hands over and exits.
-    return Spawn({.path = program, .args = argv, .newSession = true});
+  return [program](const std::vector<std::string>& argv, int input) {
+    // Its own session: the copy outlives the password question.
+    return Spawn({.path = program, .args = argv, .in = input, .newSession = true});
   };
+}
+
+ElevatedCopy TakeElevatedCopy() {
+  MutexLock l(theLink().mu);
+  return std::exchange(theLink().copy, {});
 }
 
 std::string ResumeEntryPath() {
@@ -277,7 +308,7 @@ session::Platform LinuxPlatform(Program program, SystemCalls sys) {
     state->ticketFile.clear();
   };
   p.Restart = sys.reboot;
-  if (sys.startAsRoot) {
+  if (sys.startAsRoot && ::access(program.elevated.c_str(), X_OK) == 0) {
     p.RelaunchElevated = [program, sys](const Context& ctx, const std::string& ticket) {
       return relaunch(ctx, program, ticket, sys);
     };

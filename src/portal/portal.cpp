@@ -232,13 +232,7 @@ class portalScreenCast final : public ScreenCast {
   std::jthread sender_;
 };
 
-Entries deviceOptions(const Plan& p) {
-  Entries e{{"types", g_variant_new_uint32(kKeyboard | kPointer)}};
-  if (p.persistDevices) e.emplace_back("persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-  if (p.persistDevices && !p.token.empty())
-    e.emplace_back("restore_token", g_variant_new_string(p.token.c_str()));
-  return e;
-}
+Entries deviceOptions() { return {{"types", g_variant_new_uint32(kKeyboard | kPointer)}}; }
 
 Entries sourceOptions(const Plan& p) {
   Entries e{{"types", g_variant_new_uint32(kMonitor)},
@@ -270,7 +264,7 @@ Result<> warmUp(const Context& ctx, portalScreenCast& s) {
 Result<Started> choose(const Context& ctx, requester& r, const std::string& handle, const Plan& plan) {
   const char* starter = plan.remote ? kRemoteDesktop : kScreenCast;
   if (plan.remote) {
-    if (auto chosen = r.request(ctx, kRemoteDesktop, "SelectDevices", handle, deviceOptions(plan)); !chosen)
+    if (auto chosen = r.request(ctx, kRemoteDesktop, "SelectDevices", handle, deviceOptions()); !chosen)
       return Fail(chosen.error());
   }
   if (auto chosen = r.request(ctx, kScreenCast, "SelectSources", handle, sourceOptions(plan)); !chosen)
@@ -279,6 +273,9 @@ Result<Started> choose(const Context& ctx, requester& r, const std::string& hand
   if (!started) return Fail(started.error());
   Started s = ParseStarted(started->get());
   if (!plan.remote) s.controls = false;
+  // Only the token of a session asked to be remembered is kept: one of a
+  // remote-desktop session would grant input too.
+  if (!plan.persistSources) s.token.clear();
   if (s.streams.empty()) return Fail("the desktop shared no screen");
   return s;
 }

@@ -57,31 +57,23 @@ TEST_F(PortalTest, AsksForWhatTheDesktopCanGive) {
     std::string created;
     Opts devices, sources;
     bool controls;
+    std::string keptToken;  // the token saved after the session started
   };
   const Opts plainSources = {{"types", "uint32 1"}, {"multiple", "false"}, {"cursor_mode", "uint32 2"}};
   Opts persistedSources = plainSources;
   persistedSources["persist_mode"] = "uint32 2";
   persistedSources["restore_token"] = "'saved'";
   const Case cases[] = {
-      {"control on a current portal",
-       true,
-       2,
-       4,
-       "RemoteDesktop.CreateSession",
-       {{"types", "uint32 3"}, {"persist_mode", "uint32 2"}, {"restore_token", "'saved'"}},
-       plainSources,
-       true},
-      {"control on RemoteDesktop 1",
-       true,
-       1,
-       4,
-       "RemoteDesktop.CreateSession",
-       {{"types", "uint32 3"}},
-       plainSources,
-       true},
-      {"screen only", false, 2, 4, "ScreenCast.CreateSession", {}, persistedSources, false},
-      {"screen only on ScreenCast 3", false, 2, 3, "ScreenCast.CreateSession", {}, plainSources, false},
-      {"control without RemoteDesktop", true, 0, 4, "ScreenCast.CreateSession", {}, persistedSources, false},
+      // A remembered remote-desktop session would be a standing grant of
+      // input to whoever reads the token: never asked for, never kept.
+      {"control on a current portal", true, 2, 4, "RemoteDesktop.CreateSession", {{"types", "uint32 3"}},
+       plainSources, true, "saved"},
+      {"control on RemoteDesktop 1", true, 1, 4, "RemoteDesktop.CreateSession", {{"types", "uint32 3"}},
+       plainSources, true, "saved"},
+      {"screen only", false, 2, 4, "ScreenCast.CreateSession", {}, persistedSources, false, "token-1"},
+      {"screen only on ScreenCast 3", false, 2, 3, "ScreenCast.CreateSession", {}, plainSources, false, "saved"},
+      {"control without RemoteDesktop", true, 0, 4, "ScreenCast.CreateSession", {}, persistedSources, false,
+       "token-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +87,7 @@ TEST_F(PortalTest, AsksForWhatTheDesktopCanGive) {
     EXPECT_EQ(fake.Last("RemoteDesktop.SelectDevices"), c.devices);
     EXPECT_EQ(fake.Last("ScreenCast.SelectSources"), c.sources);
     EXPECT_EQ((*s)->Controls(), c.controls);
+    EXPECT_EQ(saved_, c.keptToken);
     ASSERT_EQ((*s)->Streams().size(), 1u);
     const Stream st = (*s)->Streams()[0];
     EXPECT_EQ(std::vector<int>({int(st.Node), st.X, st.Y, st.W, st.H}),
@@ -135,6 +128,12 @@ TEST_F(PortalTest, AQuestionLeftOpenEndsWithTheContext) {
   auto s = start(true, 300ms);
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Text();
+}
+
+// Whatever is installed, the test's bus starts none of it: with a desktop
+// around (DISPLAY set), the installed portal would answer otherwise.
+TEST_F(PortalTest, TheTestsBusStartsNothingOfItsOwn) {
+  EXPECT_EQ(bus_.ActivatableNames(), std::vector<std::string>{"org.freedesktop.DBus"});
 }
 
 TEST_F(PortalTest, WithoutAPortalTheErrorSaysSo) {

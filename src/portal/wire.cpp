@@ -7,9 +7,8 @@ Plan PlanFor(bool control, uint32_t remoteVersion, uint32_t castVersion, uint32_
   Plan p;
   p.remote = control && remoteVersion > 0;
   p.cursorMode = (cursorModes & kCursorEmbedded) || cursorModes == 0 ? kCursorEmbedded : kCursorHidden;
-  p.persistDevices = p.remote && remoteVersion >= 2;
   p.persistSources = !p.remote && castVersion >= 4;
-  if (p.persistDevices || p.persistSources) p.token = token;
+  if (p.persistSources) p.token = token;
   return p;
 }
 

@@ -1,5 +1,6 @@
 #include "rtc/internal/offer.h"
 
+#include <cctype>
 #include <sstream>
 
 namespace yvo::rtc {
@@ -18,6 +19,11 @@ void ForEachLine(std::string_view text, Fn fn) {
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 std::string PercentEncode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -93,6 +99,18 @@ bool IsMDNSCandidate(std::string_view candidate) {
   for (int i = 0; i < 5 && in >> field; ++i) {
   }
   return field.size() > 6 && field.substr(field.size() - 6) == ".local";
+}
+
+Result<> CheckCandidate(std::string_view candidate) {
+  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> [<name> <value>]...
+  std::istringstream in{std::string(candidate)};
+  std::vector<std::string> fields;
+  for (std::string field; in >> field;) fields.push_back(std::move(field));
+  if (fields.size() < 3 || lowerASCII(fields[2]) != "tcp") return Ok();
+  for (size_t i = 8; i + 1 < fields.size(); i += 2) {
+    if (fields[i] == "tcptype") return Ok();
+  }
+  return Fail("a TCP candidate without its tcptype");
 }
 
 }  // namespace yvo::rtc

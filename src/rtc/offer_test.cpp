@@ -48,6 +48,26 @@ TEST(ToIceURIs, Table) {
   }
 }
 
+TEST(CheckCandidate, ATcpCandidateNeedsItsTcptype) {
+  struct Case {
+    const char* line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host", true},
+      {"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active", true},
+      {"candidate:1 1 TCP 1518280447 127.0.0.1 9 typ host generation 0 tcptype passive", true},
+      {"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host", false},
+      {"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host generation 0", false},
+      {"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host tcptype", false},  // a name without its value
+      {"candidate:1 1 udp", true},  // the stack's own to judge
+      {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckCandidate(c.line).has_value(), c.ok) << c.line;
+  EXPECT_EQ(CheckCandidate("candidate:1 1 tcp 1 127.0.0.1 9 typ host").error().Text(),
+            "a TCP candidate without its tcptype");
+}
+
 TEST(IsMDNSCandidate, Table) {
   EXPECT_TRUE(IsMDNSCandidate("candidate:1 1 udp 2122260223 1f4712db-ea17-4bcf.local 54321 typ host"));
   EXPECT_FALSE(IsMDNSCandidate("candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host"));

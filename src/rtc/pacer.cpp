@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include "transport/transport.h"
+
 namespace yvo::rtc {
 
 Result<> Pacer::SendNow(GstWebRTCDataChannel* ch, const Bytes& data, bool text) {
+  if (data.size() > transport::kMaxMessage) return Fail(transport::MessageTooLarge(data.size()));
   GError* err = nullptr;
   gboolean ok;
   if (text) {
@@ -27,6 +30,7 @@ Result<> Pacer::SendNow(GstWebRTCDataChannel* ch, const Bytes& data, bool text) 
 }
 
 Result<> Pacer::Enqueue(Channel ch, const std::string& label, const Bytes& data, bool text) {
+  if (data.size() > transport::kMaxMessage) return Fail(transport::MessageTooLarge(data.size()));
   GstWebRTCDataChannelState state;
   g_object_get(ch.get(), "ready-state", &state, nullptr);
   if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return SendNow(ch.get(), data, text);

@@ -46,7 +46,11 @@ void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer d) {
 // (on the worker, away from the stack's thread).
 void OnDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
   auto ref = Ref<GstWebRTCDataChannel>::Retain(ch);
-  static_cast<Bound*>(d)->core->tasks.TrySend([ref] { gst_webrtc_data_channel_close(ref.get()); });
+  std::weak_ptr<PeerEvents> weak = static_cast<Bound*>(d)->core;
+  static_cast<Bound*>(d)->core->tasks.TrySend([ref, weak] {
+    gst_webrtc_data_channel_close(ref.get());
+    if (auto core = weak.lock()) core->refused.push_back(ref);
+  });
 }
 
 void OnMessageString(GstWebRTCDataChannel*, gchar* text, gpointer d) {
@@ -121,14 +125,32 @@ std::optional<std::string> PeerEvents::MidOf(guint mline) {
   return mids_[mline];
 }
 
-std::optional<guint> PeerEvents::MLineOf(const std::string& mid) {
-  MutexLock l(mu_);
-  auto it = std::find(mids_.begin(), mids_.end(), mid);
-  if (it == mids_.end()) return std::nullopt;
-  return static_cast<guint>(it - mids_.begin());
+void PeerEvents::LocalCandidate(std::optional<transport::Candidate> c) {
+  if (c) {
+    MutexLock l(mu_);
+    handedOut_.push_back(c->Candidate);
+    if (nameBy_ && *nameBy_ < mids_.size()) {
+      c->SDPMid = mids_[*nameBy_];
+      c->SDPMLineIndex = static_cast<uint16_t>(*nameBy_);
+    }
+  }
+  Hand(std::move(c));
 }
 
-void PeerEvents::LocalCandidate(std::optional<transport::Candidate> c) {
+void PeerEvents::NameCandidatesBy(guint mline) {
+  std::vector<std::string> lines;
+  std::optional<std::string> mid;
+  {
+    MutexLock l(mu_);
+    if (mline >= mids_.size()) return;
+    nameBy_ = mline;
+    lines = handedOut_;
+    mid = mids_[mline];
+  }
+  for (auto& line : lines) Hand(transport::Candidate{std::move(line), mid, static_cast<uint16_t>(mline)});
+}
+
+void PeerEvents::Hand(std::optional<transport::Candidate> c) {
   transport::Transport::CandidateFn fn;
   {
     MutexLock l(mu_);

@@ -116,10 +116,14 @@ Group BundleGroup(Sdp& sdp) {
 
 // `video`, rejected, said as an inactive section on the bundle's transport:
 // a port, "a=inactive" for its direction, and the transport attributes of
-// `donor` (the section the answer's group put first) where it has none.
-void AsInactive(Section& video, const Section* donor) {
+// `donor`: in place of its own when `donor` is the console's transport (it
+// leads the answer's group), else only where it has none.
+void AsInactive(Section& video, const Section* donor, bool donorLeads) {
   static const std::string_view kDirections[] = {"sendrecv", "sendonly", "recvonly", "inactive"};
   static const std::string_view kTransport[] = {"ice-ufrag", "ice-pwd", "ice-options", "fingerprint", "setup"};
+  auto isTransport = [](const std::string& l) {
+    return std::find(std::begin(kTransport), std::end(kTransport), AttrName(l)) != std::end(kTransport);
+  };
   std::string& mline = video.lines.front();
   mline = "m=" + video.media + " 9" + mline.substr(2 + video.media.size() + 1 + video.port.size());
   video.port = "9";
@@ -128,11 +132,38 @@ void AsInactive(Section& video, const Section* donor) {
   });
   video.lines.emplace_back("a=inactive");
   if (!donor) return;
+  if (donorLeads) std::erase_if(video.lines, isTransport);
   for (std::string_view name : kTransport) {
     if (Has(video, name)) continue;
     for (const auto& l : donor->lines)
       if (AttrName(l) == name) video.lines.push_back(l);
   }
+}
+
+// The mid of the offer's lead: the first of its bundle group, else of its
+// sections.
+std::string LeadMid(Sdp& offer) {
+  Group group = BundleGroup(offer);
+  if (!group.mids.empty()) return group.mids.front();
+  return offer.sections.empty() ? "" : Mid(offer.sections.front());
+}
+
+// Where the answer's sections are not the offer's one for one (number,
+// order, media type, mid), what differs; nullopt where they are.
+std::optional<std::string> Mismatch(const Sdp& answer, const Sdp& offer) {
+  if (answer.sections.size() != offer.sections.size()) {
+    return std::to_string(answer.sections.size()) + " media sections where the offer has " +
+           std::to_string(offer.sections.size());
+  }
+  for (size_t i = 0; i < offer.sections.size(); ++i) {
+    const Section& a = answer.sections[i];
+    const Section& o = offer.sections[i];
+    if (a.media != o.media || Mid(a) != Mid(o)) {
+      return "section " + std::to_string(i + 1) + " is " + a.media + " \"" + Mid(a) + "\" where the offer has " +
+             o.media + " \"" + Mid(o) + "\"";
+    }
+  }
+  return std::nullopt;
 }
 
 std::string Render(const Sdp& sdp) {
@@ -155,16 +186,20 @@ bool VideoAccepted(std::string_view answer, std::string_view mid) {
   return false;
 }
 
-Result<std::string> PrepareAnswer(std::string_view answer, std::string_view leadMid) {
+Result<std::string> PrepareAnswer(std::string_view answer, std::string_view offer) {
   auto sdp = Parse(answer);
   if (!sdp) return Fail("could not read the answer");
+  auto ours = Parse(offer);
+  if (!ours) return Fail("could not read our own offer");
+  if (auto differs = Mismatch(*sdp, *ours)) return Fail("the answer does not match the offer: " + *differs);
+  const std::string leadMid = LeadMid(*ours);
   Group group = BundleGroup(*sdp);
   Section* lead = FindMid(*sdp, leadMid);
   if (lead && lead->media == "video" && Rejected(*lead)) {
     auto other = std::find_if(group.mids.begin(), group.mids.end(), [&](const auto& m) { return m != leadMid; });
-    AsInactive(*lead, other == group.mids.end() ? nullptr : FindMid(*sdp, *other));
+    AsInactive(*lead, other == group.mids.end() ? nullptr : FindMid(*sdp, *other), other == group.mids.begin());
     if (group.line) {
-      std::string line = "a=group:BUNDLE " + std::string(leadMid);
+      std::string line = "a=group:BUNDLE " + leadMid;
       for (const auto& m : group.mids)
         if (m != leadMid) line += " " + m;
       *group.line = line;
@@ -175,6 +210,43 @@ Result<std::string> PrepareAnswer(std::string_view answer, std::string_view lead
     return Fail("the answer bundles its sections otherwise than offered");
   }
   return std::string(answer);
+}
+
+std::optional<unsigned> ConsoleTransportMLine(std::string_view answer, std::string_view offer) {
+  auto sdp = Parse(answer);
+  auto ours = Parse(offer);
+  if (!sdp || !ours) return std::nullopt;
+  Group group = BundleGroup(*sdp);
+  if (group.mids.empty() || group.mids.front() == LeadMid(*ours)) return std::nullopt;
+  for (size_t i = 0; i < ours->sections.size(); ++i)
+    if (Mid(ours->sections[i]) == group.mids.front()) return static_cast<unsigned>(i);
+  return std::nullopt;
+}
+
+std::vector<std::string> BundledMids(std::string_view answer) {
+  auto sdp = Parse(answer);
+  if (!sdp) return {};
+  return BundleGroup(*sdp).mids;
+}
+
+Result<unsigned> CandidateMLine(const std::vector<std::string>& offered, const std::vector<std::string>& bundle,
+                                const std::optional<std::string>& mid, std::optional<uint16_t> mline) {
+  auto indexOf = [&](const std::string& m) -> std::optional<unsigned> {
+    auto it = std::find(offered.begin(), offered.end(), m);
+    if (it == offered.end()) return std::nullopt;
+    return static_cast<unsigned>(it - offered.begin());
+  };
+  unsigned index = 0;
+  if (mline) {
+    index = *mline;
+  } else if (mid) {
+    auto found = indexOf(*mid);
+    if (!found) return Fail("no media section \"" + *mid + "\"");
+    index = *found;
+  }
+  if (index >= offered.size() || bundle.empty()) return index;
+  if (std::find(bundle.begin(), bundle.end(), offered[index]) == bundle.end()) return index;
+  return indexOf(bundle.front()).value_or(index);
 }
 
 }  // namespace yvo::rtc

@@ -15,12 +15,12 @@
 #include "rtc/internal/channel_rooms.h"
 #include "rtc/internal/feedback.h"
 #include "rtc/internal/gst_ref.h"
+#include "rtc/internal/negotiation.h"
 #include "rtc/internal/offer.h"
 #include "rtc/internal/packetizer.h"
 #include "rtc/internal/pacer.h"
 #include "rtc/internal/peer_events.h"
 #include "rtc/internal/peer_watch.h"
-#include "rtc/internal/sdpcheck.h"
 #include "rtc/internal/video_track.h"
 
 namespace yvo::rtc {
@@ -162,6 +162,7 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
   std::jthread pacing_;   // runs pacer_
   std::jthread watching_;  // runs peer_
 
+  Negotiation negotiation_;
   Mutex mu_;  // guards pc_, screen_, video_, chans_, bwe_
   std::optional<Peer> pc_ YVO_GUARDED_BY(mu_);
   Ref<GstWebRTCDataChannel> screen_ YVO_GUARDED_BY(mu_);
@@ -218,6 +219,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
   chans_ = std::move(chans);
   bwe_ = true;
   pc_ = Peer{pipe, webrtc};
+  negotiation_.Offered(*offer);
   return offer;
 }
 
@@ -273,25 +275,25 @@ Result<> GstTransport::SetAnswer(const std::string& sdp) {
     if (!pc_) return Fail("not started");
     webrtc = pc_->webrtc;
   }
-  // Checked and, where the stack would abort on it, rewritten before the
-  // stack sees it.
-  auto answer = PrepareAnswer(sdp, core_->MidOf(0).value_or(""));
+  // Checked, and rewritten where the stack would abort on it, first.
+  auto answer = negotiation_.Answered(sdp);
   if (!answer) return Fail(answer.error());
   GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(answer->c_str(), &msg) != GST_SDP_OK) return Fail("could not read the answer");
+  if (gst_sdp_message_new_from_text(answer->sdp.c_str(), &msg) != GST_SDP_OK) return Fail("could not read the answer");
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
   Signal set;
   PromisePtr p = NewPromise(set);
   g_signal_emit_by_name(webrtc.get(), "set-remote-description", desc, p.get());
   gst_webrtc_session_description_free(desc);
   if (auto r = Await(p.get(), set, core_->done, "could not set the answer"); !r) return Fail(r.error());
+  if (answer->consoleTransport) core_->NameCandidatesBy(*answer->consoleTransport);
 
   VideoTrack video;
   {
     MutexLock l(mu_);
     video = video_;
   }
-  if (!video || Accepted(video, *answer)) return Ok();
+  if (!video || Accepted(video, answer->sdp)) return Ok();
   MutexLock l(mu_);
   if (video_.src.get() == video.src.get()) video_ = {};
   return Ok();
@@ -306,15 +308,9 @@ Result<> GstTransport::AddCandidate(const Candidate& c) {
   }
   // Multicast DNS names are not resolved: such candidates are dropped.
   if (c.Candidate.empty() || IsMDNSCandidate(c.Candidate)) return Ok();
-  guint mline = 0;
-  if (c.SDPMLineIndex) {
-    mline = *c.SDPMLineIndex;
-  } else if (c.SDPMid) {
-    auto found = core_->MLineOf(*c.SDPMid);
-    if (!found) return Fail("no media section \"" + *c.SDPMid + "\"");
-    mline = *found;
-  }
-  g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", mline, c.Candidate.c_str());
+  auto mline = negotiation_.CandidateMLine(c);
+  if (!mline) return Fail(mline.error());
+  g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", guint{*mline}, c.Candidate.c_str());
   return Ok();
 }
 

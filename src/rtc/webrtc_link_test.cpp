@@ -201,6 +201,23 @@ TEST_F(WithChromium, ChannelsOpenInOrderWithTheirOptionsAndCarryMessages) {
   EXPECT_TRUE(WaitFor(t_->Done()));
 }
 
+// The stack drops a message over 64 KiB on its way while its send
+// succeeds: one of exactly 65,536 bytes arrives, a larger one is refused.
+TEST_F(WithChromium, MessagesUpToTheChannelLimitArriveLargerOnesAreRefused) {
+  ConnectAndWaitOpen();
+  const std::string whole(transport::kMaxMessage, 'w');
+  ASSERT_TRUE(t_->Send("ctl", B(whole), true));
+  auto m = peer_->Expect("msg");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["data"], whole);
+  for (const char* label : {"ctl", "file", "screen"}) {
+    EXPECT_EQ(ErrText(t_->Send(label, Bytes(transport::kMaxMessage + 1, 'x'), false)),
+              "a message of 65537 bytes is over a channel's limit of 65536")
+        << label;
+  }
+  EXPECT_FALSE(t_->SendScreen(Bytes(transport::kMaxMessage + 1, 'x')));
+}
+
 // Room on a channel is told by the channel as it drains: a bulk one
 // ("file", queued by the pacer first) and a direct one ("term", given no
 // more than its sender would queue: what SCTP can't take at once blocks
@@ -328,22 +345,87 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"rejected_bare", [](std::string sdp) { return VideoRejected(sdp, Rejection::kBare); }}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
-// An answer whose bundle group our video section does not lead, while
-// accepting video, is refused before the stack sees it (the stack would
-// abort the process).
-TEST_F(WithChromium, AnswerBundledOtherwiseIsRefused) {
-  auto offer = peer_->Connect(*t_, [](std::string sdp) {
-    auto group = sdp.find("a=group:BUNDLE ");
-    auto end = sdp.find("\r\n", group);
-    if (group == std::string::npos || end == std::string::npos) return sdp;
-    std::string mids = sdp.substr(group + 15, end - group - 15);
-    auto space = mids.find(' ');
-    if (space == std::string::npos) return sdp;
-    return sdp.replace(group + 15, mids.size(), mids.substr(space + 1) + " " + mids.substr(0, space));
-  });
-  ASSERT_FALSE(offer);
-  EXPECT_EQ(offer.error().Text(), "the answer bundles its sections otherwise than offered");
-  EXPECT_TRUE(t_->Close());
+// A console that rejects our video the way the standard says, in its own
+// description: its transport is then the data section's, and its candidates
+// name that section. The connection comes up without video, on the
+// candidates of both sides (the page's are plain addresses).
+TEST_F(WithChromium, ConsoleRejectingVideoAsTheStandardSaysConnects) {
+  peer_->RejectVideo();
+  auto offer = peer_->Connect(*t_);
+  ASSERT_TRUE(offer) << offer.error().Text() << (peer_->Seen().empty() ? "" : Encode(peer_->Seen().back()));
+  for (;;) {
+    auto state = peer_->Expect("state");
+    ASSERT_TRUE(state) << "the page never connected";
+    if ((*state)["state"] == "connected") break;
+    ASSERT_NE((*state)["state"], "failed");
+  }
+  ASSERT_TRUE(WaitFor(t_->ScreenOpen())) << "\"screen\" never opened";
+  EXPECT_FALSE(t_->HasVideo());
+  ASSERT_TRUE(t_->Send("ctl", B("still here"), true));
+  auto m = peer_->Expect("msg");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["data"], "still here");
+  for (const auto& seen : peer_->Seen()) EXPECT_NE(seen["t"], "error") << Encode(seen);
+}
+
+// Chromium's answer with its bundle group led by the data section, while
+// accepting video.
+std::string DataLeadsTheBundle(std::string sdp) {
+  auto group = sdp.find("a=group:BUNDLE ");
+  auto end = sdp.find("\r\n", group);
+  if (group == std::string::npos || end == std::string::npos) return sdp;
+  std::string mids = sdp.substr(group + 15, end - group - 15);
+  auto space = mids.find(' ');
+  if (space == std::string::npos) return sdp;
+  return sdp.replace(group + 15, mids.size(), mids.substr(space + 1) + " " + mids.substr(0, space));
+}
+
+// Chromium's answer with its data section before its video section, the
+// group as it was.
+std::string DataSectionFirst(std::string sdp) {
+  auto video = sdp.find("m=video ");
+  auto data = sdp.find("m=application ");
+  if (video == std::string::npos || data == std::string::npos || data < video) return sdp;
+  return sdp.substr(0, video) + sdp.substr(data) + sdp.substr(video, data - video);
+}
+
+// Answers the stack aborts the process on (an assertion of webrtcbin, not
+// an error) are refused before it sees them, with an error that says why;
+// the transport stays usable for its Close.
+TEST_F(WithChromium, AnswersTheStackWouldAbortOnAreRefused) {
+  struct Case {
+    const char* name;
+    ChromiumPeer::AnswerEdit edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"data leads the bundle", DataLeadsTheBundle, "the answer bundles its sections otherwise than offered"},
+      {"data section first", DataSectionFirst,
+       "the answer does not match the offer: section 1 is application \"application1\" where the offer has video "
+       "\"video0\""},
+  };
+  for (const auto& c : cases) {
+    auto t = New();
+    auto offer = peer_->Connect(*t, [&](std::string sdp) {
+      std::string edited = c.edit(sdp);
+      EXPECT_NE(edited, sdp) << c.name << ": the page's answer was not as expected:\n" << sdp;
+      return edited;
+    });
+    ASSERT_FALSE(offer) << c.name;
+    EXPECT_EQ(offer.error().Text(), c.error) << c.name;
+    EXPECT_TRUE(t->Close()) << c.name;
+  }
+}
+
+// Candidates the ICE agent would take with a failed assertion of its own
+// (under the tests' fatal criticals, an abort) are refused.
+TEST_F(WithChromium, CandidatesTheIceAgentCannotTakeAreRefused) {
+  ConnectAndWaitOpen();
+  EXPECT_EQ(ErrText(t_->AddCandidate({"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host", "video0", uint16_t{0}})),
+            "a TCP candidate without its tcptype");
+  EXPECT_TRUE(t_->AddCandidate({"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active", "video0", 0}));
+  ASSERT_TRUE(t_->Send("ctl", B("still here"), true));
+  EXPECT_TRUE(peer_->Expect("msg"));
 }
 
 TEST_F(WithChromium, VideoIsDecodedKeyframeRequestsArriveAndTheEstimateMoves) {

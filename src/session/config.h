@@ -79,6 +79,10 @@ struct Config {
   std::shared_ptr<control::Tools> Tools;
   control::ShellFactory Shell;
   std::string FilesDir;
+  // As control::Deps has them: who gets received files, how the customer
+  // is told where they are.
+  int FilesOwner = -1, FilesGroup = -1;
+  std::string FilesShown;
   session::Platform Platform;
   bool Elevated = false;
   bool Resume = false;

@@ -75,6 +75,9 @@ control::Deps liveLoop::buildDeps() {
   }
   if (cfg.Platform.Restart) d.Power = std::make_shared<sessionPower>(s_);
   d.FilesDir = cfg.FilesDir;
+  d.FilesOwner = cfg.FilesOwner;
+  d.FilesGroup = cfg.FilesGroup;
+  d.FilesShown = cfg.FilesShown;
   d.TechName = s_.techName;
   d.Info = {{"os", cfg.OS}, {"version", cfg.Version}, {"elevated", cfg.Elevated}};
   if (!cfg.DesktopPath.empty()) d.Info["desktop"] = cfg.DesktopPath;

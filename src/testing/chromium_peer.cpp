@@ -28,9 +28,17 @@ function watch(ch) {
   chans[ch.label] = ch;
   ch.binaryType = 'arraybuffer';
   bytes[ch.label] = 0;
-  ch.onopen = () => report({t: 'open', label: ch.label, id: ch.id, ordered: ch.ordered,
-    maxRetransmits: ch.maxRetransmits, maxPacketLifeTime: ch.maxPacketLifeTime,
-    protocol: ch.protocol, negotiated: ch.negotiated});
+  // Chromium now and then fires "open" twice on the same channel object (the
+  // channel is already open when it is handed over): report it once. A second
+  // channel for the same stream is another object and is still reported.
+  let opened = false;
+  ch.onopen = () => {
+    if (opened) return;
+    opened = true;
+    report({t: 'open', label: ch.label, id: ch.id, ordered: ch.ordered,
+      maxRetransmits: ch.maxRetransmits, maxPacketLifeTime: ch.maxPacketLifeTime,
+      protocol: ch.protocol, negotiated: ch.negotiated});
+  };
   ch.onclose = () => report({t: 'chanclose', label: ch.label});
   ch.onmessage = (e) => {
     const text = typeof e.data === 'string';
@@ -38,6 +46,19 @@ function watch(ch) {
     if (ch.label === 'screen') { bytes.screen += e.data.byteLength; return; }
     report({t: 'msg', label: ch.label, text, data: text ? e.data : new TextDecoder().decode(e.data)});
   };
+}
+
+// The answer with its video section rejected as the standard says: port 0,
+// and out of the bundle group.
+function rejectVideo(sdp) {
+  const sections = sdp.split(/(?=^m=)/m);
+  const i = sections.findIndex((s) => s.startsWith('m=video '));
+  if (i < 0) return sdp;
+  const mid = (sections[i].match(/^a=mid:(.*)\r$/m) || [])[1];
+  sections[i] = sections[i].replace(/^m=video \d+/, 'm=video 0');
+  sections[0] = sections[0].replace(/^(a=group:BUNDLE.*)\r$/m,
+    (_, line) => line.split(' ').filter((m) => m !== mid).join(' ') + '\r');
+  return sections.join('');
 }
 
 async function addCandidate(c) {
@@ -66,7 +87,9 @@ ws.onmessage = async (ev) => {
       await pc.setRemoteDescription({type: 'offer', sdp: m.sdp});
       remoteSet = true;
       for (const c of pending.splice(0)) await addCandidate(c);
-      await pc.setLocalDescription(await pc.createAnswer());
+      const answer = await pc.createAnswer();
+      if (m.rejectVideo) answer.sdp = rejectVideo(answer.sdp);
+      await pc.setLocalDescription(answer);
       report({t: 'answer', sdp: pc.localDescription.sdp});
     } else if (m.t === 'candidate') {
       const c = m.candidate ? {candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex} : null;
@@ -129,7 +152,7 @@ std::unique_ptr<ChromiumPeer> ChromiumPeer::Launch() {
     setpgid(0, 0);  // the browser's helpers end with it
     execl(kBrowser, kBrowser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
           "--disable-background-networking", "--disable-component-update", "--disable-sync",
-          "--allow-loopback-in-peer-connection", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
+          "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   p->conn_ = p->server_->Accept(std::chrono::seconds(60));
@@ -166,7 +189,7 @@ Result<std::string> ChromiumPeer::Connect(transport::Transport& t, const AnswerE
     Send(m);
   });
   if (!offer) return offer;
-  Send({{"t", "offer"}, {"sdp", *offer}});
+  Send({{"t", "offer"}, {"sdp", *offer}, {"rejectVideo", rejectVideo_}});
   auto answer = Expect("answer");
   if (!answer) return Fail("the page gave no answer");
   std::string sdp = (*answer)["sdp"].get<std::string>();

@@ -38,6 +38,11 @@ class ChromiumPeer {
   using AnswerEdit = std::function<std::string(std::string)>;
   Result<std::string> Connect(transport::Transport& t, const AnswerEdit& edit = {});
 
+  // From now on the page rejects our video in its own answer, as a browser
+  // following the standard strictly does: port 0, out of the bundle group.
+  // The browser's transport is then the data section's.
+  void RejectVideo() { rejectVideo_ = true; }
+
   void Send(const Json& msg);
   // Reads until a message of type `type` arrives; messages of other types are
   // kept in Seen(). nullopt on time-out or when the page has gone.
@@ -57,6 +62,7 @@ class ChromiumPeer {
   std::unique_ptr<WsServerConn> conn_;
   transport::Transport* transport_ = nullptr;
   bool answered_ = false;
+  bool rejectVideo_ = false;
   std::vector<transport::Candidate> early_;  // arrived before the answer was applied
   std::vector<Json> seen_;
 };

@@ -6,6 +6,7 @@
 
 #include "base/mutex.h"
 #include "testing/wait.h"
+#include "transport/transport.h"
 
 namespace yvo::testing {
 
@@ -149,7 +150,13 @@ Result<std::string> FakeTools::Kill(const Context& ctx, int pid) {
 
 Result<std::vector<control::Process>> FakeTools::Processes(const Context& ctx) {
   if (auto r = wait(ctx); !r) return Fail(r.error());
-  return std::vector<control::Process>{{1, "init", 1.5, 2, "", false}, {42, "editor", 10, 0.5, "notes.txt", true}};
+  MutexLock lock(mu_);
+  return processes_;
+}
+
+void FakeTools::SetProcesses(std::vector<control::Process> list) {
+  MutexLock lock(mu_);
+  processes_ = std::move(list);
 }
 
 Result<Json> FakeTools::SysInfo(const Context& ctx) {
@@ -305,6 +312,7 @@ bool WaitUntil(const std::function<bool()>& pred) {
 control::Deps ControlWire::Deps() {
   control::Deps d;
   d.Send = [this](const std::string& label, const Bytes& data, bool text) -> Result<> {
+    if (data.size() > transport::kMaxMessage) return Fail(transport::MessageTooLarge(data.size()));
     Sent s{label, data, text, nullptr};
     if (text) {
       if (auto v = ParseObject(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) s.json = *v;

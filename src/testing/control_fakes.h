@@ -78,6 +78,8 @@ class FakeTools : public control::Tools {
 
   // A process named `name` runs as `pid` until Kill ends it.
   void Run(int pid, const std::string& name);
+  // What Processes lists from now on (two processes until then).
+  void SetProcesses(std::vector<control::Process> list);
   void Block(bool on);
   std::vector<int> Killed() const;
   // Calls under way now, and the most there ever were at once.
@@ -91,6 +93,8 @@ class FakeTools : public control::Tools {
   Signal unblocked_ YVO_GUARDED_BY(mu_);
   int busy_ YVO_GUARDED_BY(mu_) = 0;
   int mostBusy_ YVO_GUARDED_BY(mu_) = 0;
+  std::vector<control::Process> processes_ YVO_GUARDED_BY(mu_){{1, "init", 1.5, 2, "", false},
+                                                             {42, "editor", 10, 0.5, "notes.txt", true}};
   std::map<int, std::string> running_ YVO_GUARDED_BY(mu_);
   std::vector<int> killed_ YVO_GUARDED_BY(mu_);
 };

@@ -15,12 +15,66 @@
 
 namespace yvo::testing {
 
+namespace {
+
+// A session bus that starts no program on a call: no service folders, so
+// that nothing installed (the desktop's real portal, say) answers for a
+// name the test has not given it.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+}  // namespace
+
 PrivateBus::PrivateBus() {
-  FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+  char config[] = "/tmp/yvo-bus-XXXXXX.conf";
+  int fd = ::mkstemps(config, 5);
+  if (fd < 0) return;
+  bool written = ::write(fd, kBusConfig, std::strlen(kBusConfig)) == ssize_t(std::strlen(kBusConfig));
+  ::close(fd);
+  // The daemon has read its configuration once it prints its address.
+  FILE* out = written ? ::popen(("dbus-daemon --config-file=" + std::string(config) +
+                                 " --fork --print-address=1 --print-pid=1").c_str(), "r")
+                      : nullptr;
   char line[512];
   if (out && std::fgets(line, sizeof line, out)) address_ = std::string(line, std::strcspn(line, "\n"));
   if (out && std::fgets(line, sizeof line, out)) pid_ = std::atoi(line);
   if (out) ::pclose(out);
+  ::unlink(config);
+}
+
+std::vector<std::string> PrivateBus::ActivatableNames() {
+  std::vector<std::string> names;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (c == nullptr) return names;
+  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                            G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (r != nullptr) {
+    GVariantIter* it = nullptr;
+    const char* name = nullptr;
+    g_variant_get(r, "(as)", &it);
+    while (g_variant_iter_next(it, "&s", &name)) names.emplace_back(name);
+    g_variant_iter_free(it);
+    g_variant_unref(r);
+  }
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+  return names;
 }
 
 PrivateBus::~PrivateBus() {

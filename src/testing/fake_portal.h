@@ -15,6 +15,7 @@
 
 namespace yvo::testing {
 
+// Starts no program on a call: only what the test puts on it answers.
 class PrivateBus {
  public:
   PrivateBus();
@@ -25,6 +26,8 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   // Takes `name` on a connection of its own, kept for the bus's lifetime.
   bool Own(const std::string& name);
+  // The names the bus would start a program for.
+  std::vector<std::string> ActivatableNames();
 
  private:
   std::string address_;

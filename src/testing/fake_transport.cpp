@@ -116,7 +116,8 @@ Result<> FakeTransport::SendVideo(const Bytes&, Duration) {
   return Ok();
 }
 
-Result<> FakeTransport::SendScreen(const Bytes&) {
+Result<> FakeTransport::SendScreen(const Bytes& chunk) {
+  if (chunk.size() > transport::kMaxMessage) return Fail(transport::MessageTooLarge(chunk.size()));
   {
     MutexLock lock(mu_);
     screenChunks_++;
@@ -126,6 +127,7 @@ Result<> FakeTransport::SendScreen(const Bytes&) {
 }
 
 Result<> FakeTransport::Send(const std::string& label, const Bytes& data, bool text) {
+  if (data.size() > transport::kMaxMessage) return Fail(transport::MessageTooLarge(data.size()));
   {
     MutexLock lock(mu_);
     sent_.push_back({label, std::string(data.begin(), data.end()), text});

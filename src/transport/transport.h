@@ -3,6 +3,7 @@
 // WebRTC transport implements it; tests put a fake in its place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,14 @@
 #include "transport/inbox.h"
 
 namespace yvo::transport {
+
+// The most one data-channel message carries, in bytes: the stack drops a
+// larger one on its way while its send succeeds, so Send and SendScreen
+// refuse it instead.
+inline constexpr size_t kMaxMessage = 65536;
+
+// The error of a send over kMaxMessage.
+Error MessageTooLarge(size_t size);
 
 // One ICE candidate as carried in JSON ("candidate", "sdpMid", "sdpMLineIndex").
 struct Candidate {

@@ -19,6 +19,7 @@ class ToolRequests {
 
  private:
   Json run(const ctlMsg& m);
+  Result<Json> processRows(const Context& ctx);
 
   Env& env_;
   Tasks tasks_{2, 4};

@@ -25,11 +25,10 @@ constexpr uint32_t kPersistUntilRevoked = 2;
 struct Plan {
   bool remote = false;  // a remote-desktop session (input too), else screen cast only
   uint32_t cursorMode = kCursorEmbedded;
-  // Where the restore token goes: remembering a remote-desktop session needs
-  // RemoteDesktop version 2 (on SelectDevices); a screen-cast-only one
-  // ScreenCast version 4 (on SelectSources). The portal refuses persist_mode
-  // on the sources of a remote-desktop session.
-  bool persistDevices = false;
+  // Only a screen-cast-only session is remembered (ScreenCast version 4, on
+  // SelectSources): a remembered remote-desktop session would be a standing
+  // grant of screen and input to any program of the customer's that reads
+  // the token.
   bool persistSources = false;
   std::string token;  // the token to restore, only where persisting
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "transport/transport.h"
 
 namespace yvo::rtc {
@@ -33,5 +34,9 @@ IceURIs ToIceURIs(const std::vector<transport::ICEServer>& servers);
 
 // True for a candidate line whose address is a multicast DNS name.
 bool IsMDNSCandidate(std::string_view candidate);
+
+// An error for a candidate line the ICE agent would take with a failed
+// assertion of its own: a TCP candidate without its "tcptype".
+Result<> CheckCandidate(std::string_view candidate);
 
 }  // namespace yvo::rtc

@@ -29,6 +29,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   using Channel = Ref<GstWebRTCDataChannel>;
 
   // Hands `data` to the stack on `ch` now; it counts as waiting inside SCTP.
+  // Both refuse a message over transport::kMaxMessage.
   Result<> SendNow(GstWebRTCDataChannel* ch, const Bytes& data, bool text);
   // Queues a bulk message for Run. A channel that is not open gives the
   // stack's own error at once.

@@ -18,6 +18,7 @@
 
 #include "base/chan.h"
 #include "base/mutex.h"
+#include "rtc/internal/gst_ref.h"
 #include "rtc/internal/incoming.h"
 #include "transport/transport.h"
 
@@ -34,6 +35,10 @@ class PeerEvents {
   std::atomic<bool> gathered{false};
   // Work the stack's threads hand to the transport's worker.
   Chan<std::function<void()>> tasks{256};
+  // Channels the console opened and we closed, kept (by the worker alone)
+  // until the stack is gone: a closed channel's elements may still post
+  // about it, and webrtcbin does not keep it alive for them.
+  std::vector<Ref<GstWebRTCDataChannel>> refused;
 
   // Replaces the session's candidate callback; once it returns, the old one
   // is not running and is not called again (its owner may go).
@@ -41,16 +46,23 @@ class PeerEvents {
   // The media sections of our offer, by their index.
   void SetMids(std::vector<std::string> mids);
   std::optional<std::string> MidOf(guint mline);
-  std::optional<guint> MLineOf(const std::string& mid);
   // Hands a local candidate (none: gathering is complete) to the session.
   void LocalCandidate(std::optional<transport::Candidate> c);
+  // Names our candidates by the section at `mline` from now on, and hands
+  // out again, so named, those handed out before: the console's transport
+  // is that section's (it rejected the one the stack names them by).
+  void NameCandidatesBy(guint mline);
 
  private:
-  Mutex mu_;  // guards onCandidate_, candidateCalls_, mids_
+  void Hand(std::optional<transport::Candidate> c) YVO_EXCLUDES(mu_);
+
+  Mutex mu_;  // guards onCandidate_, candidateCalls_, mids_, handedOut_, nameBy_
   std::condition_variable callDone_;
   transport::Transport::CandidateFn onCandidate_ YVO_GUARDED_BY(mu_);
   int candidateCalls_ YVO_GUARDED_BY(mu_) = 0;  // calls of onCandidate_ under way
   std::vector<std::string> mids_ YVO_GUARDED_BY(mu_);
+  std::vector<std::string> handedOut_ YVO_GUARDED_BY(mu_);  // the lines of our candidates so far
+  std::optional<guint> nameBy_ YVO_GUARDED_BY(mu_);
 };
 
 // Hears `webrtc`'s candidates, gathering and connection state, and the
