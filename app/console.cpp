@@ -50,10 +50,10 @@ void consoleUI::Recording(bool on) {
 
 Result<> consoleUI::EnsureReady(const Context& ctx, const session::Readiness& r) {
   if (!desktop_ || !desktop_->AsksInQuestion()) return Ok();
-  desktop_->Begin(r.Control);
-  const std::string ask = "Your computer now asks whether to share your screen: ";
-  line(ask + (r.Control ? "switch on \u201cAllow remote interaction\u201d, then choose \u201cShare\u201d."
-                        : "choose \u201cShare\u201d."));
+  desktop_->Begin({.control = r.Control, .clipboard = r.Clipboard});
+  const permissions::Instructions say = permissions::InstructionsFor(desktop_->Question());
+  line(say.screen);
+  if (r.Control) line(say.control);
   desktop_->RequestScreen();
   for (;;) {
     if (desktop_->ScreenGranted()) {

@@ -150,15 +150,14 @@ TEST(ConsoleUI, WaitsForTheSystemsQuestion) {
     std::string error;  // empty: ready
     std::string said;
   };
+  const std::string screenOnly =
+      "Your computer now asks whether to share your screen (\u201cRemote Desktop\u201d): choose \u201cShare\u201d.\n";
   const std::string withControl =
-      "Your computer now asks whether to share your screen: switch on \u201cAllow remote interaction\u201d, "
-      "then "
-      "choose \u201cShare\u201d.\n";
+      screenOnly + "In that question, switch on \u201cAllow Remote Interaction\u201d before you choose \u201cShare\u201d.\n";
   const Case cases[] = {
       {"a settings desktop has nothing to wait for", false, false, false, "", true, "", ""},
       {"shared with control", true, true, true, "", true, "", withControl},
-      {"shared, screen only", true, true, false, "", false, "",
-       "Your computer now asks whether to share your screen: choose \u201cShare\u201d.\n"},
+      {"shared, screen only", true, true, false, "", false, "", screenOnly},
       {"turned down", true, false, false, "the system's question was closed without sharing the screen", true,
        "the system's question was closed without sharing the screen", withControl},
       {"shared without the input asked for", true, true, false, "", true,

@@ -11,9 +11,9 @@
 #include <optional>
 #include <sstream>
 
-#include "app/handover.h"
 #include "app/startup.h"
 #include "app/test_files.h"
+#include "app/this_program.h"
 
 namespace yvo::app {
 namespace {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -11,12 +12,13 @@
 #include "app/elevated.h"
 #include "app/flags.h"
 #include "app/hooks.h"
-#include "app/handover.h"
 #include "app/resume_file.h"
+#include "app/this_program.h"
 #include "base/spawn.h"
 #include "base/utf8.h"
 #include "capture/portal_source.h"
 #include "capture/x11_source.h"
+#include "clipboard/portal_clipboard.h"
 #include "clipboard/x11_clipboard.h"
 #include "control/handler.h"
 #include "control/linux_tools.h"
@@ -60,6 +62,7 @@ constexpr const char* kArch = "unknown";
 using namespace std::chrono_literals;
 constexpr auto kEndKeysPatience = 5s;
 constexpr auto kEndKeysRetry = 100ms;
+constexpr auto kPortalProbeLimit = 2s;  // a portal that does not answer has no clipboard for us
 
 // PRETTY_NAME of /etc/os-release, without its quotes.
 std::string osVersion() {
@@ -94,6 +97,14 @@ std::string selfPath() {
   return path;
 }
 
+// A Wayland desktop session: the screen, input and clipboard go through the
+// desktop portal, and X11 sees only the programs that run on Xwayland.
+bool waylandSession() {
+  const char* type = ::getenv("XDG_SESSION_TYPE");
+  const char* wayland = ::getenv("WAYLAND_DISPLAY");
+  return (type && std::string(type) == "wayland") || (wayland && *wayland);
+}
+
 // The system's calls, the restart replaced where a development build says so.
 handover::SystemCalls systemFor(const Hooks& h) {
   handover::SystemCalls sys = handover::RealSystem();
@@ -108,6 +119,7 @@ handover::SystemCalls systemFor(const Hooks& h) {
   }
   if (const std::string elevate = h.devElevate ? h.devElevate() : ""; !elevate.empty())
     sys.startAsRoot = handover::StartAsRootWith(elevate);
+  if (waylandSession()) sys.startAsRoot = {};  // root cannot open a Wayland display
   return sys;
 }
 
@@ -116,7 +128,6 @@ handover::SystemCalls systemFor(const Hooks& h) {
 void x11Desktop(session::Config& cfg) {
   auto source = std::make_shared<capture::X11Source>();
   cfg.Source = source;
-  cfg.Pointer = source;
   cfg.Desktop = permissions::X11Desktop();
   cfg.DesktopPath = "x11";
   cfg.Input = std::make_shared<input::XTestInjector>();
@@ -126,19 +137,30 @@ void x11Desktop(session::Config& cfg) {
     cfg.Laser = drawn;
     cfg.Presence = [drawn](bool on) { drawn->Frame(on); };
   }
+  cfg.Clipboard = clipboard::X11Clipboard::Open();
 }
 
 // A Wayland desktop: everything through one desktop portal session, which
 // the readiness step starts with the system's question. No laser, frame or
 // end keys: Wayland lets no program draw over others or grab keys.
+// The clipboard is the portal's where it has one; elsewhere (portal 1.16)
+// Xwayland's X11 clipboard, which GNOME mirrors, where there is an X display
+// and xclip.
 void portalDesktop(session::Config& cfg) {
-  const portal::Options opts{.LoadToken = loadPortalToken, .SaveToken = savePortalToken};
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const portal::Options opts{
+      .Desktop = desktop ? desktop : "", .LoadToken = loadPortalToken, .SaveToken = savePortalToken};
   auto sharing = std::make_shared<portal::Sharing>(
-      [opts](const Context& ctx, bool control) { return portal::Start(ctx, opts, control); });
+      [opts](const Context& ctx, portal::Needs needs) { return portal::Start(ctx, opts, needs); });
   cfg.Source = std::make_shared<capture::PortalSource>(sharing);
-  cfg.Desktop = permissions::PortalDesktop(sharing);
+  cfg.Desktop = permissions::PortalDesktop(sharing, opts);
   cfg.DesktopPath = "wayland";
   cfg.Input = std::make_shared<input::PortalInjector>(sharing);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kPortalProbeLimit);
+  if (portal::OffersClipboard(ctx, opts))
+    cfg.Clipboard = std::make_shared<clipboard::PortalClipboard>(sharing);
+  else
+    cfg.Clipboard = clipboard::X11Clipboard::Open();
 }
 
 // -resume-file: its ticket becomes the -resume ticket.
@@ -184,20 +206,14 @@ Result<session::Config> baseConfig() {
   cfg.NewTransport = rtc::New;
   cfg.NewVideo = video::NewH264;
   const std::string path = h.devDesktop ? h.devDesktop() : "";
-  if (path == "portal" || (path != "x11" && handover::WaylandSession())) {
+  if (path == "portal" || (path != "x11" && waylandSession())) {
     portalDesktop(cfg);
   } else {
     x11Desktop(cfg);
   }
   if (h.devSource) {
-    if (std::shared_ptr<capture::Source> dev = h.devSource()) {
-      cfg.Source = dev;
-      cfg.Pointer = nullptr;  // the test pattern has no pointer
-    }
+    if (std::shared_ptr<capture::Source> dev = h.devSource()) cfg.Source = dev;
   }
-  // On GNOME the X11 clipboard of Xwayland mirrors the Wayland one; none
-  // without a display or xclip.
-  cfg.Clipboard = clipboard::X11Clipboard::Open();
   cfg.Tools = std::make_shared<control::LinuxTools>();
   cfg.Shell = control::DefaultShell;
   cfg.FilesDir = control::DefaultDir();
@@ -206,7 +222,7 @@ Result<session::Config> baseConfig() {
 }
 
 endKeys holdEndKeys(const Context& ctx, std::function<void()> end, bool takingOver) {
-  if (handover::WaylandSession()) return {};  // Xwayland would see the keys only while one of its windows has the focus
+  if (waylandSession()) return {};  // Xwayland would see the keys only while one of its windows has the focus
   const auto until = Clock::now() + (takingOver ? kEndKeysPatience : Duration::zero());
   for (;;) {
     if (std::shared_ptr<overlay::X11EndKeys> keys = overlay::X11EndKeys::Grab(end))

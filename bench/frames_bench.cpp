@@ -140,13 +140,24 @@ void BM_HashImage_8MB(benchmark::State& state) {
 }
 BENCHMARK(BM_HashImage_8MB)->Unit(benchmark::kMillisecond);
 
+// A run that failed or was skipped: Google Benchmark 1.8 replaced the
+// field `error_occurred` (Debian 12's 1.7) by `skipped` (Debian 13's 1.9).
+template <class Run>
+bool notMeasured(const Run& r) {
+  if constexpr (requires { r.skipped; }) {
+    return static_cast<bool>(r.skipped);
+  } else {
+    return r.error_occurred;
+  }
+}
+
 // Prints the ratios between benchmarks of this program after the usual
 // table: of the medians when run with repetitions, else of the single runs.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.error_occurred) continue;
+      if (notMeasured(r)) continue;
       const std::string name = r.run_name.str();
       if (r.run_type == Run::RT_Aggregate) {
         if (r.aggregate_name == "median") median_[name] = r.GetAdjustedRealTime();

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@ extern "C" {
 
 #include "process_figures.h"
 #include "testing/xvfb_process.h"
+#include "stream/stream.h"
 #include "video/h264_encoder.h"
 
 extern char** environ;
@@ -236,7 +238,7 @@ struct run {
   int frames = 0;
 
   run(int step, int64_t rate) {
-    video::Engine x264{video::EngineKind::X264, "libx264", video::DefaultX264Steps()};
+    video::Engine x264{video::EngineKind::X264, video::DefaultX264Steps()};
     if (step != kAdaptive) x264.steps = {steps()[size_t(step)]};
     auto e = video::NewH264On({kW, kH, kFPS, rate}, std::vector<video::Engine>{x264});
     if (e) enc = std::move(*e);
@@ -245,10 +247,18 @@ struct run {
   // The sums count from here.
   void restart() { wallMs = cpuMs = bits = 0, frames = 0; }
 
-  std::optional<Quality> send(const Image& img, const Luma& src, const Rect& text, Duration ts) {
+  // The picture encoded (or, with `refine`, the one last encoded refined)
+  // as decoded; the bytes are the access unit's, 0 for a refinement the
+  // encoder no longer makes.
+  struct sent {
+    Quality q;
+    size_t bytes = 0;
+  };
+  std::optional<sent> send(const Image& img, const Luma& src, const Rect& text, Duration ts, bool refine = false) {
     auto cpu0 = bench::Usage::Now().cpuSeconds;
     auto t0 = std::chrono::steady_clock::now();
-    auto units = enc->Encode(img, ts);
+    auto units = refine ? enc->Refine(img, ts) : enc->Encode(img, ts);
+    if (units && units->empty() && refine) return sent{};
     wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     cpuMs += (bench::Usage::Now().cpuSeconds - cpu0) * 1000;
     ++frames;
@@ -256,7 +266,7 @@ struct run {
     bits += double((*units)[0].size()) * 8;
     const AVFrame* f = dec.decode((*units)[0]);
     if (!f) return std::nullopt;
-    return compare(src, f->data[0], f->linesize[0], text);
+    return sent{compare(src, f->data[0], f->linesize[0], text), (*units)[0].size()};
   }
 };
 
@@ -288,10 +298,11 @@ void BM_TextScrolling(benchmark::State& st) {
     int64_t sent = 0;
     auto pass = [&](bool measured) {
       for (size_t i = 0; i < f.scroll.size(); ++i) {
-        auto q = r.send(f.scroll[i], src[i], kTerminal, std::chrono::milliseconds(33 * sent++));
-        if (!q) return false;
+        auto got = r.send(f.scroll[i], src[i], kTerminal, std::chrono::milliseconds(33 * sent++));
+        if (!got) return false;
         if (!measured) continue;
-        sum.psnr += q->psnr, sum.ssim += q->ssim, sum.textPsnr += q->textPsnr, sum.textSsim += q->textSsim;
+        const Quality& q = got->q;
+        sum.psnr += q.psnr, sum.ssim += q.ssim, sum.textPsnr += q.textPsnr, sum.textSsim += q.textSsim;
         ++n;
       }
       return true;
@@ -311,8 +322,51 @@ void BM_TextScrolling(benchmark::State& st) {
   }
 }
 
-// The session's sends of a still page after its change, in ms after it.
-constexpr int kStillSends[] = {0, 250, 350, 450, 1000, 2000, 3000};
+// The send loop's sends of a still page after its change, in ms after it:
+// the change at 0; its refinements from 250 ms on, each once the one before
+// has left at the rate and at most at the frame rate, until the encoder
+// makes it no finer; a still push each second. The text's quality as shown at
+// each moment reported.
+constexpr int kFirstRefinementMs = 250, kStillPushMs = 1000, kSeenUntilMs = 3000;
+constexpr int kReportedMs[] = {0, 500, 1000, 2000, 3000};
+
+struct stillRun {
+  int64_t rate;
+  std::vector<std::pair<int, Quality>> shown;  // ms after the change, what is shown from then on
+  double refinedKbit = 0;
+
+  // Sends the page `f` as the session would, from `startMs` on; false when a frame did not decode.
+  bool play(run& r, const Image& f, const Luma& src, int startMs) {
+    auto at = [&](int ms) { return std::chrono::milliseconds(startMs + ms); };
+    auto first = r.send(f, src, kPage, at(0));
+    if (!first) return false;
+    shown = {{0, first->q}};
+    int refineAt = kFirstRefinementMs;
+    for (int pushAt = kStillPushMs; pushAt <= kSeenUntilMs || refineAt <= kSeenUntilMs;) {
+      const bool refine = refineAt <= pushAt;
+      const int now = refine ? refineAt : pushAt;
+      if (now > kSeenUntilMs) break;
+      auto got = r.send(f, src, kPage, at(now), refine);
+      if (!got) return false;
+      if (refine) {
+        refinedKbit += double(got->bytes) * 8 / 1000;
+        const auto after = stream::RefineAfter(int64_t(got->bytes), rate, std::chrono::milliseconds(1000 / kFPS));
+        refineAt = got->bytes == 0 ? INT_MAX : now + int(std::chrono::duration_cast<std::chrono::milliseconds>(after).count());
+      } else {
+        pushAt += kStillPushMs;
+      }
+      if (got->bytes > 0) shown.emplace_back(now, got->q);
+    }
+    return true;
+  }
+
+  Quality at(int ms) const {
+    Quality q = shown.front().second;
+    for (const auto& [t, sq] : shown)
+      if (t <= ms) q = sq;
+    return q;
+  }
+};
 
 void BM_TextStillChange(benchmark::State& st) {
   const Footage& f = footage();
@@ -322,24 +376,17 @@ void BM_TextStillChange(benchmark::State& st) {
   for (auto _ : st) {
     run r(int(st.range(1)), st.range(0) * 1000);
     if (!r.enc) return st.SkipWithError("encoder did not open");
-    // The page before, with its own re-sends, so the change meets a settled encoder.
-    for (int at : kStillSends)
-      if (!r.send(f.before, before, kPage, std::chrono::milliseconds(at)))
-        return st.SkipWithError("no decode");
-    std::vector<Quality> q;
-    for (int at : kStillSends) {
-      auto got = r.send(f.after, after, kPage, std::chrono::milliseconds(5000 + at));
-      if (!got) return st.SkipWithError("no decode");
-      q.push_back(*got);
-    }
-    qualityCounters(st, q.front(), "first_");
-    qualityCounters(st, q.back(), "final_");
-    // The text's PSNR after each send, to see what each re-send adds.
-    for (size_t i = 1; i + 1 < q.size(); ++i)
-      st.counters["text_psnr_" + std::to_string(kStillSends[i]) + "ms"] = q[i].textPsnr;
+    // The page before, with its own refinements, so the change meets a settled encoder.
+    stillRun settle{st.range(0) * 1000}, change{st.range(0) * 1000};
+    if (!settle.play(r, f.before, before, 0) || !change.play(r, f.after, after, 5000))
+      return st.SkipWithError("no decode");
+    qualityCounters(st, change.at(0), "first_");
+    qualityCounters(st, change.at(kSeenUntilMs), "final_");
+    for (int ms : kReportedMs) st.counters["text_psnr_" + std::to_string(ms) + "ms"] = change.at(ms).textPsnr;
     int final = 0;
-    while (q.back().textPsnr - q[size_t(final)].textPsnr > 0.1) ++final;
-    st.counters["final_after_ms"] = kStillSends[final];
+    while (change.at(kSeenUntilMs).textPsnr - change.shown[size_t(final)].second.textPsnr > 0.1) ++final;
+    st.counters["final_after_ms"] = change.shown[size_t(final)].first;
+    st.counters["refined_kbit"] = change.refinedKbit;
     timeCounters(st, r);
   }
 }

@@ -132,7 +132,7 @@ class LiveStream {
       error_ = "no Chromium console";
       return;
     }
-    live_.emplace(std::dynamic_pointer_cast<capture::PointerSource>(source_));
+    live_.emplace(capture::PointerReportsOf(source_));
     stream::Deps d{.Source = source_,
                    .NewVideo = video::NewH264,
                    .FPS = 30,
@@ -143,7 +143,7 @@ class LiveStream {
                      latencyMs_.push_back(std::chrono::duration<double, std::milli>(took).count());
                    }};
     loop_ = std::jthread([this, c = ctx_.first, d] {
-      stream::Run(c, d, *transport_, dynamic_cast<transport::BitrateSource*>(transport_.get()));
+      stream::Run(c, d, *transport_, transport_.get());
     });
   }
 
@@ -155,7 +155,7 @@ class LiveStream {
 
   const std::string& error() const { return error_; }
   int64_t decoded() { return peer_->FramesDecoded(); }
-  int64_t targetBitrate() { return dynamic_cast<transport::BitrateSource&>(*transport_).TargetBitrate(); }
+  int64_t targetBitrate() { return transport_->TargetBitrate(); }
   // The grab-to-send times of the frames sent since the last call.
   std::vector<double> takeLatencies() {
     std::lock_guard lock(mu_);
@@ -172,8 +172,8 @@ class LiveStream {
     }
     if (kind == Screen::portalScrolling) scroller_ = std::make_unique<WaylandScrolling>();
     sharing_ = std::make_shared<portal::Sharing>(
-        [](const Context& ctx, bool control) { return portal::Start(ctx, {}, control); });
-    sharing_->Ask(false);
+        [](const Context& ctx, portal::Needs needs) { return portal::Start(ctx, {}, needs); });
+    sharing_->Ask({});
     for (const auto until = Clock::now() + 60s; !sharing_->Current() && sharing_->Refusal().empty();) {
       if (Clock::now() > until) break;
       std::this_thread::sleep_for(50ms);

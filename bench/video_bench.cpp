@@ -106,7 +106,7 @@ const std::vector<Image>& desktopFrames() {
 void BM_H264_Ours(benchmark::State& st) {
   const auto& frames = desktopFrames();
   auto enc = yvo::video::NewH264On(
-      {kW, kH, kFPS, kRate}, std::vector<yvo::video::Engine>{{yvo::video::EngineKind::X264, "libx264"}});
+      {kW, kH, kFPS, kRate}, std::vector<yvo::video::Engine>{{yvo::video::EngineKind::X264}});
   if (!enc) {
     st.SkipWithError(enc.error().Text().c_str());
     return;

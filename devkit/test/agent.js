@@ -2,10 +2,19 @@
 // window (`window`; it needs an X display in `env`). `more`: options added
 // at the end; `args`: all options, instead of those made here.
 import { spawn } from 'node:child_process';
+import { builtInBroker } from './peers.js';
+
+// The development options that point the agent at a test's broker; none
+// where the agent has them built in (and no -source either: it reads the
+// session's own screen).
+export function brokerArgs(agentUrl, trust) {
+  return builtInBroker ? [] : ['-broker', agentUrl, '-trust', trust];
+}
 
 // `user`: { uid, gid } to run it as another user (the tests then run as root).
 export function startAgent({ binary, agentUrl, trust, code, resume, source = 'synthetic', window = false, env = {}, more = [], args: given, user = {} }) {
-  const args = given ?? [...(window ? [] : ['-console']), '-broker', agentUrl, '-trust', trust, '-source', source];
+  const sourceArgs = builtInBroker ? [] : ['-source', source];
+  const args = given ?? [...(window ? [] : ['-console']), ...brokerArgs(agentUrl, trust), ...sourceArgs];
   if (!given && code !== undefined) args.push('-code', code);
   if (!given && resume !== undefined) args.push('-resume', resume);
   args.push(...more);

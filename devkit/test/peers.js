@@ -2,13 +2,26 @@
 // WebSockets, and a broker on a free port.
 import { generateKeyPairSync, sign } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
+import { basename, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import { consentText } from '../broker/consent.js';
-import { b64url, generateSigningKey } from '../broker/keys.js';
+import { b64url, generateSigningKey, loadSigningKey } from '../broker/keys.js';
 import { startBroker } from '../broker/server.js';
 
+// An agent built with its broker and key (a release build, the installed
+// package): YVO_BROKER_KEY names the key's PEM file (KID.pem), YVO_BROKER_PORT
+// the port of the URL built in. Its tests' brokers take both, and its
+// options name neither.
+export const builtInBroker = process.env.YVO_BROKER_KEY
+  ? { key: process.env.YVO_BROKER_KEY, port: Number(process.env.YVO_BROKER_PORT) }
+  : null;
+
 export async function testBroker(options = {}) {
+  if (builtInBroker) {
+    const { key, port } = builtInBroker;
+    return startBroker({ key: loadSigningKey(dirname(key), basename(key, '.pem')), port, ...options });
+  }
   return startBroker({ key: generateSigningKey('devkit-1'), ...options });
 }
 

@@ -32,7 +32,7 @@ import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { CONSENT_PROMPT, agentBinary, agentFor, customerWindow, launchBrowser, startXvfb, stopStarted, waitUntil } from '../e2e/harness.js';
 import { createSession, testBroker } from '../test/peers.js';
-import { startRig, windowEvents } from '../wayland/rig.js';
+import { RIG, events as windowEvents, startRig } from '../wayland/rig.js';
 
 const { values: opts } = parseArgs({
   options: {
@@ -183,7 +183,7 @@ async function waylandDesktop() {
       hand = rig.spawn(['python3', rig.kit('hand.py'), 'accept', '--wait', '120']);
       hand.done = new Promise((resolve) => hand.on('exit', resolve));
       return agentFor(server, code, {
-        binary: rig.script,
+        binary: RIG,
         args: ['run', rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
         env: rig.env,
       });

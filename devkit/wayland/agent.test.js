@@ -2,17 +2,23 @@
 // portal, against the console in headless Chromium: the customer's consent,
 // then the system's own share question (answered by the rig's hand), the
 // picture, the technician's pointer and keys reaching a window, and the
-// clipboard this desktop has (GNOME mirrors Xwayland's).
+// clipboard both ways: the portal's where it has one (GNOME 48), which the
+// agent must then use alone, else Xwayland's, which GNOME 43 mirrors.
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONSENT_PROMPT, agentFor, consoleWithSession, launchBrowser, stopStarted, waitUntil } from '../e2e/harness.js';
+import { brokerArgs } from '../test/agent.js';
 import { agentBinary } from '../test/peers.js';
-import { startRig, windowEvents as events } from './rig.js';
+import { RIG, events, startRig } from './rig.js';
 
 const SIZE = [640, 480];
 // The middle of the test window's inset (test_window.py), as fractions of the screen.
 const INSET_CENTRE = [(440 + 80) / 640, (330 + 55) / 480];
+
+// The agent where the rig's user can run it: an installed one as it is,
+// a build tree's (in root's home, say) copied into the rig.
+const rigAgent = (rig) => (agentBinary().startsWith('/usr/') ? agentBinary() : rig.stage(agentBinary()));
 
 // Where a fraction of the customer's screen is on the console page.
 async function pagePoint(page, [fx, fy]) {
@@ -36,7 +42,7 @@ const centre = (page) =>
 const near = (a, b) => [1, 3, 5].every((i) => Math.abs(parseInt(a.slice(i, i + 2), 16) - parseInt(b.slice(i, i + 2), 16)) <= 24);
 
 describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }, () => {
-  let rig, browser, window, live, log;
+  let rig, browser, window, live, log, portalClipboard;
 
   before(async () => {
     rig = startRig(SIZE);
@@ -45,18 +51,30 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     assert.ok(await waitUntil(() => events(log).some((e) => e.event === 'ready'), 20_000), 'the test window did not come up');
     browser = await launchBrowser();
     const { server, page, code } = await consoleWithSession(browser);
+    portalClipboard = rig
+      .run(['gdbus', 'introspect', '--session', '-d', 'org.freedesktop.portal.Desktop', '-o', '/org/freedesktop/portal/desktop'])
+      .includes('interface org.freedesktop.portal.Clipboard ');
+    // Without an X display the portal is the clipboard's only way.
+    const display = portalClipboard ? ['env', '-u', 'DISPLAY'] : [];
     const hand = rig.spawn(['python3', rig.kit('hand.py'), 'accept', '--wait', '60']);
     const handDone = new Promise((resolve) => hand.on('exit', resolve));
+    let handSaid = '';
+    hand.stdout.on('data', (d) => (handSaid += d));
     // No -source: a Wayland session picks the portal by itself.
     const agent = agentFor(server, code, {
-      binary: rig.script,
-      args: ['run', rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
+      binary: RIG,
+      args: ['run', ...display, rigAgent(rig), '-console', ...brokerArgs(server.agentUrl, server.broker.key.trustEntry), '-code', code],
       env: rig.env,
     });
     await agent.waitFor(CONSENT_PROMPT);
     agent.answer('yes');
     await agent.waitFor(/Your computer now asks whether to share your screen/);
     assert.equal(await handDone, 0, 'the hand could not answer the share question');
+    // The agent named what the real question shows: its title, its switch, its button.
+    const [, title, interaction, button] = /hand: "([^"]+)": "([^"]+)" on, (\w+)/.exec(handSaid) ?? [];
+    assert.ok(title, `the hand said: ${handSaid}`);
+    assert.match(agent.output, new RegExp(`share your screen \\(\u201c${title}\u201d\\): choose \u201c${button}\u201d`));
+    assert.match(agent.output, new RegExp(`switch on \u201c${interaction}\u201d`));
     try {
       await page.waitForSelector('#state[data-state=live]');
       await page.waitForSelector('#stage[data-mode=video]', { timeout: 30_000 });
@@ -122,8 +140,9 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     assert.ok(Math.abs(press.x - 0.25 * SIZE[0]) <= 4 && Math.abs(press.y - 0.5 * SIZE[1]) <= 4, JSON.stringify(press));
   });
 
-  it('shares the clipboard through Xwayland, which GNOME mirrors', async () => {
+  it('shares the clipboard both ways', async () => {
     const page = live.page;
+    const via = portalClipboard ? 'the portal' : 'Xwayland';
     await page.click('summary:has-text("Clipboard")');
     await page.fill('#clip-out', 'to the customer');
     await page.click('#clip-send');
@@ -131,7 +150,16 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
       window.kill('SIGUSR2');
       return events(log).filter((e) => e.event === 'clipboard').at(-1)?.text;
     };
-    assert.ok(await waitUntil(() => clipboard() === 'to the customer', 20_000), 'the Wayland window never saw the text');
+    assert.ok(await waitUntil(() => clipboard() === 'to the customer', 20_000), `the Wayland window never saw the text (${via})`);
+
+    const fromCustomer = () => page.$eval('#clip-in', (e) => e.value);
+    await new Promise((resolve) => setTimeout(resolve, 1600)); // two rounds of the agent's watcher
+    assert.equal(await fromCustomer(), '', `the technician's text came back (${via})`);
+    window.kill('SIGHUP');
+    assert.ok(
+      await waitUntil(async () => (await fromCustomer()) === 'copied by the customer 1', 20_000),
+      `the console got "${await fromCustomer()}" (${via})`,
+    );
   });
 
   // Last: the desktop stays without its portal.

@@ -3,7 +3,8 @@
 
 Runs inside the rig's session. It finds the dialog through the accessibility
 bus (the portal's GTK window is there as a frame named "Remote desktop" or
-"Screen Share") and answers it with the keyboard of a remote-desktop session
+"Screen Share" on GNOME 43, "Remote Desktop" or "Share Screen" on GNOME 48)
+and answers it with the keyboard of a remote-desktop session
 of mutter's own D-Bus API, checking after each key where the focus went, so
 neither the layout nor the monitor size matters:
 
@@ -26,8 +27,9 @@ gi.require_version('Gio', '2.0')
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 PORTAL_APP = 'xdg-desktop-portal-gnome'
-DIALOG_TITLES = ('Remote desktop', 'Screen Share')
-INTERACTION = 'Allow remote interaction'
+# GNOME 43's titles and switch, then GNOME 48's.
+DIALOG_TITLES = ('Remote desktop', 'Screen Share', 'Remote Desktop', 'Share Screen')
+INTERACTIONS = ('Allow remote interaction', 'Allow Remote Interaction')
 KEY_TAB, KEY_SPACE, KEY_SHIFT = 15, 57, 42  # evdev codes
 POLL_S = 0.05
 
@@ -91,7 +93,7 @@ def button_named(label):
 
 
 def interaction_switch(obj):
-    return obj.get_role() == Atspi.Role.CHECK_BOX and obj.get_name() == INTERACTION
+    return obj.get_role() == Atspi.Role.CHECK_BOX and obj.get_name() in INTERACTIONS
 
 
 class Keyboard:
@@ -148,21 +150,22 @@ def press_until(keyboard, code, what, done, tries=3):
 def set_interaction(keyboard, dialog, on):
     switch = focus_on(keyboard, dialog, interaction_switch)
     if has(switch, Atspi.StateType.CHECKED) != on:
-        press_until(keyboard, KEY_SPACE, f'"{INTERACTION}" {"on" if on else "off"}',
+        press_until(keyboard, KEY_SPACE, f'"{switch.get_name()}" {"on" if on else "off"}',
                     lambda: has(switch, Atspi.StateType.CHECKED) == on)
 
 
-def offers_interaction(dialog):
-    return any(interaction_switch(o) for o in descendants(dialog))
+def interaction_in(dialog):
+    return next((o for o in descendants(dialog) if interaction_switch(o)), None)
 
 
 def answer(mode, dialog, keyboard):
     """Answers the dialog; returns what it did, for the log."""
     done = []
-    if mode != 'cancel' and offers_interaction(dialog):
+    switch = None if mode == 'cancel' else interaction_in(dialog)
+    if switch is not None:
         on = mode == 'accept'
         set_interaction(keyboard, dialog, on)
-        done.append(f'"{INTERACTION}" {"on" if on else "off"}')
+        done.append(f'"{switch.get_name()}" {"on" if on else "off"}')
     label = 'Cancel' if mode == 'cancel' else 'Share'
     button = focus_on(keyboard, dialog, button_named(label))
     wait_for(f'{label} to be enabled', lambda: has(button, Atspi.StateType.SENSITIVE), 2)

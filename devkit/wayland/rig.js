@@ -1,21 +1,22 @@
-// The headless Wayland desktop of rig.sh, for Node: start one, run commands
-// inside it as its user, stop it.
+// The headless Wayland rig (rig.sh) for the Node tests: a desktop of its
+// own for each test file, and the test window's log.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const RIG = join(new URL('.', import.meta.url).pathname, 'rig.sh');
+// rig.sh itself, which runs a program in the rig: the agent's binary for the harness.
+export const RIG = join(new URL('.', import.meta.url).pathname, 'rig.sh');
 
 // The rig's directory; every command of the desktop's runs through it.
-export function startRig(size) {
+// `desktop`: "gnome" (mutter) or "plasma" (KWin).
+export function startRig(size, desktop = 'gnome') {
   const dir = mkdtempSync(join(tmpdir(), 'yvo-rig-'));
-  const env = { ...process.env, YVO_RIG: dir };
+  const env = { ...process.env, YVO_RIG: dir, YVO_RIG_DESKTOP: desktop };
   execFileSync(RIG, ['start', size.join('x')], { env, stdio: ['ignore', 'ignore', 'inherit'], timeout: 60_000 });
   return {
     env,
     dir,
-    script: RIG,
     home: join(dir, 'home'),
     kit: (name) => join(dir, 'kit', name),
     stage: (file) => execFileSync(RIG, ['stage', file], { env, encoding: 'utf8' }).trim(),
@@ -26,8 +27,8 @@ export function startRig(size) {
   };
 }
 
-// The test window's log (test_window.py), one JSON object a line.
-export function windowEvents(path) {
+// The test window's log, one JSON object a line.
+export function events(path) {
   try {
     return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
   } catch {

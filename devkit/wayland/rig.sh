@@ -19,6 +19,11 @@
 # root the desktop runs as the user yvo-wl (created when missing). Several
 # rigs can run at once, each in its own directory.
 # YVO_RIG_X11=0 starts mutter without Xwayland (no DISPLAY in the session).
+# YVO_RIG_DESKTOP=plasma starts KDE Plasma's instead: kwin_wayland --virtual
+# (no Xwayland) and the portal with its KDE backend, whose dialogs are on the
+# accessibility bus for a hand (kde_hand.py). KWin casts the screen only with
+# OpenGL, which its virtual backend has only on a GPU's render node: without
+# one, input works through the portal and the screen does not.
 set -euo pipefail
 
 self=$(readlink -f "$0")
@@ -144,7 +149,7 @@ cmd_start() {
   # shellcheck disable=SC2016
   setsid bash -c 'echo $$ > "$1/sid"; shift; exec "$@"' _ "$rig" "${drop[@]}" \
     env -i USER="$user" PATH="$PATH" LANG=C.UTF-8 HOME="$rig/home" XDG_RUNTIME_DIR="$rig/run" \
-    TMPDIR="$rig/tmp" YVO_RIG_X11="${YVO_RIG_X11:-1}" \
+    TMPDIR="$rig/tmp" YVO_RIG_X11="${YVO_RIG_X11:-1}" YVO_RIG_DESKTOP="${YVO_RIG_DESKTOP:-gnome}" \
     dbus-run-session -- "$rig/kit/rig.sh" _session "$rig" "$size" \
     >"$rig/session.log" 2>&1 </dev/null &
   launcher=$!
@@ -169,8 +174,12 @@ cmd__session() {
   local rig=$1 size=$2 x11=() mutter_pid
   export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
   pipewire >"$rig/pipewire.log" 2>&1 &
-  wireplumber >"$rig/wireplumber.log" 2>&1 &
   until [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; do sleep 0.05; done
+  # WirePlumber 0.5 gives up at once when PipeWire isn't listening yet
+  # ("Failed to connect to PipeWire"; a loaded machine starts it first), and
+  # without it no stream is ever linked: the screen's frames never come.
+  wireplumber >"$rig/wireplumber.log" 2>&1 &
+  [ "$YVO_RIG_DESKTOP" != plasma ] || plasma_session "$rig" "$size"
   [ "$YVO_RIG_X11" = 1 ] || x11=(--no-x11)
   # Mutter runs the command once its displays are up, with WAYLAND_DISPLAY
   # (and DISPLAY) set, and quits when it ends.
@@ -186,12 +195,44 @@ cmd__session() {
   sleep infinity
 }
 
+# KWin instead of mutter; it stays until stopped.
+plasma_session() {
+  local rig=$1 size=$2 kwin_pid
+  # No KDE_FULL_SESSION or KDE_SESSION_VERSION: with them kwin_wayland 6.3
+  # --virtual crashes at once.
+  export XDG_CURRENT_DESKTOP=KDE QT_QPA_PLATFORM=wayland QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+  # KWin gives its fake input (and screen casting) only to programs whose
+  # desktop file asks for it, found in the service cache, which lists only
+  # what a menu file names: a menu of every application.
+  mkdir -p "$HOME/.config/menus"
+  printf '%s\n' '<!DOCTYPE Menu PUBLIC "-//freedesktop//DTD Menu 1.0//EN" "http://www.freedesktop.org/standards/menu-spec/menu-1.0.dtd">' \
+    '<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/><Include><All/></Include></Menu>' \
+    >"$HOME/.config/menus/applications.menu"
+  kbuildsycoca6 --noincremental >"$rig/sycoca.log" 2>&1 || true
+  # KWin starts a portal by D-Bus activation at once, which may start the
+  # KDE backend: whichever does, its dialogs are on the accessibility bus.
+  dbus-update-activation-environment XDG_CURRENT_DESKTOP XDG_SESSION_TYPE QT_QPA_PLATFORM \
+    QT_LINUX_ACCESSIBILITY_ALWAYS_ON HOME XDG_RUNTIME_DIR TMPDIR
+  kwin_wayland --virtual --no-lockscreen --width "${size%x*}" --height "${size#*x}" >"$rig/kwin.log" 2>&1 &
+  kwin_pid=$!
+  until [ -S "$XDG_RUNTIME_DIR/wayland-0" ] && name_has_owner org.kde.KWin; do
+    kill -0 "$kwin_pid" 2>/dev/null || die "kwin_wayland ended before the desktop was up"
+    sleep 0.05
+  done
+  WAYLAND_DISPLAY=wayland-0 "$self" _desktop "$rig" &
+  wait
+  sleep infinity
+}
+
+name_has_owner() {
+  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+    -m org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
+}
+
 portal_answers() {
   local api
   # Introspecting an unowned name would start a second portal by activation.
-  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
-    -m org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop 2>/dev/null |
-    grep -q true || return 1
+  name_has_owner org.freedesktop.portal.Desktop || return 1
   api=$(gdbus introspect --session -d org.freedesktop.portal.Desktop \
     -o /org/freedesktop/portal/desktop 2>/dev/null) || return 1
   grep -q 'interface org.freedesktop.portal.ScreenCast ' <<<"$api" &&
@@ -200,12 +241,29 @@ portal_answers() {
 
 # Run by mutter.
 cmd__desktop() {
-  local rig=$1 vars=(DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY XDG_RUNTIME_DIR HOME
+  local rig=$1 backend vars=(DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY XDG_RUNTIME_DIR HOME
     XDG_SESSION_TYPE XDG_CURRENT_DESKTOP TMPDIR) var
   [ -z "${DISPLAY:-}" ] || vars+=(DISPLAY XAUTHORITY)
+  [ "$YVO_RIG_DESKTOP" != plasma ] || vars+=(QT_QPA_PLATFORM)
   dbus-update-activation-environment "${vars[@]}"
-  /usr/libexec/xdg-desktop-portal-gnome >"$rig/portal-gnome.log" 2>&1 &
-  /usr/libexec/xdg-desktop-portal >"$rig/portal.log" 2>&1 &
+  local portal=(/usr/libexec/xdg-desktop-portal)
+  if [ "$YVO_RIG_DESKTOP" = plasma ]; then
+    backend=org.freedesktop.impl.portal.desktop.kde
+    if ! name_has_owner "$backend"; then
+      /usr/lib/*/libexec/xdg-desktop-portal-kde >"$rig/portal-kde.log" 2>&1 &
+    fi
+    # The one KWin activated before the backend was there lacks RemoteDesktop.
+    portal+=(--replace)
+  else
+    # The backend first, the portal once the backend owns its name. Started
+    # together, portal 1.20 activates a second backend on D-Bus meanwhile,
+    # and mutter 48 drops the first one's Wayland connection: sessions then
+    # fail with 2.
+    /usr/libexec/xdg-desktop-portal-gnome >"$rig/portal-gnome.log" 2>&1 &
+    backend=org.freedesktop.impl.portal.desktop.gnome
+  fi
+  until name_has_owner "$backend"; do sleep 0.05; done
+  "${portal[@]}" >"$rig/portal.log" 2>&1 &
   until portal_answers; do sleep 0.1; done
   for var in "${vars[@]}"; do printf '%s=%s\n' "$var" "${!var}"; done >"$rig/env.new"
   mv "$rig/env.new" "$rig/env"

@@ -228,15 +228,27 @@ def check_frame(fd, node, window):
         pipeline.set_state(Gst.State.NULL)
 
 
-def warm_up(portal, handle, window):
-    """The first keys of a new session are dropped: send Shift until it arrives."""
+def warm_up(portal, handle, node, window):
+    """The first keys and (GNOME 48) the first pointer moves of a new session
+    are dropped: send a harmless Shift, and a move to a corner, until each
+    arrives."""
     def shift_arrived():
         count = len(window.events())
         for pressed in (1, 0):
             portal.notify(handle, 'NotifyKeyboardKeycode', '(oa{sv}iu)', KEY_LEFTSHIFT, pressed)
         time.sleep(0.3)
         return window.find(lambda e: e['event'] == 'key-press' and e['keyval'].startswith('Shift'), count)
+
+    corner = [2.0]
+
+    def move_arrived():
+        count = len(window.events())
+        corner[0] = 5.0 - corner[0]  # 3, 2, 3...: each try is a move, wherever the last one went
+        portal.notify(handle, 'NotifyPointerMotionAbsolute', '(oa{sv}udd)', node, corner[0], corner[0])
+        time.sleep(0.3)
+        return window.find(lambda e: e['event'] in ('enter', 'motion'), count)
     wait_for('key through the portal', shift_arrived)
+    wait_for('pointer move through the portal', move_arrived)
 
 
 def check_input(portal, handle, node, window):
@@ -282,7 +294,7 @@ def main():
                 check_frame(fd, node, window)
             finally:
                 os.close(fd)
-            warm_up(portal, handle, window)
+            warm_up(portal, handle, node, window)
             check_input(portal, handle, node, window)
             portal.close(handle)
         except Failure as failure:

@@ -14,6 +14,8 @@ and "t" (monotonic seconds):
   scroll       {direction (up/down/left/right/smooth), dx, dy, x, y}
   colour       {colour} once a new colour, asked for with SIGUSR1, is painted
   clipboard    {text} the clipboard's text (null when none), on SIGUSR2
+  copied       {text} once it put "copied by the customer N" (N counting
+               from 1) on the clipboard, asked for with SIGHUP
 The pointer's events of the inset, a surface of its own over the window's
 bottom right corner (INSET, in the window's pixels), say "surface": "inset";
 those of the window itself "surface": "window".
@@ -60,6 +62,7 @@ class TestWindow:
     def __init__(self, log):
         self._log = log
         self._colour_index = 0
+        self._copies = 0
         self._painted_colour = None
         self._ready = False
         self._last_motion_s = 0.0
@@ -89,6 +92,7 @@ class TestWindow:
         self._window.show_all()
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, self._next_colour)
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, self._read_clipboard)
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGHUP, self._copy)
         for stop in (signal.SIGTERM, signal.SIGINT):
             GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, stop, self._quit)
 
@@ -147,6 +151,13 @@ class TestWindow:
     def _read_clipboard(self):
         clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
         clipboard.request_text(lambda _, text: self._log.write('clipboard', text=text))
+        return GLib.SOURCE_CONTINUE
+
+    def _copy(self):
+        self._copies += 1
+        text = f'copied by the customer {self._copies}'
+        Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(text, -1)
+        self._log.write('copied', text=text)
         return GLib.SOURCE_CONTINUE
 
     def _quit(self):

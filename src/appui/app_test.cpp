@@ -448,6 +448,13 @@ TEST_F(AppTest, SetUpThroughTheSystemsQuestion) {
   });
   const Json setup = host->WaitType("setup");
   EXPECT_EQ(setup["question"], true);
+  // In the words of the desktop's question (the fake's are GNOME 48's).
+  EXPECT_EQ(setup["say"],
+            Json({{"screen",
+                   "Your computer now asks whether to share your screen (\u201cRemote Desktop\u201d): choose "
+                   "\u201cShare\u201d."},
+                  {"control",
+                   "In that question, switch on \u201cAllow Remote Interaction\u201d before you choose \u201cShare\u201d."}}));
   desktop->Refuse("the system's question was closed without sharing the screen");
   host->WaitMessages([](const std::vector<Json>& m) {
     return std::any_of(m.begin(), m.end(), [](const Json& j) { return j.contains("refused"); });

@@ -33,7 +33,7 @@ bool all(const std::vector<bool>& v) {
 }  // namespace
 
 Result<> App::EnsureReady(const Context& ctx, const session::Readiness& r) {
-  desktop_->Begin(r.Control);
+  desktop_->Begin({.control = r.Control, .clipboard = r.Clipboard});
   const std::vector<readyStep> steps = stepsFor(r, *desktop_);
   std::vector<bool> granted = check(steps);
   if (all(granted)) return Ok();
@@ -42,7 +42,12 @@ Result<> App::EnsureReady(const Context& ctx, const session::Readiness& r) {
   for (size_t i = 0; i < steps.size(); ++i) list.push_back({{"id", steps[i].id}, {"done", bool(granted[i])}});
   // The system's own question asks for both at once; the page says which
   // choice to make in it.
-  send({{"t", "setup"}, {"steps", list}, {"question", desktop_->AsksInQuestion()}});
+  Json setup = {{"t", "setup"}, {"steps", list}, {"question", desktop_->AsksInQuestion()}};
+  if (desktop_->AsksInQuestion()) {
+    const permissions::Instructions say = permissions::InstructionsFor(desktop_->Question());
+    setup["say"] = {{"screen", say.screen}, {"control", say.control}};
+  }
+  send(setup);
 
   // Only the first missing permission prompts by itself; the page's buttons
   // prompt for the others.

@@ -29,6 +29,34 @@ void Signal::Fire() {
   WakeAll(wake);
 }
 
+Signal FiredSignal() {
+  Signal s;
+  s.Fire();
+  return s;
+}
+
+Gate::Gate(bool open) {
+  if (open) opened_.Fire();
+}
+
+void Gate::Set(bool open) {
+  Signal opened;
+  {
+    MutexLock lock(mu_);
+    if (open) {
+      opened = opened_;
+    } else if (opened_.Fired()) {
+      opened_ = Signal();
+    }
+  }
+  if (open) opened.Fire();
+}
+
+Signal Gate::Opened() const {
+  MutexLock lock(mu_);
+  return opened_;
+}
+
 bool Signal::Fired() const {
   MutexLock lock(state_->mu);
   return state_->fired;

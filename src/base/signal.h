@@ -67,6 +67,22 @@ class Signal {
   std::shared_ptr<State> state_;
 };
 
+// A signal fired already: for a wait that has nothing to wait for.
+Signal FiredSignal();
+
+// Open or shut, and a signal for "open". Thread-safe; fires outside its lock.
+class Gate {
+ public:
+  explicit Gate(bool open = true);
+  void Set(bool open) YVO_EXCLUDES(mu_);
+  // Fires once the gate is open; fired already while it is.
+  Signal Opened() const YVO_EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  Signal opened_ YVO_GUARDED_BY(mu_);
+};
+
 // Blocks the calling thread until the signal fires; no cancellation. Only for
 // signals that are certain to fire (a thread's own exit report, say).
 void WaitUninterruptible(const Signal& s);

@@ -32,6 +32,21 @@ TEST(Signal, FiresOnceAndCopiesShare) {
   EXPECT_TRUE(copy.Fired());
 }
 
+TEST(Gate, OpenedFiresWhileOpenAndOnceReopened) {
+  Gate gate;
+  EXPECT_TRUE(gate.Opened().Fired());
+  gate.Set(false);
+  gate.Set(false);  // shut twice: still the one signal
+  Signal waiting = gate.Opened();
+  EXPECT_FALSE(waiting.Fired());
+  EXPECT_TRUE(waiting.SameAs(gate.Opened()));
+  gate.Set(true);
+  EXPECT_TRUE(waiting.Fired());
+  gate.Set(false);
+  EXPECT_FALSE(gate.Opened().Fired()) << "a signal fired by the last opening stays fired";
+  EXPECT_FALSE(Gate(false).Opened().Fired());
+}
+
 TEST(Select, FirstReadyCaseInOrderRunsOnlyItsWork) {
   Signal a, b, c;
   b.Fire();

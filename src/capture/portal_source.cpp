@@ -68,6 +68,7 @@ bool samePicture(const Image& a, const Image& b) {
 
 struct PortalSource::Impl {
   const std::shared_ptr<portal::Sharing> sharing;
+  Chan<std::monostate> changes{1};  // a token after each new picture
 
   Mutex mu;  // guards everything below
   std::shared_ptr<portal::ScreenCast> session YVO_GUARDED_BY(mu);
@@ -109,13 +110,16 @@ struct PortalSource::Impl {
 
   void post(std::shared_ptr<Image> img) {
     Signal first;
+    bool changed = false;
     {
       MutexLock lock(mu);
-      if (!latest || !samePicture(*latest, *img)) latest = std::move(img);
+      changed = !latest || !samePicture(*latest, *img);
+      if (changed) latest = std::move(img);
       lastBuffer = Clock::now();
       first = firstFrame;
     }
     first.Fire();
+    if (changed) changes.TrySend({});
   }
 
   // Builds and starts the pipeline of one stream; outside mu, since its
@@ -225,6 +229,8 @@ Result<std::shared_ptr<const Image>> PortalSource::Grab() {
   if (!impl_->latest) return Fail("no picture yet");
   return impl_->latest;
 }
+
+Chan<std::monostate> PortalSource::NewPictures() { return impl_->changes; }
 
 Result<> PortalSource::Close() {
   pipelinePtr stopped;

@@ -32,8 +32,12 @@ class PortalSource final : public Source, public MultiMonitor {
   std::vector<Monitor> Monitors() override;
   Result<> Select(int index) override;
   Monitor Current() override;
+  MultiMonitor* MonitorChoice() override { return this; }
 
   std::string Name() override { return "PipeWire screen stream (desktop portal)"; }
+  // A token after each new picture from PipeWire (the desktop sends one when
+  // the screen changed).
+  Chan<std::monostate> NewPictures() override;
 
  private:
   struct Impl;

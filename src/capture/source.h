@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/image.h"
@@ -42,6 +44,9 @@ inline const Error ErrScreenPermission{"Varnelle can't read the screen: the X di
 // screen locked, the compositor went); no picture comes back.
 inline const Error ErrStreamStopped{"the desktop stopped sharing the screen"};
 
+class MultiMonitor;
+class PointerSource;
+
 // Open, Grab and Close are called from one thread at a time. Grab returns the
 // same image object while nothing changed.
 class Source {
@@ -52,6 +57,14 @@ class Source {
   virtual Result<> Close() = 0;
   // Which implementation runs, for the statistics ("X11 screenshots").
   virtual std::string Name() = 0;
+  // What else the source offers, part of the source itself; null where it
+  // offers nothing of the kind.
+  virtual MultiMonitor* MonitorChoice() { return nullptr; }
+  virtual PointerSource* PointerReports() { return nullptr; }
+  // Gets a token when Grab has a new picture, so that a change is taken when
+  // it happens rather than at the next tick. A source that cannot tell
+  // keeps it empty and is grabbed at the caller's pace. Any thread.
+  virtual Chan<std::monostate> NewPictures() { return Chan<std::monostate>(); }
 };
 
 // Offered by sources that can list and switch displays; callable from any thread.
@@ -72,5 +85,15 @@ class PointerSource {
   // Draw the pointer into the captured frames.
   virtual void SetPointerInFrame(bool on) = 0;
 };
+
+// What `s` offers, sharing its ownership; null where it offers nothing.
+inline std::shared_ptr<MultiMonitor> MonitorChoiceOf(const std::shared_ptr<Source>& s) {
+  MultiMonitor* m = s ? s->MonitorChoice() : nullptr;
+  return m ? std::shared_ptr<MultiMonitor>(s, m) : nullptr;
+}
+inline std::shared_ptr<PointerSource> PointerReportsOf(const std::shared_ptr<Source>& s) {
+  PointerSource* p = s ? s->PointerReports() : nullptr;
+  return p ? std::shared_ptr<PointerSource>(s, p) : nullptr;
+}
 
 }  // namespace yvo::capture

@@ -26,6 +26,7 @@ class SyntheticSource final : public Source, public MultiMonitor {
   std::vector<Monitor> Monitors() override;
   Result<> Select(int index) override;
   Monitor Current() override;
+  MultiMonitor* MonitorChoice() override { return this; }
 
   std::string Name() override { return "Synthetic test pattern"; }
 

@@ -40,6 +40,7 @@ struct X11Source::Impl {
   bool pointerInFrame YVO_GUARDED_BY(mu) = true;
   std::shared_ptr<const CursorImage> cursor YVO_GUARDED_BY(mu);  // the pointer's image Pointer saw last
   capture::PointerShape shape YVO_GUARDED_BY(mu);                // cursor as PNG, once asked for
+  Chan<std::monostate> changes{1};                                // every stream's new frames
 
   Screenshots shots{display};  // safe for concurrent use on its own
 
@@ -64,7 +65,7 @@ struct X11Source::Impl {
     if (now < noStream) return nullptr;
     if (id != streamFor) {
       stream.reset();
-      if (Stream::Start(display, id, pointerInFrame, stream) != 0) {
+      if (Stream::Start(display, id, pointerInFrame, changes, stream) != 0) {
         stream.reset();
         streamFor = 0;
         noStream = now + kBackOff;
@@ -201,6 +202,8 @@ void X11Source::SetPointerInFrame(bool on) {
   impl_->pointerInFrame = on;
   if (impl_->stream) impl_->stream->DrawPointer(on);
 }
+
+Chan<std::monostate> X11Source::NewPictures() { return impl_->changes; }
 
 std::string X11Source::Name() {
   MutexLock l(impl_->mu);

@@ -28,6 +28,7 @@ class X11Source final : public Source, public MultiMonitor, public PointerSource
   std::vector<Monitor> Monitors() override;
   Result<> Select(int index) override;
   Monitor Current() override;
+  MultiMonitor* MonitorChoice() override { return this; }
 
   // X and Y in fractions of the selected monitor; not Visible outside it.
   // Shape is the server's serial number of the pointer's image.
@@ -36,10 +37,13 @@ class X11Source final : public Source, public MultiMonitor, public PointerSource
   Result<capture::PointerShape> PointerShape() override;
   // On by default.
   void SetPointerInFrame(bool on) override;
+  PointerSource* PointerReports() override { return this; }
 
   // "X11 shared-memory stream" while the capture thread runs, otherwise
   // "X11 screenshots".
   std::string Name() override;
+  // A token after each new frame of the capture thread.
+  Chan<std::monostate> NewPictures() override;
 
   // One single screenshot of the selected monitor, bypassing the capture
   // thread (the fallback path of Grab), for checks and benchmarks.

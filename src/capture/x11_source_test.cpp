@@ -269,6 +269,29 @@ TEST_F(X11SourceTest, UnchangedScreenGivesTheSameFrameObject) {
   EXPECT_EQ(PixelAt(*a, 10, 10), 0x00ff00u) << "a frame handed out must not change";
 }
 
+// A change is announced once the capture thread has read it, so that the
+// caller takes it then: after the token, Grab has the new picture.
+TEST_F(X11SourceTest, EachNewPictureIsAnnounced) {
+  ASSERT_TRUE(Source().Open());
+  Chan<std::monostate> pictures = Source().NewPictures();
+  ASSERT_TRUE(StreamFrameShowing(10, 10, 0x000000));
+  while (pictures.TryRecv()) {
+  }
+  for (uint32_t rgb : {0xff0000u, 0x00ff00u, 0x0000ffu}) {
+    Fill(10, 10, 20, 20, rgb);
+    bool shown = false;
+    for (int tokens = 0; !shown && tokens < 20; ++tokens) {  // a token may come for the pointer too
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+      ASSERT_TRUE(pictures.Recv(ctx)) << "no announcement of the change";
+      cancel();
+      auto f = Source().Grab();
+      ASSERT_TRUE(f);
+      shown = PixelAt(**f, 10, 10) == rgb;
+    }
+    EXPECT_TRUE(shown) << std::hex << rgb;
+  }
+}
+
 TEST_F(X11SourceTest, PointerIsDrawnIntoFrames) {
   ASSERT_TRUE(Source().Open());
   ASSERT_TRUE(StreamFrameShowing(500, 500, 0));

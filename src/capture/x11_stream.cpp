@@ -24,8 +24,10 @@ constexpr auto kCopyLead = std::chrono::milliseconds(3);
 
 }  // namespace
 
-int Stream::Start(const std::string& display, unsigned long id, bool drawPointer, std::unique_ptr<Stream>& out) {
+int Stream::Start(const std::string& display, unsigned long id, bool drawPointer, Chan<std::monostate> changes,
+                  std::unique_ptr<Stream>& out) {
   auto s = std::unique_ptr<Stream>(new Stream);
+  s->changes_ = std::move(changes);
   {
     MutexLock l(s->lock_);  // not shared yet: for the analysis only
     s->drawPointer_ = drawPointer;
@@ -70,8 +72,6 @@ Stream::~Stream() {
 }
 
 int Stream::Copy(Image* dst, int* w, int* h, uint64_t* seq) {
-  const int64_t now = Clock::now().time_since_epoch().count();
-  if (const int64_t before = copiedAt_.exchange(now); before != 0) copyEvery_ = now - before;
   MutexLock l(lock_);  // the copy-out and the swap exclude each other
   if (stopped_) return -1;
   if (seq_ == 0 || seq_ == *seq) return 1;
@@ -81,14 +81,21 @@ int Stream::Copy(Image* dst, int* w, int* h, uint64_t* seq) {
   if (dst == nullptr || dst->Width != img->width || dst->Height != img->height) return 2;
   Finish(img, *dst, ptrOn_ && drawPointer_ ? cursor_.get() : nullptr, ptrX_ - origin_.x, ptrY_ - origin_.y);
   *seq = seq_;
+  const int64_t now = Clock::now().time_since_epoch().count();
+  if (const int64_t before = copiedAt_.exchange(now); before != 0) copyEvery_ = now - before;
   return 0;
 }
 
 void Stream::DrawPointer(bool on) {
-  MutexLock l(lock_);
-  if (drawPointer_ == on) return;
-  drawPointer_ = on;
-  if (seq_ > 0) ++seq_;
+  bool newFrame = false;
+  {
+    MutexLock l(lock_);
+    if (drawPointer_ == on) return;
+    drawPointer_ = on;
+    newFrame = seq_ > 0;
+    if (newFrame) ++seq_;
+  }
+  if (newFrame) changes_.TrySend({});
 }
 
 void Stream::Run(std::stop_token st) {
@@ -165,9 +172,14 @@ bool Stream::Tick(Seen& seen) {
   seen.x = x, seen.y = y, seen.on = on;
   if (seen.dirty) return ReadScreen(seen);
   if (pointerMoved) {
-    MutexLock l(lock_);
-    Pointer(seen.cursor, x, y, on);
-    if (seq_ > 0 && drawPointer_) ++seq_;  // the pointer is part of the frame
+    bool newFrame = false;
+    {
+      MutexLock l(lock_);
+      Pointer(seen.cursor, x, y, on);
+      newFrame = seq_ > 0 && drawPointer_;  // the pointer is part of the frame
+      if (newFrame) ++seq_;
+    }
+    if (newFrame) changes_.TrySend({});
   }
   return true;
 }
@@ -182,11 +194,14 @@ bool Stream::ReadScreen(Seen& seen) {
   }
   if (bufs_[back]->Read(rect_)) {
     seen.dirty = false;
-    MutexLock l(lock_);
-    front_ = back;
-    origin_ = rect_;
-    Pointer(seen.cursor, seen.x, seen.y, seen.on);
-    ++seq_;
+    {
+      MutexLock l(lock_);
+      front_ = back;
+      origin_ = rect_;
+      Pointer(seen.cursor, seen.x, seen.y, seen.on);
+      ++seq_;
+    }
+    changes_.TrySend({});
     return true;
   }
   if (!conn_->Ok()) return false;

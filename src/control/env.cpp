@@ -13,8 +13,13 @@ Result<> Port::SendJson(const std::string& label, const Json& v) const {
 }
 
 bool Port::WaitRoom(const Context& ctx, const std::string& label, uint64_t limit) const {
+  if (resumed_ && !Wait(ctx, resumed_())) return false;
   if (!room_) return !ctx.Err();
-  return Wait(ctx, room_(label, limit)).has_value();
+  Signal room = room_(label, limit);
+  // Room and the end together: the end wins, so nothing goes after it.
+  bool ok = Wait(ctx, room).has_value() && !ctx.Err();
+  room.Fire();  // given up when ctx ended first: the transport then drops its waiter
+  return ok;
 }
 
 Env::Env(const Deps& d) : Env(d, WithCancel(d.Ctx)) {}

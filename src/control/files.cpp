@@ -31,7 +31,6 @@ constexpr size_t kMaxText = 8192;
 constexpr int64_t kMaxSize = int64_t{1} << 32;
 constexpr size_t kChunk = 16384;
 constexpr uint64_t kMaxQueued = 1 << 20;
-constexpr auto kPauseStep = std::chrono::milliseconds(100);
 // A whole chunk's bits times the nanoseconds in a second: divided by the
 // allowed rate (bits per second), the time one chunk may take, in
 // nanoseconds, without floating point.
@@ -149,7 +148,7 @@ struct Files::Impl {
   Tasks tasks{3, 8};  // sending and listing
 };
 
-Files::Files(Env& env) : impl_(std::make_unique<Impl>(env, WithCancel(Context::Background()))) {}
+Files::Files(Env& env) : impl_(std::make_unique<Impl>(env, WithCancel(env.ctx))) {}
 Files::~Files() { Close(); }
 void Files::Close() { impl_->close(); }
 void Files::DropIncoming() { impl_->dropIn(); }
@@ -354,10 +353,6 @@ Result<std::optional<copied>> Files::Impl::sendFile(const std::string& id, const
     {
       MutexLock lock(mu);
       if (cancelID == id) return std::nullopt;
-    }
-    if (env.paused()) {
-      if (!Sleep(ctx, kPauseStep)) return std::nullopt;
-      continue;
     }
     if (!pace(deadline)) return std::nullopt;
     ssize_t n = ::read(f.Get(), buf.data(), buf.size());

@@ -295,9 +295,9 @@ TEST_F(FilesTest, MalformedMessages) {
 TEST_F(FilesTest, PausedChunksAreLost) {
   put("p1", "p.txt", 6);
   chunk("abc");
-  r.paused = true;
+  r.Pause(true);
   chunk("def");
-  r.paused = false;
+  r.Pause(false);
   end("p1", sha("abcdef"));
   EXPECT_EQ(lastFile(), error("p1", "The file didn't arrive intact. Please send it again."));
   EXPECT_THAT(stored(), IsEmpty());
@@ -410,12 +410,31 @@ TEST_F(FilesTest, FailedChunkSendStopsSilently) {
 
 TEST_F(FilesTest, PausedSendingGoesOnAfterResume) {
   writeFile(root / "a.bin", "abc");
-  r.paused = true;
+  r.Pause(true);
   // Handle discards "file" messages during a pause, so the customer offers.
   r.h->OfferFile((root / "a.bin").string());
   r.wire.WaitType("file", "begin");
-  r.paused = false;
+  r.Pause(false);
   EXPECT_EQ(r.wire.WaitType("file", "end")["size"], 3);
+}
+
+// The handler's context is the transfers' too: once it ends, a send that
+// waits for room stops there, though room comes later.
+TEST_F(FilesTest, EndingTheHandlersContextStopsASendUnderWay) {
+  auto [ctx, end] = WithCancel(Context::Background());
+  Deps d = r.Full();
+  d.FilesDir = recv.string();
+  d.Ctx = ctx;
+  r.Start(d);
+  writeFile(root / "a.bin", "abc");
+  r.wire.SetBuffered(1 << 30);
+  r.h->OfferFile((root / "a.bin").string());
+  r.wire.WaitType("file", "begin");
+  end();
+  r.wire.SetBuffered(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(r.wire.Binary("file"), "");
+  EXPECT_EQ(r.wire.Texts("file").size(), 1u) << "only the begin";
 }
 
 TEST_F(FilesTest, Listings) {

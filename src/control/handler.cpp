@@ -12,7 +12,7 @@
 #include "control/internal/files.h"
 #include "control/internal/msg.h"
 #include "control/internal/pointer_keys.h"
-#include "control/internal/terminal.h"
+#include "control/internal/command_window.h"
 #include "control/internal/tool_requests.h"
 
 namespace yvo::control {
@@ -47,9 +47,9 @@ class door final : public Handler {
   void PermsChanged() override { sendInfo(); }
   void Close() override;
 
-  int64_t dropped() const { return env_.dropped(); }
-
  private:
+  int64_t refused() const override { return env_.dropped(); }
+
   void handleCtl(const Bytes& data);
   void sendInfo();
   void chat(const ctlMsg& m);
@@ -190,7 +190,5 @@ void door::monitor(const ctlMsg& m) {
 }  // namespace
 
 std::unique_ptr<Handler> NewHandler(Deps d) { return std::make_unique<door>(std::move(d)); }
-
-int64_t droppedBy(const Handler& h) { return static_cast<const door&>(h).dropped(); }
 
 }  // namespace yvo::control

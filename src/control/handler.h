@@ -20,6 +20,10 @@
 #include "control/interfaces.h"
 #include "input/injector.h"
 
+namespace yvo::testing {
+class HandlerProbe;
+}  // namespace yvo::testing
+
 namespace yvo::control {
 
 // The customer's current permission set. Safe to call from any thread.
@@ -75,7 +79,8 @@ struct Deps {
   std::function<Result<>(const std::string& label, const Bytes& data, bool text)> Send;
   // Fires once at most `limit` bytes wait on that data channel unsent, or
   // once the transport it waits on is gone (at once when either holds
-  // already). Empty: sending never waits for room.
+  // already). Empty: sending never waits for room. A waiter that gives up
+  // fires the signal itself, so that the transport lets go of it.
   std::function<Signal(const std::string& label, uint64_t limit)> Room;
   // Records an audit event; the detail may be null.
   std::function<void(const std::string& event, const Json& detail)> Audit;
@@ -96,6 +101,9 @@ struct Deps {
   // Extra entries of every info message ("os", "version", "elevated").
   Json Info = Json::object();
   std::function<bool()> Paused;
+  // Fires once sharing is not paused (fired already while it isn't); what
+  // paused senders wait on. Empty: never paused.
+  std::function<Signal()> Resumed;
   std::function<bool()> Asking;
   // Where the console's requests to the session go; a full queue drops them.
   Chan<SessionEvent> Events;
@@ -132,10 +140,18 @@ class Handler {
   // closes file transfers and waits for the handler's tasks: a task stuck
   // in a read never keeps keys down. Acts once.
   virtual void Close() = 0;
+
+ private:
+  friend class testing::HandlerProbe;
+  // Messages refused so far (for tests, through the probe).
+  virtual int64_t refused() const { return 0; }
 };
 
 // The handler over these dependencies; starts the clipboard watcher when
 // there is a Clipboard.
 std::unique_ptr<Handler> NewHandler(Deps d);
+
+// What makes a handler: NewHandler, or a test's fake.
+using Factory = std::function<std::unique_ptr<Handler>(Deps)>;
 
 }  // namespace yvo::control

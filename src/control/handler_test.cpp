@@ -285,15 +285,16 @@ TEST(HandlerInput, BlockedWhilePausedOrAskingAndReleasedOnce) {
     SCOPED_TRACE(byPause ? "paused" : "question open");
     Rig r;
     r.Start(r.Full());
-    (byPause ? r.paused : r.asking) = true;
+    auto hold = [&](bool on) { byPause ? r.Pause(on) : r.asking.store(on); };
+    hold(true);
     r.Ctl({{"t", "btn"}, {"b", 0}, {"down", true}});
     r.Ctl({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
     r.Send("ptr", R"({"x":0.5,"y":0.5})");
     EXPECT_THAT(r.input->Calls(), ElementsAre("release"));
     EXPECT_EQ(r.Dropped(), 0);
-    (byPause ? r.paused : r.asking) = false;
+    hold(false);
     r.Ctl({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
-    (byPause ? r.paused : r.asking) = true;
+    hold(true);
     r.Ctl({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
     EXPECT_THAT(r.input->Calls(), ElementsAre("release", "key KeyA down", "release"));
   }
@@ -309,7 +310,7 @@ TEST(HandlerInput, BlockedWhilePausedOrAskingAndReleasedOnce) {
 TEST(HandlerPaused, WhatStillWorksAndWhatIsAnswered) {
   Rig r;
   r.Start(r.Full());
-  r.paused = true;
+  r.Pause(true);
   const std::string pausedNotice = "The customer has paused sharing.";
   for (const char* t : {"clip", "tool", "reboot"}) r.Ctl({{"t", t}, {"text", "x"}, {"op", "sysinfo"}, {"mode", "normal"}});
   r.Ctl({{"t", "chat"}, {"text", "still here"}});
@@ -580,11 +581,11 @@ TEST(HandlerClipboard, PausedAndUngrantedCopies) {
   perms->Grant("clipboard");
   r.wire.WaitType("ctl", "clip");
   ASSERT_GT(r.clipboard->SeqReads(), reads);
-  r.paused = true;
+  r.Pause(true);
   r.clipboard->Copy("while paused");
   reads = r.clipboard->SeqReads();
   ASSERT_TRUE(testing::WaitUntil([&] { return r.clipboard->SeqReads() >= reads + 2; }));
-  r.paused = false;
+  r.Pause(false);
   reads = r.clipboard->SeqReads();
   ASSERT_TRUE(testing::WaitUntil([&] { return r.clipboard->SeqReads() >= reads + 2; }));
   r.h->Close();

@@ -124,10 +124,10 @@ bool logindRuns() {
   return owned;
 }
 
-// A desktop where root can show windows on the customer's display.
+// An X display that root can show windows on.
 bool rootCanOpenDisplay() {
   const char* display = ::getenv("DISPLAY");
-  return !WaylandSession() && display && *display;
+  return display && *display;
 }
 
 // What the administrator copy's exit status says, pkexec's own first.
@@ -216,12 +216,6 @@ Result<> relaunch(const Context& ctx, const Program& program, const std::string&
 }
 
 }  // namespace
-
-bool WaylandSession() {
-  const char* type = ::getenv("XDG_SESSION_TYPE");
-  const char* wayland = ::getenv("WAYLAND_DISPLAY");
-  return (type && std::string(type) == "wayland") || (wayland && *wayland);
-}
 
 SystemCalls RealSystem() {
   SystemCalls sys;

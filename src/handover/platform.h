@@ -29,8 +29,9 @@ struct SystemCalls {
   std::chrono::milliseconds elevateLimit{std::chrono::minutes(2)};
 };
 
-// logind over the system bus where it runs; pkexec on an X11 desktop, where a copy run
-// as root can open the customer's display (not on Wayland).
+// logind over the system bus where it runs; pkexec where a copy run as root
+// can open the customer's display (an X11 one: the caller, which knows the
+// desktop, drops it on Wayland).
 SystemCalls RealSystem();
 
 // A startAsRoot that runs argv through `program` (pkexec, or a development
@@ -38,10 +39,6 @@ SystemCalls RealSystem();
 // root could not open the customer's display.
 std::function<Result<pid_t>(const std::vector<std::string>& argv, int input)> StartAsRootWith(
     const std::string& program);
-
-// A Wayland desktop session: the screen, input and clipboard go through the
-// desktop portal, and X11 sees only the programs that run on Xwayland.
-bool WaylandSession();
 
 // The program the hooks start again.
 struct Program {

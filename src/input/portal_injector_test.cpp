@@ -59,9 +59,9 @@ struct rig {
   explicit rig(bool control)
       : session(std::make_shared<recordingSession>(control)),
         sharing(std::make_shared<portal::Sharing>(
-            [s = session](const Context&, bool) -> Result<std::shared_ptr<portal::ScreenCast>> { return s; })),
+            [s = session](const Context&, portal::Needs) -> Result<std::shared_ptr<portal::ScreenCast>> { return s; })),
         inj(sharing) {
-    sharing->Ask(control);
+    sharing->Ask({.control = control});
     for (int i = 0; i < 2000 && !sharing->Current(); ++i) std::this_thread::sleep_for(1ms);
   }
 };

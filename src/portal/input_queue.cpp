@@ -82,7 +82,7 @@ void InputQueue::ReleaseAll() {
 
 std::optional<InputEvent> InputQueue::Next() {
   MutexLock lock(mu_);
-  lock.Wait(cv_, [&] { return closed_ || !queued_.empty(); });
+  lock.Wait(cv_, [&]() YVO_REQUIRES(mu_) { return closed_ || !queued_.empty(); });
   if (closed_) return std::nullopt;
   sending_ = queued_.front();
   queued_.pop_front();

@@ -12,13 +12,12 @@
 #include "base/chan.h"
 #include "dbus/bus.h"
 #include "portal/internal/input_queue.h"
+#include "portal/internal/selection.h"
 #include "portal/internal/wire.h"
 
 namespace yvo::portal {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
@@ -39,11 +38,6 @@ struct response {
   shared results;
 };
 
-dbus::Call portalCall(const char* iface, const char* method, GVariant* args,
-                      const GVariantType* reply = nullptr) {
-  return {.dest = kPortal, .path = kPath, .iface = iface, .method = method, .args = args, .reply = reply};
-}
-
 // A uint32 property of the portal; 0 when it lacks the interface.
 uint32_t property(const Context& ctx, dbus::Bus& bus, const char* iface, const char* name) {
   auto reply = bus.Invoke(ctx, portalCall("org.freedesktop.DBus.Properties", "Get",
@@ -53,6 +47,18 @@ uint32_t property(const Context& ctx, dbus::Bus& bus, const char* iface, const c
   g_variant_get(reply->value.get(), "(v)", &inner);
   dbus::Variant value(inner);
   return g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
+}
+
+Offered offeredBy(const Context& ctx, dbus::Bus& bus) {
+  return {.remote = property(ctx, bus, kRemoteDesktop, "version"),
+          .cast = property(ctx, bus, kScreenCast, "version"),
+          .clipboard = property(ctx, bus, kClipboard, "version"),
+          .cursorModes = property(ctx, bus, kScreenCast, "AvailableCursorModes")};
+}
+
+Result<std::unique_ptr<dbus::Bus>> open(const Options& opts) {
+  return opts.BusAddress.empty() ? dbus::Bus::Open(dbus::Bus::Kind::Session)
+                                 : dbus::Bus::OpenAddress(opts.BusAddress);
 }
 
 class requester {
@@ -83,8 +89,9 @@ class requester {
     Result<response> got = call(ctx, iface, method, head, opts, path, answer);
     bus_.Unwatch(*watch);
     if (!got) return Fail(got.error());
+    // 1: the customer cancelled the question; any other: the desktop failed.
     if (got->code == 1) return Fail(ErrDismissed);
-    if (got->code != 0 || !got->results) return Fail("the desktop refused to share the screen");
+    if (got->code != 0 || !got->results) return Fail(ErrDesktopFailed);
     return got->results;
   }
 
@@ -125,7 +132,14 @@ class portalScreenCast final : public ScreenCast {
     watch_ = *id;
     return Ok();
   }
+  // Before Start, where the plan shares the clipboard. A portal that
+  // won't leaves the session without one.
+  void requestClipboard(const Context& ctx) {
+    selection_ = std::make_unique<Selection>(*bus_, handle_);
+    if (!selection_->Request(ctx)) selection_.reset();
+  }
   void started(Started s) {
+    if (selection_) selection_->Started(s.clipboard);
     started_ = std::move(s);
     auto [ctx, cancel] = WithCancel(Context::Background());
     endInput_ = cancel;
@@ -136,6 +150,17 @@ class portalScreenCast final : public ScreenCast {
   std::vector<Stream> Streams() const override { return started_.streams; }
   bool Controls() const override { return started_.controls; }
   Signal Closed() const override { return closed_; }
+
+  bool SharesClipboard() const override { return selection_ && selection_->Enabled(); }
+  uint32_t ClipboardChanges() const override { return selection_ ? selection_->Changes() : 0; }
+  Result<std::string> ReadClipboard(const Context& ctx, size_t limit) override {
+    if (!selection_ || closed_.Fired()) return ScreenCast::ReadClipboard(ctx, limit);
+    return selection_->Read(ctx, limit);
+  }
+  Result<> WriteClipboard(const Context& ctx, const std::string& text) override {
+    if (!selection_ || closed_.Fired()) return ScreenCast::WriteClipboard(ctx, text);
+    return selection_->Write(ctx, text);
+  }
 
   Result<Fd> OpenPipeWire(const Context& ctx) override {
     auto reply = bus_->Invoke(
@@ -153,6 +178,7 @@ class portalScreenCast final : public ScreenCast {
     endInput_();
     input_.Close();
     sender_ = {};
+    if (selection_) selection_->Close();
     bus_->Post({.dest = kPortal, .path = handle_, .iface = kSessionIface, .method = "Close"});
     if (watch_) bus_->Unwatch(watch_);
     closed_.Fire();
@@ -224,6 +250,7 @@ class portalScreenCast final : public ScreenCast {
   const std::unique_ptr<dbus::Bus> bus_;
   const std::string handle_;
   Started started_;  // set once, before the session is handed out
+  std::unique_ptr<Selection> selection_;  // set before Start, where asked for
   Signal closed_;
   uint64_t watch_ = 0;
   std::atomic<bool> closing_{false};
@@ -263,34 +290,46 @@ Result<> warmUp(const Context& ctx, portalScreenCast& s) {
 // system's question.
 Result<Started> choose(const Context& ctx, requester& r, const std::string& handle, const Plan& plan) {
   const char* starter = plan.remote ? kRemoteDesktop : kScreenCast;
-  if (plan.remote) {
+  // A session for the clipboard alone asks for no devices.
+  if (plan.devices) {
     if (auto chosen = r.request(ctx, kRemoteDesktop, "SelectDevices", handle, deviceOptions()); !chosen)
       return Fail(chosen.error());
   }
-  if (auto chosen = r.request(ctx, kScreenCast, "SelectSources", handle, sourceOptions(plan)); !chosen)
-    return Fail(chosen.error());
+  if (plan.screen) {
+    if (auto chosen = r.request(ctx, kScreenCast, "SelectSources", handle, sourceOptions(plan)); !chosen)
+      return Fail(chosen.error());
+  }
   auto started = r.request(ctx, starter, "Start", handle, {});
   if (!started) return Fail(started.error());
   Started s = ParseStarted(started->get());
-  if (!plan.remote) s.controls = false;
+  if (!plan.devices) s.controls = false;
+  if (!plan.clipboard) s.clipboard = false;
   // Only the token of a session asked to be remembered is kept: one of a
   // remote-desktop session would grant input too.
   if (!plan.persistSources) s.token.clear();
-  if (s.streams.empty()) return Fail("the desktop shared no screen");
+  if (plan.screen && s.streams.empty()) return Fail("the desktop shared no screen");
   return s;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opts, bool control) {
-  auto bus = opts.BusAddress.empty() ? dbus::Bus::Open(dbus::Bus::Kind::Session)
-                                     : dbus::Bus::OpenAddress(opts.BusAddress);
+Question Words(const Context& ctx, const Options& opts, Needs needs) {
+  auto bus = open(opts);
+  const Offered offered = bus ? offeredBy(ctx, **bus) : Offered{};
+  return QuestionFor(opts.Desktop, offered, PlanFor(needs, offered, ""));
+}
+
+bool OffersClipboard(const Context& ctx, const Options& opts) {
+  auto bus = open(opts);
+  return bus && property(ctx, **bus, kClipboard, "version") > 0;
+}
+
+Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opts, Needs needs) {
+  auto bus = open(opts);
   if (!bus) return Fail(ErrNoPortal);
-  const uint32_t castVersion = property(ctx, **bus, kScreenCast, "version");
-  if (castVersion == 0) return Fail(ErrNoPortal);
-  const Plan plan = PlanFor(control, property(ctx, **bus, kRemoteDesktop, "version"), castVersion,
-                            property(ctx, **bus, kScreenCast, "AvailableCursorModes"),
-                            opts.LoadToken ? opts.LoadToken() : "");
+  const Offered offered = offeredBy(ctx, **bus);
+  if (offered.cast == 0) return Fail(ErrNoPortal);
+  const Plan plan = PlanFor(needs, offered, opts.LoadToken ? opts.LoadToken() : "");
 
   requester r(**bus);
   auto created = r.request(ctx, plan.remote ? kRemoteDesktop : kScreenCast, "CreateSession", "",
@@ -301,6 +340,7 @@ Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opt
     return Fail("the desktop opened no sharing session");
   auto session = std::make_shared<portalScreenCast>(std::move(*bus), handle);
   if (auto watched = session->watchClosed(ctx); !watched) return Fail(watched.error());
+  if (plan.clipboard) session->requestClipboard(ctx);
 
   Result<Started> started = choose(ctx, r, session->handle(), plan);
   if (!started) return Fail(started.error());  // the session closes as it goes
@@ -310,6 +350,14 @@ Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opt
     if (auto warmed = warmUp(ctx, *session); !warmed) return Fail(warmed.error());
   }
   return session;
+}
+
+Result<std::string> ScreenCast::ReadClipboard(const Context&, size_t) {
+  return Fail("the desktop shares no clipboard with this session");
+}
+
+Result<> ScreenCast::WriteClipboard(const Context&, const std::string&) {
+  return Fail("the desktop shares no clipboard with this session");
 }
 
 }  // namespace yvo::portal

@@ -31,9 +31,11 @@ struct Stream {
 
 inline const Error ErrDismissed{"the system's question was closed without sharing the screen"};
 inline const Error ErrNoPortal{"this desktop has no screen-sharing portal"};
+inline const Error ErrDesktopFailed{"the desktop failed to share the screen"};
 
 struct Options {
   std::string BusAddress;  // empty: the session bus
+  std::string Desktop;     // XDG_CURRENT_DESKTOP, which names the question's words
   // The newest restore token, which lets the desktop skip its question next
   // time; tokens are single-use. Either may be absent.
   std::function<std::string()> LoadToken;
@@ -41,10 +43,10 @@ struct Options {
 };
 
 // A started portal session: the streams of the screens the customer shared
-// and, when allowed, remote input. Any thread may use it. The input goes to
-// the desktop one call at a time, in order: while the desktop is behind, a
-// call waits for room (a second at most; then a press is dropped, a release
-// never).
+// and, when allowed, remote input and the clipboard. Any thread may use it.
+// The input goes to the desktop one call at a time, in order: while the
+// desktop is behind, a call waits for room (a second at most; then a press is
+// dropped, a release never).
 class ScreenCast {
  public:
   virtual ~ScreenCast() = default;
@@ -53,6 +55,17 @@ class ScreenCast {
   virtual bool Controls() const = 0;
   // The PipeWire connection through which the streams' frames arrive.
   virtual Result<Fd> OpenPipeWire(const Context& ctx) = 0;
+  // The desktop's clipboard, where the portal shares it (portal 1.17 and
+  // later) with a session that asked for it.
+  virtual bool SharesClipboard() const { return false; }
+  // Counts the clipboard's changes by other programs since Start.
+  virtual uint32_t ClipboardChanges() const { return 0; }
+  // The clipboard's text, cut to `limit` bytes; "" when it holds no text.
+  // Blocks until the owner has sent it or ctx ended.
+  virtual Result<std::string> ReadClipboard(const Context& ctx, size_t limit);
+  // Puts `text` on the clipboard; the desktop fetches it from us whenever a
+  // program pastes it. Not counted as a change.
+  virtual Result<> WriteClipboard(const Context& ctx, const std::string& text);
   // Fires when the desktop ends the session, or Close did.
   virtual Signal Closed() const = 0;
   virtual void Close() = 0;
@@ -70,24 +83,50 @@ class ScreenCast {
   virtual void ReleaseAll() = 0;
 };
 
-// Asks the desktop, which shows the customer its own question (for the
-// screen, and with `control` for remote input too); blocks until the
-// customer answered or ctx ended. ErrDismissed when the customer cancelled.
-Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opts, bool control);
+// What a session asks the desktop for besides the screen.
+struct Needs {
+  // False: input alone, as a desktop that can't cast its screen still gives
+  // (Plasma without a GPU).
+  bool screen = true;
+  bool control = false;    // the keyboard and pointer
+  bool clipboard = false;  // the clipboard, where the portal shares it
+  bool operator==(const Needs&) const = default;
+};
+
+// The system's question as the desktop that asks it words it, for the
+// customer to find: its title and the choices to make in it; each empty
+// where the question lacks it (or where we don't know the desktop).
+struct Question {
+  std::string title;        // "Remote Desktop"
+  std::string share;        // the button that shares: "Share"
+  std::string interaction;  // the switch that allows input, for a session with control
+  std::string clipboard;    // the switch that shares the clipboard, for one with the clipboard
+  bool operator==(const Question&) const = default;
+};
+// Blocks for a few calls on the bus.
+Question Words(const Context& ctx, const Options& opts, Needs needs);
+// Whether this desktop's portal can share its clipboard (portal 1.17 and
+// later); blocks for one call on the bus.
+bool OffersClipboard(const Context& ctx, const Options& opts);
+
+// Asks the desktop, which shows the customer its own question; blocks until
+// the customer answered or ctx ended. ErrDismissed when the customer
+// cancelled the question, ErrDesktopFailed when the desktop could not share.
+Result<std::shared_ptr<ScreenCast>> Start(const Context& ctx, const Options& opts, Needs needs);
 
 // The portal session of the agent's current session, shared by the
 // readiness checks that start it, and the screen source and injector that
 // use it. Any thread may call it; Ask returns at once.
 class Sharing {
  public:
-  using Starter = std::function<Result<std::shared_ptr<ScreenCast>>(const Context&, bool control)>;
+  using Starter = std::function<Result<std::shared_ptr<ScreenCast>>(const Context&, Needs needs)>;
   explicit Sharing(Starter start);
   ~Sharing();
   Sharing(const Sharing&) = delete;
   Sharing& operator=(const Sharing&) = delete;
 
   // Ends the session or question there is and asks the desktop anew.
-  void Ask(bool control);
+  void Ask(Needs needs);
   // The started session; null while asking, after a refusal and once the
   // desktop ended it.
   std::shared_ptr<ScreenCast> Current() const;

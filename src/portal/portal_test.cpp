@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ranges>
 #include <thread>
 
 #include "testing/fake_portal.h"
@@ -37,8 +39,11 @@ class PortalTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<ScreenCast>> start(bool control, Duration limit = 10s) {
+    return startFor({.control = control}, limit);
+  }
+  Result<std::shared_ptr<ScreenCast>> startFor(Needs needs, Duration limit = 10s) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
-    return Start(ctx, options(), control);
+    return Start(ctx, options(), needs);
   }
 
   testing::PrivateBus bus_;
@@ -120,7 +125,8 @@ TEST_F(PortalTest, TheCustomersCancelIsSaidAndNothingIsKept) {
   portal({.startResponse = 2});
   s = start(true);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "the desktop refused to share the screen");
+  EXPECT_TRUE(Is(s.error(), ErrDesktopFailed)) << s.error().Text();
+  EXPECT_NE(s.error().Text(), ErrDismissed.Text()) << "a failure reads as the customer's cancel";
 }
 
 TEST_F(PortalTest, AQuestionLeftOpenEndsWithTheContext) {
@@ -213,6 +219,174 @@ TEST_F(PortalTest, APasteReachesABusyDesktopWhole) {
     ASSERT_EQ(got[2 * i], sym + " 1") << i;
     ASSERT_EQ(got[2 * i + 1], sym + " 0") << i;
   }
+}
+
+// The words of the question each desktop shows, as seen on GNOME 43 (portal
+// 1.16), GNOME 48 (1.20, with the Clipboard interface) and Plasma 6.3.
+TEST_F(PortalTest, TheQuestionIsNamedInTheDesktopsOwnWords) {
+  struct Case {
+    std::string desktop;
+    unsigned clipboardVersion;
+    Needs needs;
+    Question words;
+  };
+  const Case cases[] = {
+      {"GNOME", 0, {}, {.title = "Screen Share", .share = "Share"}},
+      {"GNOME", 0, {.control = true, .clipboard = true},
+       {.title = "Remote desktop", .share = "Share", .interaction = "Allow remote interaction"}},
+      {"ubuntu:GNOME", 1, {}, {.title = "Share Screen", .share = "Share"}},
+      {"GNOME", 1, {.control = true},
+       {.title = "Remote Desktop", .share = "Share", .interaction = "Allow Remote Interaction"}},
+      {"GNOME", 1, {.clipboard = true},
+       {.title = "Remote Desktop", .share = "Share", .clipboard = "Allow Clipboard Access"}},
+      {"KDE", 0, {.control = true}, {.title = "Remote control requested", .share = "Share"}},
+      {"KDE", 0, {}, {.share = "Share"}},
+      {"sway", 0, {.control = true}, {.share = "Share"}},
+      {"GNOME-Flashback", 0, {.control = true}, {.share = "Share"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desktop + " " + std::to_string(c.clipboardVersion) + (c.needs.control ? " control" : ""));
+    portal({.clipboardVersion = c.clipboardVersion});
+    Options opts = options();
+    opts.Desktop = c.desktop;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    const Question q = Words(ctx, opts, c.needs);
+    EXPECT_EQ(std::vector<std::string>({q.title, q.share, q.interaction, q.clipboard}),
+              std::vector<std::string>({c.words.title, c.words.share, c.words.interaction, c.words.clipboard}));
+  }
+}
+
+// Input alone, for a desktop that can't cast its screen: no sources asked.
+TEST_F(PortalTest, InputAloneAsksForNoScreen) {
+  FakePortal& fake = portal();
+  auto s = startFor({.screen = false, .control = true});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE((*s)->Controls());
+  EXPECT_EQ(fake.Last("ScreenCast.SelectSources").size(), 0u);
+  EXPECT_EQ(fake.Last("RemoteDesktop.SelectDevices").at("types"), "uint32 3");
+}
+
+// The portal shares its clipboard with remote-desktop sessions that asked
+// before Start, and only from its Clipboard interface's first version: a
+// session for the screen and the clipboard is a remote-desktop one that asks
+// for no devices (and, as every remote-desktop session, is not remembered).
+TEST_F(PortalTest, AsksForTheClipboardWhereThePortalHasIt) {
+  struct Case {
+    std::string name;
+    Needs needs;
+    unsigned clipboardVersion;
+    bool enabled;  // what the customer left switched on
+    std::string created;
+    std::string devices;  // SelectDevices' types, "" when not called
+    bool asked, shares, controls;
+  };
+  const Case cases[] = {
+      {"control and clipboard", {.control = true, .clipboard = true}, 1, true, "RemoteDesktop", "uint32 3", true,
+       true, true},
+      {"the clipboard without control", {.clipboard = true}, 1, true, "RemoteDesktop", "", true, true, false},
+      {"control alone", {.control = true}, 1, true, "RemoteDesktop", "uint32 3", false, false, true},
+      {"a portal without the interface", {.clipboard = true}, 0, true, "ScreenCast", "", false, false, false},
+      {"switched off in the question", {.clipboard = true}, 1, false, "RemoteDesktop", "", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal& fake = portal({.clipboardVersion = c.clipboardVersion, .clipboardEnabled = c.enabled});
+    auto s = startFor(c.needs);
+    ASSERT_TRUE(s) << s.error().Text();
+    std::vector<std::string> methods;
+    for (const auto& call : fake.Calls()) methods.push_back(call.method);
+    EXPECT_EQ(methods.front(), c.created + ".CreateSession");
+    const auto devices = fake.Last("RemoteDesktop.SelectDevices");
+    EXPECT_EQ(devices.count("types") ? devices.at("types") : "", c.devices);
+    const auto requested = std::ranges::find(methods, "Clipboard.RequestClipboard");
+    EXPECT_EQ(requested != methods.end(), c.asked);
+    if (c.asked) {
+      EXPECT_LT(requested, std::ranges::find(methods, "RemoteDesktop.Start")) << "asked after Start";
+    }
+    EXPECT_EQ((*s)->SharesClipboard(), c.shares);
+    EXPECT_EQ((*s)->Controls(), c.controls);
+    (*s)->Close();
+  }
+}
+
+// Another program's copies are counted and read in a text type it offers;
+// ours are not counted, and each program that pastes gets our text.
+TEST_F(PortalTest, TheClipboardGoesBothWays) {
+  FakePortal& fake = portal({.clipboardVersion = 1});
+  auto s = startFor({.clipboard = true});
+  ASSERT_TRUE(s) << s.error().Text();
+  ScreenCast& session = **s;
+  const auto read = [&] { return session.ReadClipboard(Context::Background(), 1 << 20); };
+  const auto readType = [&] {
+    for (const auto& c : std::views::reverse(fake.Calls()))
+      if (c.method == "Clipboard.SelectionRead") return c.args;
+    return std::string();
+  };
+
+  fake.Copy("h\u00e9llo");
+  eventually([&] { return session.ClipboardChanges() == 1; });
+  EXPECT_EQ(session.ClipboardChanges(), 1u);
+  EXPECT_EQ(read().value_or("failed"), "h\u00e9llo");
+  EXPECT_EQ(readType(), "'text/plain;charset=utf-8'");
+
+  // An X11 program through Xwayland.
+  fake.Copy("from xterm", {"TARGETS", "UTF8_STRING", "STRING"});
+  eventually([&] { return session.ClipboardChanges() == 2; });
+  EXPECT_EQ(read().value_or("failed"), "from xterm");
+  EXPECT_EQ(readType(), "'UTF8_STRING'");
+
+  // A picture: a change, and no text to read.
+  const size_t calls = fake.Calls().size();
+  fake.Copy("\x89PNG", {"image/png"});
+  eventually([&] { return session.ClipboardChanges() == 3; });
+  EXPECT_EQ(read().value_or("failed"), "");
+  EXPECT_EQ(fake.Calls().size(), calls) << "read a picture";
+
+  ASSERT_TRUE(session.WriteClipboard(Context::Background(), "from the technician"));
+  EXPECT_EQ(fake.Last("Clipboard.SetSelection").at("mime_types").find("'text/plain;charset=utf-8'") !=
+                std::string::npos,
+            true);
+  EXPECT_EQ(fake.Paste(), "from the technician");
+  EXPECT_EQ(fake.Paste(), "from the technician") << "a second program pastes it too";
+  std::this_thread::sleep_for(100ms);  // the owner change our own write caused has come
+  EXPECT_EQ(session.ClipboardChanges(), 3u) << "our own write counted as the customer's copy";
+}
+
+TEST_F(PortalTest, AClipboardReadIsCutAndBounded) {
+  {
+    FakePortal& fake = portal({.clipboardVersion = 1});
+    auto s = startFor({.clipboard = true});
+    ASSERT_TRUE(s) << s.error().Text();
+    fake.Copy(std::string(2 << 20, 'x'));
+    eventually([&] { return (*s)->ClipboardChanges() == 1; });
+    auto text = (*s)->ReadClipboard(Context::Background(), 1 << 20);
+    ASSERT_TRUE(text) << text.error().Text();
+    EXPECT_EQ(text->size(), size_t(1 << 20));
+  }
+  FakePortal& silent = portal({.clipboardVersion = 1, .ownerSends = false});
+  auto s = startFor({.clipboard = true});
+  ASSERT_TRUE(s) << s.error().Text();
+  silent.Copy("never sent");
+  eventually([&] { return (*s)->ClipboardChanges() == 1; });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto text = (*s)->ReadClipboard(ctx, 1 << 20);
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(Is(text.error(), ErrDeadlineExceeded)) << text.error().Text();
+}
+
+// Without the clipboard, or once the session ended, reading and writing
+// fail instead of reaching the portal.
+TEST_F(PortalTest, NoClipboardIsSaid) {
+  FakePortal& fake = portal({.clipboardVersion = 1});
+  auto without = start(true);
+  ASSERT_TRUE(without) << without.error().Text();
+  EXPECT_FALSE((*without)->WriteClipboard(Context::Background(), "x"));
+  EXPECT_FALSE((*without)->ReadClipboard(Context::Background(), 10));
+  auto with = startFor({.clipboard = true});
+  ASSERT_TRUE(with) << with.error().Text();
+  (*with)->Close();
+  EXPECT_FALSE((*with)->WriteClipboard(Context::Background(), "x"));
+  EXPECT_EQ(fake.Last("Clipboard.SetSelection").size(), 0u);
 }
 
 }  // namespace

@@ -7,13 +7,13 @@ Sharing::Sharing(Starter start) : start_(std::move(start)) {}
 
 Sharing::~Sharing() { End(); }
 
-void Sharing::Ask(bool control) {
+void Sharing::Ask(Needs needs) {
   MutexLock ask(askMu_);
   stop();
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel_ = cancel;
-  asking_ = std::jthread([this, ctx, control] {
-    Result<std::shared_ptr<ScreenCast>> started = start_(ctx, control);
+  asking_ = std::jthread([this, ctx, needs] {
+    Result<std::shared_ptr<ScreenCast>> started = start_(ctx, needs);
     {
       MutexLock lock(mu_);
       if (!ctx.Err()) {

@@ -38,14 +38,14 @@ struct customer {
   std::atomic<size_t> asked{0};
   std::vector<std::shared_ptr<stubSession>> sessions;  // written before the answer is returned
 
-  Result<std::shared_ptr<ScreenCast>> answer(const Context& ctx, bool control) {
+  Result<std::shared_ptr<ScreenCast>> answer(const Context& ctx, Needs needs) {
     const std::string a = answers.at(asked++);
     if (a == "wait") {
       (void)Wait(ctx, Signal());
       return Fail(*ctx.Err());
     }
     if (!a.empty()) return Fail(a);
-    auto s = std::make_shared<stubSession>(control);
+    auto s = std::make_shared<stubSession>(needs.control);
     sessions.push_back(s);
     return s;
   }
@@ -61,14 +61,14 @@ bool eventually(const std::function<bool()>& cond) {
 
 TEST(Sharing, AnAnswerBecomesTheSessionOrTheRefusal) {
   customer c{.answers = {"you said no", ""}};
-  Sharing sharing([&](const Context& ctx, bool control) { return c.answer(ctx, control); });
+  Sharing sharing([&](const Context& ctx, Needs needs) { return c.answer(ctx, needs); });
   EXPECT_EQ(sharing.Current(), nullptr);
-  sharing.Ask(true);
+  sharing.Ask({.control = true});
   ASSERT_TRUE(eventually([&] { return !sharing.Refusal().empty(); }));
   EXPECT_EQ(sharing.Refusal(), "you said no");
   EXPECT_EQ(sharing.Current(), nullptr);
 
-  sharing.Ask(true);  // trying again clears the refusal
+  sharing.Ask({.control = true});  // trying again clears the refusal
   ASSERT_TRUE(eventually([&] { return sharing.Current() != nullptr; }));
   EXPECT_EQ(sharing.Refusal(), "");
   EXPECT_TRUE(sharing.Current()->Controls());
@@ -80,13 +80,13 @@ TEST(Sharing, AnAnswerBecomesTheSessionOrTheRefusal) {
 
 TEST(Sharing, ANewQuestionOrTheEndCloseWhatWasThere) {
   customer c{.answers = {"", "wait", ""}};
-  Sharing sharing([&](const Context& ctx, bool control) { return c.answer(ctx, control); });
-  sharing.Ask(false);
+  Sharing sharing([&](const Context& ctx, Needs needs) { return c.answer(ctx, needs); });
+  sharing.Ask({});
   ASSERT_TRUE(eventually([&] { return sharing.Current() != nullptr; }));
-  sharing.Ask(true);  // left open
+  sharing.Ask({.control = true});  // left open
   EXPECT_TRUE(c.sessions[0]->Closed().Fired());
   ASSERT_TRUE(eventually([&] { return c.asked == 2; }));
-  sharing.Ask(true);  // overtakes the open one
+  sharing.Ask({.control = true});  // overtakes the open one
   ASSERT_TRUE(eventually([&] { return sharing.Current() != nullptr; }));
   EXPECT_EQ(sharing.Refusal(), "") << "the overtaken question is no refusal";
   sharing.End();

@@ -7,16 +7,11 @@ void ChannelRooms::Watch(GstWebRTCDataChannel* ch, const std::string& label) {
 }
 
 Signal ChannelRooms::Wait(const Ref<GstWebRTCDataChannel>& ch, const std::string& label, uint64_t limit) {
-  Signal room = rooms_.Add(label, limit);
-  if (!ch) {
-    room.Fire();
-    return room;
-  }
+  if (!ch) return FiredSignal();
   // The stack signals when the buffer falls below the threshold, from at
   // or above it: one above the limit, so that reaching the limit counts.
   g_object_set(ch.get(), "buffered-amount-low-threshold", guint64{limit} + 1, nullptr);
-  rooms_.Check(label, Buffered(ch.get(), label));  // it may have drained before the threshold was set
-  return room;
+  return rooms_.Wait(label, limit, [&] { return Buffered(ch.get(), label); });
 }
 
 void ChannelRooms::Handed(GstWebRTCDataChannel* ch, const std::string& label) {

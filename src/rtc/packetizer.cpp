@@ -85,20 +85,40 @@ uint32_t RtpTimestamp(Duration ts) {
   return static_cast<uint32_t>(static_cast<uint64_t>(ns * 9 / 100000));
 }
 
+namespace {
+
+// The one-byte header extension block (0xBEDE profile) of the header's
+// elements, padded to whole words; empty without any.
+Bytes HeaderExtensions(const RtpHeader& h) {
+  Bytes elements;
+  auto add = [&](uint8_t id, size_t length) {
+    if (id == 0) return;
+    elements.push_back(static_cast<uint8_t>(id << 4 | (length - 1)));
+    elements.insert(elements.end(), length, 0);
+  };
+  add(h.twccExtId, 2);           // the RTP session writes the number in
+  add(h.playoutDelayExtId, 3);   // 12 bits minimum, 12 bits maximum: both 0
+  if (elements.empty()) return {};
+  elements.resize((elements.size() + 3) / 4 * 4, 0);
+  const size_t words = elements.size() / 4;
+  Bytes block{0xbe, 0xde, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)};
+  block.insert(block.end(), elements.begin(), elements.end());
+  return block;
+}
+
+}  // namespace
+
 Bytes BuildRtp(const RtpHeader& h, std::span<const uint8_t> payload) {
+  const Bytes ext = HeaderExtensions(h);
   Bytes b;
-  b.reserve(12 + 8 + payload.size());
-  b.push_back(h.twccExtId ? 0x90 : 0x80);
+  b.reserve(12 + ext.size() + payload.size());
+  b.push_back(ext.empty() ? 0x80 : 0x90);
   b.push_back(static_cast<uint8_t>((h.marker ? 0x80 : 0) | (h.payloadType & 0x7f)));
   b.push_back(static_cast<uint8_t>(h.seq >> 8));
   b.push_back(static_cast<uint8_t>(h.seq));
   for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(h.timestamp >> shift));
   for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(h.ssrc >> shift));
-  if (h.twccExtId) {
-    // 0xBEDE profile, one word: id and length-1, two bytes of value, padding.
-    const uint8_t ext[] = {0xbe, 0xde, 0x00, 0x01, static_cast<uint8_t>((h.twccExtId << 4) | 1), 0, 0, 0};
-    b.insert(b.end(), std::begin(ext), std::end(ext));
-  }
+  b.insert(b.end(), ext.begin(), ext.end());
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
@@ -109,7 +129,7 @@ Result<> VideoPacketizer::Send(std::span<const uint8_t> accessUnit, Duration ts,
   for (size_t i = 0; i < payloads.size(); ++i) {
     ++seq_;
     RtpHeader h{.marker = i + 1 == payloads.size(), .payloadType = pt_, .seq = seq_, .timestamp = stamp,
-                .ssrc = ssrc_, .twccExtId = ext_};
+                .ssrc = ssrc_, .twccExtId = ext_.twcc, .playoutDelayExtId = ext_.playoutDelay};
     if (auto r = write(BuildRtp(h, payloads[i])); !r) return r;
   }
   return Ok();

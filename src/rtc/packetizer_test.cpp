@@ -134,7 +134,7 @@ Written Parse(const Bytes& p) {
 }
 
 TEST(VideoPacketizer, SequenceMarkerAndStamp) {
-  VideoPacketizer v(102, 0x01020304, 0);
+  VideoPacketizer v(102, 0x01020304, {});
   std::vector<Written> out;
   auto write = [&](Bytes p) -> Result<> {
     EXPECT_EQ(p[0], 0x80);  // version 2, nothing else
@@ -154,7 +154,7 @@ TEST(VideoPacketizer, SequenceMarkerAndStamp) {
 }
 
 TEST(VideoPacketizer, SequenceWrapsAfter65535) {
-  VideoPacketizer v(102, 1, 0);
+  VideoPacketizer v(102, 1, {});
   v.SetLastSeq(65534);
   std::vector<uint16_t> seqs;
   auto write = [&](Bytes p) -> Result<> {
@@ -166,7 +166,7 @@ TEST(VideoPacketizer, SequenceWrapsAfter65535) {
 }
 
 TEST(VideoPacketizer, WriteErrorEndsTheUnitAndKeepsNumbersUsed) {
-  VideoPacketizer v(102, 1, 0);
+  VideoPacketizer v(102, 1, {});
   int calls = 0;
   auto failSecond = [&](Bytes) -> Result<> { return ++calls == 2 ? Fail("gone") : Ok(); };
   auto r = v.Send(AnnexB({Nal(0x65, 3000)}), 0s, failSecond);
@@ -194,14 +194,30 @@ TEST(NackedSeqs, Table) {
   }
 }
 
-TEST(BuildRtp, TransportWideExtensionRoom) {
-  Bytes payload{1, 2, 3};
-  Bytes p = BuildRtp({.marker = true, .payloadType = 102, .seq = 7, .timestamp = 9, .ssrc = 5, .twccExtId = 1}, payload);
-  ASSERT_EQ(p.size(), 12u + 8 + 3);
-  EXPECT_EQ(p[0], 0x90);
-  EXPECT_EQ(p[1], 0x80 | 102);
-  EXPECT_EQ((Bytes{p.begin() + 12, p.begin() + 20}), (Bytes{0xbe, 0xde, 0, 1, 0x11, 0, 0, 0}));
-  EXPECT_EQ((Bytes{p.begin() + 20, p.end()}), payload);
+// The header extension block: room for the transport-wide number the RTP
+// session writes, a zero playout delay, both in one block, or none.
+TEST(BuildRtp, HeaderExtensions) {
+  struct Case {
+    const char* name;
+    uint8_t twcc, playout;
+    Bytes block;  // after the fixed header, before the payload
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"none", 0, 0, {}},
+           {"transport-wide", 1, 0, {0xbe, 0xde, 0, 1, 0x11, 0, 0, 0}},
+           {"playout delay", 0, 2, {0xbe, 0xde, 0, 1, 0x22, 0, 0, 0}},
+           {"both", 1, 2, {0xbe, 0xde, 0, 2, 0x11, 0, 0, 0x22, 0, 0, 0, 0}},
+       }) {
+    Bytes payload{1, 2, 3};
+    Bytes p = BuildRtp({.marker = true, .payloadType = 102, .seq = 7, .timestamp = 9, .ssrc = 5,
+                        .twccExtId = tc.twcc, .playoutDelayExtId = tc.playout},
+                       payload);
+    ASSERT_EQ(p.size(), 12 + tc.block.size() + payload.size()) << tc.name;
+    EXPECT_EQ(p[0], tc.block.empty() ? 0x80 : 0x90) << tc.name;  // the X bit
+    EXPECT_EQ(p[1], 0x80 | 102) << tc.name;
+    EXPECT_EQ((Bytes{p.begin() + 12, p.end() - 3}), tc.block) << tc.name;
+    EXPECT_EQ((Bytes{p.end() - 3, p.end()}), payload) << tc.name;
+  }
 }
 
 }  // namespace

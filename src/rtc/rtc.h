@@ -8,7 +8,7 @@
 namespace yvo::rtc {
 
 // A fresh, unstarted transport: queues and signals only, no network
-// activity. The object also offers transport::BitrateSource. Every operation
+// activity; its TargetBitrate is the congestion controller's. Every operation
 // may be called from any thread except SendVideo (one caller at a time);
 // Start, SetAnswer and AddCandidate wait for the stack's answer (briefly,
 // and never past Close).

@@ -10,7 +10,8 @@ const std::string kVideoCaps =
     "packetization-mode=(string)1,profile-level-id=(string)42e028,level-asymmetry-allowed=(string)1,"
     "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
     "rtcp-fb-transport-cc=(boolean)true,"
-    "extmap-1=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    "extmap-1=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01,"
+    "extmap-2=(string)http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "base/mutex.h"
 #include "rtc/internal/channel_rooms.h"
+#include "rtc/internal/channels.h"
 #include "rtc/internal/feedback.h"
 #include "rtc/internal/gst_ref.h"
 #include "rtc/internal/negotiation.h"
@@ -29,23 +29,6 @@ namespace {
 using transport::Candidate;
 using transport::ChannelMsg;
 using transport::KeyframeToken;
-
-// Paced, so that control messages stay fast.
-bool IsBulk(const std::string& label) { return label == "screen" || label == "file"; }
-
-struct Channel {
-  const char* label;
-  bool ordered;
-  int maxRetransmits;  // -1: reliable
-};
-// In creation order; "screen" last.
-constexpr std::array<Channel, 5> kChannels{{
-    {"ctl", true, -1},
-    {"ptr", false, 0},
-    {"file", true, -1},
-    {"term", true, -1},
-    {"screen", true, -1},
-}};
 
 bool IsFactory(GstElement* element, const char* name) {
   GstElementFactory* f = gst_element_get_factory(element);
@@ -86,7 +69,7 @@ void InitGStreamer() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-class GstTransport final : public transport::Transport, public transport::BitrateSource {
+class GstTransport final : public transport::Transport {
  public:
   GstTransport()
       : core_(std::make_shared<PeerEvents>()),
@@ -146,7 +129,6 @@ class GstTransport final : public transport::Transport, public transport::Bitrat
     Ref<GstElement> pipe, webrtc;
   };
 
-  Result<> CreateChannels(GstElement* webrtc, std::map<std::string, Ref<GstWebRTCDataChannel>>& chans);
   Result<std::string> Offer(GstElement* webrtc);
   Ref<GstWebRTCDataChannel> Find(const std::string& label);
   // Stops every thread of the stack; false when the stack says it failed.
@@ -199,7 +181,7 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
     return Fail("could not start the WebRTC stack");
   }
   std::map<std::string, Ref<GstWebRTCDataChannel>> chans;
-  if (auto r = CreateChannels(webrtc.get(), chans); !r) {
+  if (auto r = CreateChannels(webrtc.get(), core_, *rooms_, chans); !r) {
     Stop(pipe.get());
     return Fail(r.error());
   }
@@ -221,22 +203,6 @@ Result<std::string> GstTransport::Start(const std::vector<transport::ICEServer>&
   pc_ = Peer{pipe, webrtc};
   negotiation_.Offered(*offer);
   return offer;
-}
-
-Result<> GstTransport::CreateChannels(GstElement* webrtc, std::map<std::string, Ref<GstWebRTCDataChannel>>& chans) {
-  for (const auto& c : kChannels) {
-    GstStructure* opts = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, c.ordered, nullptr);
-    if (c.maxRetransmits >= 0) gst_structure_set(opts, "max-retransmits", G_TYPE_INT, c.maxRetransmits, nullptr);
-    GstWebRTCDataChannel* ch = nullptr;
-    g_signal_emit_by_name(webrtc, "create-data-channel", c.label, opts, &ch);
-    gst_structure_free(opts);
-    if (!ch) return Fail(std::string("could not create the data channel \"") + c.label + "\"");
-    auto ref = Ref<GstWebRTCDataChannel>::Adopt(ch);
-    WatchChannel(ch, c.label, core_);
-    rooms_->Watch(ch, c.label);
-    chans[c.label] = ref;
-  }
-  return Ok();
 }
 
 // Makes the offer, fixes what the stack cannot say itself, and sets it as
@@ -349,7 +315,8 @@ Result<> GstTransport::SendVideo(const Bytes& accessUnit, Duration ts) {
     src = video_.src;
   }
   if (!src) return Fail("no video track");
-  if (!pay_) pay_ = std::make_unique<VideoPacketizer>(kPayloadType, ssrc_, kTwccExtId);
+  if (!pay_) pay_ = std::make_unique<VideoPacketizer>(
+      kPayloadType, ssrc_, VideoPacketizer::Extensions{.twcc = kTwccExtId, .playoutDelay = kPlayoutDelayExtId});
   return pay_->Send(accessUnit, ts, [&](Bytes packet) {
     auto sent = feedback_->Send(src.get(), pay_->LastSeq(), std::move(packet));
     if (sent) peer_->SentVideo();

@@ -25,8 +25,6 @@ Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string ErrText(const Result<>& r) { return r ? "" : r.error().Text(); }
 
-int64_t Target(transport::Transport& t) { return dynamic_cast<transport::BitrateSource&>(t).TargetBitrate(); }
-
 TEST(Transport, BeforeStart) {
   auto t = New();
   EXPECT_EQ(ErrText(t->SetAnswer("v=0\r\n")), "not started");
@@ -35,7 +33,7 @@ TEST(Transport, BeforeStart) {
   EXPECT_EQ(ErrText(t->Send("ctl", B("x"), true)), "no such channel");
   EXPECT_EQ(ErrText(t->SendVideo(B("x"), 0s)), "no video track");
   EXPECT_FALSE(t->HasVideo());
-  EXPECT_EQ(Target(*t), 0);
+  EXPECT_EQ(t->TargetBitrate(), 0);
   EXPECT_EQ(t->Buffered(), 0u);
   EXPECT_EQ(t->ChannelBuffered("ctl"), 0u);
   EXPECT_TRUE(t->Room("file", 0).Fired());  // no channel to wait on: the send tells
@@ -55,7 +53,7 @@ TEST(Transport, StartedWithoutAPeer) {
                         });
   ASSERT_TRUE(offer) << offer.error().Text();
   EXPECT_TRUE(t->HasVideo());
-  EXPECT_EQ(Target(*t), 2'500'000);
+  EXPECT_EQ(t->TargetBitrate(), 2'500'000);
 
   const std::string bad[] = {"", "hello", "v=0\r\nm=video 0 RTP/AVP 102\r\n", std::string(100000, 'a')};
   for (const auto& answer : bad) {
@@ -76,7 +74,7 @@ TEST(Transport, StartedWithoutAPeer) {
   EXPECT_EQ(ErrText(t->Send("ctl", B("x"), true)), "no such channel");
   EXPECT_EQ(ErrText(t->SendVideo(B("x"), 0s)), "no video track");
   EXPECT_FALSE(t->HasVideo());
-  EXPECT_EQ(Target(*t), 0);
+  EXPECT_EQ(t->TargetBitrate(), 0);
   std::lock_guard l(mu);
   for (const auto& c : got) {
     if (c) {
@@ -126,6 +124,8 @@ TEST_F(WithChromium, OfferCarriesOnlyH264On102) {
   EXPECT_NE(offer_.find("a=msid:yvolink screen\r\n"), std::string::npos);
   EXPECT_NE(offer_.find("a=sendonly"), std::string::npos);
   EXPECT_NE(offer_.find("transport-wide-cc"), std::string::npos);
+  EXPECT_NE(offer_.find("a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"),
+            std::string::npos);
   for (const char* absent : {"m=audio", "rtx", "sprop-parameter-sets", "VP8", "a=rtpmap:96"}) {
     EXPECT_EQ(offer_.find(absent), std::string::npos) << absent;
   }
@@ -466,11 +466,11 @@ TEST_F(WithChromium, VideoIsDecodedKeyframeRequestsArriveAndTheEstimateMoves) {
   // the feedback flows. So the console gets slices it cannot decode, about
   // 4 Mbit/s of them, until the estimate moves.
   const Bytes filler = B(std::string("\0\0\0\1\x41", 5) + std::string(16000, 'x'));
-  for (auto limit = Clock::now() + 45s; Clock::now() < limit && Target(*t_) == 2'500'000; ++n) {
+  for (auto limit = Clock::now() + 45s; Clock::now() < limit && t_->TargetBitrate() == 2'500'000; ++n) {
     ASSERT_TRUE(t_->SendVideo(filler, frame * n));
     std::this_thread::sleep_for(frame);
   }
-  EXPECT_NE(Target(*t_), 2'500'000) << "no transport-wide feedback moved the estimate";
+  EXPECT_NE(t_->TargetBitrate(), 2'500'000) << "no transport-wide feedback moved the estimate";
   auto track = std::find_if(peer_->Seen().begin(), peer_->Seen().end(), [](const Json& m) { return m["t"] == "track"; });
   ASSERT_NE(track, peer_->Seen().end());
   EXPECT_EQ((*track)["streams"], Json::array({"yvolink"}));

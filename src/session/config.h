@@ -38,7 +38,6 @@ struct Platform {
 };
 
 // The session speaks the transport contract's words.
-using transport::BitrateSource;
 using transport::Candidate;
 using transport::ChannelMsg;
 using transport::ICEServer;
@@ -55,10 +54,9 @@ struct Config {
   std::string OSVersion;
   std::map<std::string, Bytes> TrustedKeys;
   std::shared_ptr<consent::Asker> Consent;
+  // Its pointer reports, where it has them (PointerReports), are what the
+  // console draws the pointer from.
   std::shared_ptr<capture::Source> Source;
-  // The source's pointer reports, where it has them: the console draws the
-  // pointer from them. May be absent.
-  std::shared_ptr<capture::PointerSource> Pointer;
   std::function<std::shared_ptr<Transport>()> NewTransport;
   video::Factory NewVideo;
   std::shared_ptr<UI> Notify;

@@ -5,12 +5,6 @@
 #include "session/internal/live.h"
 
 namespace yvo::session {
-namespace {
-
-// The transport's bandwidth estimate, where it has a congestion controller.
-BitrateSource* bitrateOf(Transport& tr) { return dynamic_cast<BitrateSource*>(&tr); }
-
-}  // namespace
 
 void candidateRelay::post(std::optional<Candidate> c) {
   std::unique_lock lock(mu_);
@@ -71,7 +65,7 @@ Result<> liveLoop::startTransport() {
   peer_ = std::make_unique<peerTasks>();
   peer_->stop = stop;
   peer_->media =
-      std::jthread([peerCtx, d = s_.media(), tr = tr_] { stream::Run(peerCtx, d, *tr, bitrateOf(*tr)); });
+      std::jthread([peerCtx, d = s_.media(), tr = tr_] { stream::Run(peerCtx, d, *tr, tr.get()); });
   peer_->pump = std::jthread([this, peerCtx, in = tr_->Incoming()] { pump(peerCtx, in); });
   return Ok();
 }
@@ -123,9 +117,7 @@ std::shared_ptr<Transport> liveLoop::current() {
 
 int64_t liveLoop::fileRate() {
   auto tr = current();
-  auto* bw = tr ? bitrateOf(*tr) : nullptr;
-  if (!bw) return 0;
-  int64_t target = bw->TargetBitrate();
+  int64_t target = tr ? tr->TargetBitrate() : 0;
   if (target <= 0) return 0;
   return std::max<int64_t>(target / 2, 300000);
 }

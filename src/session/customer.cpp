@@ -16,6 +16,7 @@ void liveLoop::onCustomer(const UIEvent& e) {
 
 void liveLoop::setPaused(bool paused) {
   if (s_.live.SetPaused(paused) == paused) return;
+  s_.sharing.Set(!paused);
   if (paused) {
     handler_->ReleaseInput();
     s_.broker.audit("share_paused");
@@ -27,7 +28,6 @@ void liveLoop::setPaused(bool paused) {
   }
   if (s_.cfg.Notify) s_.cfg.Notify->SharingPaused(paused);
   present(!paused);
-  s_.live.Poke();
 }
 
 }  // namespace yvo::session

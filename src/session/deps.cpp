@@ -39,13 +39,6 @@ class uiView final : public control::UI {
   std::shared_ptr<session::UI> ui_;
 };
 
-// With no transport up there is nothing to wait for: the next send fails.
-Signal fired() {
-  Signal s;
-  s.Fire();
-  return s;
-}
-
 }  // namespace
 
 control::Deps liveLoop::buildDeps() {
@@ -61,7 +54,7 @@ control::Deps liveLoop::buildDeps() {
   };
   d.Room = [this](const std::string& label, uint64_t limit) {
     auto tr = current();
-    return tr ? tr->Room(label, limit) : fired();
+    return tr ? tr->Room(label, limit) : FiredSignal();  // none up: the next send fails
   };
   d.Audit = [this](const std::string& event, const Json& detail) { s_.broker.audit(event, detail); };
   d.Input = cfg.Input;
@@ -70,9 +63,7 @@ control::Deps liveLoop::buildDeps() {
   d.Laser = cfg.Laser;
   d.Shell = cfg.Shell;
   // Shares ownership with the source: the handler may outlive a reset of it.
-  if (auto* mm = dynamic_cast<capture::MultiMonitor*>(cfg.Source.get())) {
-    d.Screen = std::shared_ptr<capture::MultiMonitor>(cfg.Source, mm);
-  }
+  d.Screen = capture::MonitorChoiceOf(cfg.Source);
   if (cfg.Platform.Restart) d.Power = std::make_shared<sessionPower>(s_);
   d.FilesDir = cfg.FilesDir;
   d.FilesOwner = cfg.FilesOwner;
@@ -82,6 +73,7 @@ control::Deps liveLoop::buildDeps() {
   d.Info = {{"os", cfg.OS}, {"version", cfg.Version}, {"elevated", cfg.Elevated}};
   if (!cfg.DesktopPath.empty()) d.Info["desktop"] = cfg.DesktopPath;
   d.Paused = [this] { return s_.live.Paused(); };
+  d.Resumed = [this] { return s_.sharing.Opened(); };
   auto* tracker = dynamic_cast<QuestionTracker*>(cfg.Notify.get());
   d.Asking = [tracker] { return tracker && tracker->QuestionOpen(); };
   d.FileRate = [this] { return fileRate(); };

@@ -233,7 +233,9 @@ Result<> joinPhase::run(const Context& ctx) {
   auto granted = decide(*claims, *answer, keys->Private);
   if (!granted) return Fail(granted.error());
   if (cfg_.Notify) {
-    auto ready = cfg_.Notify->EnsureReady(ctx, Readiness{.Screen = true, .Control = contains(*granted, "control")});
+    auto ready = cfg_.Notify->EnsureReady(ctx, Readiness{.Screen = true,
+                                                         .Control = contains(*granted, "control"),
+                                                         .Clipboard = contains(*granted, "clipboard")});
     if (!ready) return ready;
   }
   liveSession live(cfg_, hk_, *broker_, joined{std::move(*claims), std::move(*granted)});

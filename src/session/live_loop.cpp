@@ -8,7 +8,7 @@
 namespace yvo::session {
 
 liveSession::liveSession(const Config& c, const hooks& h, brokerLink& b, joined j)
-    : cfg(c), hk(h), broker(b), claims(std::move(j.claims)), techName(claims.Tech.Name), live(c.Pointer) {
+    : cfg(c), hk(h), broker(b), claims(std::move(j.claims)), techName(claims.Tech.Name), live(capture::PointerReportsOf(c.Source)) {
   for (const auto& p : j.granted) perms.add(p);
 }
 
@@ -35,7 +35,7 @@ liveLoop::liveLoop(liveSession& s, const Context& ctx, Chan<msg> inbox, Chan<Err
       readErr_(std::move(readErr)),
       work_(WithCancel(ctx)),
       asks_(WithCancel(ctx)) {
-  HandlerFactory make = s_.hk.newHandler ? s_.hk.newHandler : control::NewHandler;
+  control::Factory make = s_.hk.newHandler ? s_.hk.newHandler : control::NewHandler;
   handler_ = make(buildDeps());
   if (s_.cfg.Notify) uiEvents_ = s_.cfg.Notify->Events();
 }
@@ -132,7 +132,6 @@ void liveLoop::onConsole(const control::SessionEvent& e) {
     s_.live.SetPointerLocal(true);
   } else if (auto* q = std::get_if<control::QualityChosen>(&e)) {
     s_.live.SetPreset(q->Preset);
-    s_.live.Poke();
     s_.broker.audit("quality", {{"preset", q->Preset}});
   } else {
     s_.live.Poke();  // another monitor: show it at once

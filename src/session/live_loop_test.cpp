@@ -14,6 +14,7 @@
 #include "testing/fake_ui.h"
 #include "testing/processes.h"
 #include "testing/test_broker.h"
+#include "testing/wait.h"
 
 namespace yvo::session {
 namespace {
@@ -76,14 +77,13 @@ class LiveUI : public RecordingUI {
   std::vector<std::string> shown_;  // guarded by mu_
 };
 
-class StreamTest : public ::testing::Test {
+class LiveLoopTest : public ::testing::Test {
  protected:
   Config config() {
     Config c = yvo::testing::BrokerConfig(broker_, ui_);
     c.Consent = std::make_shared<ScriptedAsker>(consent::Answer{true, {"view", "chat", "files"}});
     c.NewTransport = transports_.Factory();
     c.Source = source_;
-    c.Pointer = source_;
     c.FilesDir = "/tmp/varnelle-test";
     return c;
   }
@@ -143,7 +143,7 @@ bool eventually(const std::function<bool()>& pred) {
 
 Candidate cand(const std::string& line) { return {line, "0", 0}; }
 
-TEST_F(StreamTest, OfferGoesBeforeCandidatesAndResetUsesTheLatestServers) {
+TEST_F(LiveLoopTest, OfferGoesBeforeCandidatesAndResetUsesTheLatestServers) {
   transports_.prepare = [](FakeTransport& t) { t.startCandidates = {cand("c1"), cand("c2"), std::nullopt}; };
   auto link = goLive(config());
   ASSERT_TRUE(link);
@@ -174,7 +174,7 @@ TEST_F(StreamTest, OfferGoesBeforeCandidatesAndResetUsesTheLatestServers) {
   EXPECT_EQ(transports_.Count(), 2u);
 }
 
-TEST_F(StreamTest, AnswerAndCandidatesReachOnlyARunningTransport) {
+TEST_F(LiveLoopTest, AnswerAndCandidatesReachOnlyARunningTransport) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   link->Send({{"t", "rtc.answer"}, {"sdp", "too early"}});
@@ -195,7 +195,7 @@ TEST_F(StreamTest, AnswerAndCandidatesReachOnlyARunningTransport) {
   EXPECT_FALSE(tr->Added()[0].SDPMLineIndex);
 }
 
-TEST_F(StreamTest, TransportErrorsEndTheSession) {
+TEST_F(LiveLoopTest, TransportErrorsEndTheSession) {
   struct Case {
     std::string name;
     std::function<void(FakeTransport&)> prepare;
@@ -229,7 +229,7 @@ TEST_F(StreamTest, TransportErrorsEndTheSession) {
 
 // The broker closes while the transport is still starting, so the offer's
 // write fails: what the broker said before closing decides the outcome.
-TEST_F(StreamTest, OfferWriteFailureLeavesTheOutcomeToTheBroker) {
+TEST_F(LiveLoopTest, OfferWriteFailureLeavesTheOutcomeToTheBroker) {
   struct Case {
     std::string name;
     bool endFirst;  // "session.end" before the close
@@ -270,7 +270,7 @@ TEST_F(StreamTest, OfferWriteFailureLeavesTheOutcomeToTheBroker) {
   }
 }
 
-TEST_F(StreamTest, RecordingScreenshotAndPointerDrawing) {
+TEST_F(LiveLoopTest, RecordingScreenshotAndPointerDrawing) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   auto tr = connect(*link);
@@ -292,7 +292,7 @@ TEST_F(StreamTest, RecordingScreenshotAndPointerDrawing) {
   EXPECT_THAT(source_->InFrame(), ElementsAre(true, false, true, false));
 }
 
-TEST_F(StreamTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
+TEST_F(LiveLoopTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "ice");
     session_.Stop();
@@ -334,7 +334,7 @@ TEST_F(StreamTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
   }
 }
 
-TEST_F(StreamTest, CustomerActionsInTheirPrecedence) {
+TEST_F(LiveLoopTest, CustomerActionsInTheirPrecedence) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   for (UIEvent e : {UIEvent{.Chat = "hi", .SendFile = "/a", .Pause = 1}, UIEvent{.SendFile = "/a", .Pause = 1},
@@ -361,7 +361,7 @@ TEST_F(StreamTest, CustomerActionsInTheirPrecedence) {
   EXPECT_TRUE(ui_->Showed("paused yes") && ui_->Showed("paused no"));
 }
 
-TEST_F(StreamTest, TheFrameFollowsWhatTheTechnicianCanSeeAndTheMarksGoWithIt) {
+TEST_F(LiveLoopTest, TheFrameFollowsWhatTheTechnicianCanSeeAndTheMarksGoWithIt) {
   auto presence = std::make_shared<EventLog>();
   auto laser = std::make_shared<yvo::testing::FakeLaser>();
   Config c = config();
@@ -383,7 +383,7 @@ TEST_F(StreamTest, TheFrameFollowsWhatTheTechnicianCanSeeAndTheMarksGoWithIt) {
   EXPECT_EQ(laser->Calls().back(), "clear");
 }
 
-TEST_F(StreamTest, FileOfferNeedsTheFolderAndThePermission) {
+TEST_F(LiveLoopTest, FileOfferNeedsTheFolderAndThePermission) {
   for (bool folder : {false, true}) {
     SCOPED_TRACE(folder ? "without the permission" : "without a folder");
     session_.Stop();
@@ -402,7 +402,7 @@ TEST_F(StreamTest, FileOfferNeedsTheFolderAndThePermission) {
   }
 }
 
-TEST_F(StreamTest, HandlerDepsFollowTheCurrentTransport) {
+TEST_F(LiveLoopTest, HandlerDepsFollowTheCurrentTransport) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   const control::Deps& d = handler_->Deps();
@@ -441,12 +441,17 @@ TEST_F(StreamTest, HandlerDepsFollowTheCurrentTransport) {
   ui_->events.TrySend({.Pause = 1});
   ASSERT_TRUE(handlerGot("release"));
   EXPECT_TRUE(d.Paused());
+  Signal resumed = d.Resumed();
+  EXPECT_FALSE(resumed.Fired());
+  ui_->events.TrySend({.Pause = -1});
+  EXPECT_TRUE(yvo::testing::WaitFor(resumed));
+  EXPECT_FALSE(d.Paused());
 
   tr->Push("ctl", R"({"t":"hello"})");
   EXPECT_TRUE(handlerGot(R"(handle ctl {"t":"hello"})"));
 }
 
-TEST_F(StreamTest, UnansweredPermissionQuestionIsRefusedAtItsLimit) {
+TEST_F(LiveLoopTest, UnansweredPermissionQuestionIsRefusedAtItsLimit) {
   times_.permAsk = std::chrono::milliseconds(100);
   Config c = config();
   c.Consent = std::make_shared<ScriptedAsker>(consent::Answer{true, {"view"}});
@@ -461,7 +466,7 @@ TEST_F(StreamTest, UnansweredPermissionQuestionIsRefusedAtItsLimit) {
 // The customer gets one question at a time: "files" waits for "chat"'s
 // answer (the limit, here), a repeat joins the open question or the line,
 // and what this build can't do ("elevate") is refused without waiting.
-TEST_F(StreamTest, PermissionQuestionsComeOneAtATime) {
+TEST_F(LiveLoopTest, PermissionQuestionsComeOneAtATime) {
   times_.permAsk = std::chrono::milliseconds(100);
   ui_->AnswerPerm("files", true);
   Config c = config();
@@ -484,7 +489,7 @@ TEST_F(StreamTest, PermissionQuestionsComeOneAtATime) {
 
 // Input lost on its way in may have been a key going up: held input is let
 // go. Every loss is audited with its channel.
-TEST_F(StreamTest, LostMessagesAreAuditedAndLostInputReleasesHeldInput) {
+TEST_F(LiveLoopTest, LostMessagesAreAuditedAndLostInputReleasesHeldInput) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   auto tr = connect(*link);
@@ -499,7 +504,7 @@ TEST_F(StreamTest, LostMessagesAreAuditedAndLostInputReleasesHeldInput) {
   }
 }
 
-TEST_F(StreamTest, TeardownStopsTransportThenSourceThenHandler) {
+TEST_F(LiveLoopTest, TeardownStopsTransportThenSourceThenHandler) {
   auto link = goLive(config());
   ASSERT_TRUE(link);
   ASSERT_TRUE(connect(*link));
@@ -515,7 +520,7 @@ TEST_F(StreamTest, TeardownStopsTransportThenSourceThenHandler) {
 // The window's front end waits only so long for the session's end, which
 // may hang on the network (here the transport's stop): the technician's
 // command window dies as the session is cancelled, not after that.
-TEST_F(StreamTest, CancelEndsTheTerminalsWorkBeforeTheTransportStops) {
+TEST_F(LiveLoopTest, CancelEndsTheTerminalsWorkBeforeTheTransportStops) {
   realHandler_ = true;
   ui_->AnswerPerm("terminal", true);
   Config c = config();
@@ -542,7 +547,7 @@ TEST_F(StreamTest, CancelEndsTheTerminalsWorkBeforeTheTransportStops) {
   EXPECT_TRUE(session_.Wait());
 }
 
-TEST_F(StreamTest, ControlHandlerAnswersTheConsoleOnTheCurrentTransport) {
+TEST_F(LiveLoopTest, ControlHandlerAnswersTheConsoleOnTheCurrentTransport) {
   realHandler_ = true;
   auto link = goLive(config());
   ASSERT_TRUE(link);
@@ -561,7 +566,7 @@ TEST_F(StreamTest, ControlHandlerAnswersTheConsoleOnTheCurrentTransport) {
 }
 
 // Permission requests that hand the session over, with fake platform hooks.
-class HandoverTest : public StreamTest {
+class HandoverTest : public LiveLoopTest {
  protected:
   Config hooked() {
     Config c = config();

@@ -16,6 +16,7 @@ namespace yvo::session {
 struct Readiness {
   bool Screen = false;
   bool Control = false;
+  bool Clipboard = false;  // a desktop may share its clipboard only when asked with the screen
 };
 
 // One customer action; exactly one member is set.

@@ -14,34 +14,51 @@
 namespace yvo::stream {
 namespace {
 
+Duration period(int fps) { return std::chrono::nanoseconds(std::chrono::seconds(1)) / fps; }
+
 constexpr const char* kStoppedText =
     "Your desktop stopped sharing the screen. A locked screen or the login screen can't be shared on this "
     "desktop: unlock it, or end the session and start a new one.";
 constexpr const char* kStoppedNotice =
     "The customer's desktop stopped sharing the screen (on Wayland a locked screen or the login screen can't "
-    "be "
-    "shared).";
+    "be shared).";
 
 class grabber {
  public:
-  grabber(const Deps& d, shared& m)
-      : d_(d), live_(*d.Live), m_(m), wake_(live_.Wake()), pointer_(live_.Pointer()) {}
+  grabber(const Deps& d, loopShared& m)
+      : d_(d),
+        live_(*d.Live),
+        m_(m),
+        wake_(live_.Wake()),
+        changes_(d.Source->NewPictures()),
+        pointer_(live_.Pointer()) {}
 
   void run(const Context& ctx) {
     ticker tick(std::chrono::seconds(1));
+    std::optional<Timer> room;  // a change waits until the rate allows the next frame
     for (;;) {
       if (int want = grabRate(presetNamed(live_.Preset()), d_.FPS, m_.useVideo); want != rate_) {
-        tick.reset(std::chrono::nanoseconds(std::chrono::seconds(1)) / want);
+        tick.reset(period(want));
         rate_ = want;
         m_.fps = want;
       }
+      bool changed = false;
       auto keyWanted = m_.keyWanted.OnRecv([&](std::optional<std::monostate>) { keyPending_ = true; });
+      auto change = changes_.OnRecv([&](std::optional<std::monostate>) { changed = true; });
       // The end first: when a pass takes longer than a tick (a slow
       // machine), the tick is always due and would hide it.
-      if (Select(On(ctx.Done()), wake_.OnRecv({}), keyWanted, On(tick.Fired(), [&] { tick.advance(); })) ==
-          0) {
+      if (Select(On(ctx.Done()), wake_.OnRecv({}), keyWanted, On(tick.Fired(), [&] { tick.advance(); }), change,
+                 On(room ? room->Fired() : never_)) == 0) {
         return;
       }
+      if (changed) {
+        if (Duration wait = lastPush_ + period(rate_) - Clock::now(); wait > Duration::zero()) {
+          if (!room) room.emplace(wait);
+          continue;
+        }
+        tick.reset(period(rate_));  // the ticks follow the change just taken
+      }
+      room.reset();
       pass();
     }
   }
@@ -72,7 +89,9 @@ class grabber {
     said_ = false;
     int w = (*frame)->Width, h = (*frame)->Height;
     if (m_.useVideo) {
-      const preset& p = presetNamed(live_.Preset());
+      // A copy: GCC 14 takes a reference from a call on a temporary name
+      // for a dangling one.
+      const preset p = presetNamed(live_.Preset());
       std::tie(w, h) = video::FitSize(w, h, p.maxW, p.maxH);
     }
     // The source hands out the same image while nothing changed: then the
@@ -157,8 +176,10 @@ class grabber {
 
   const Deps& d_;
   const State& live_;
-  shared& m_;
-  Chan<std::monostate> wake_;  // the session's: a change to show at once
+  loopShared& m_;
+  Chan<std::monostate> wake_;     // the session's: a change to show at once
+  Chan<std::monostate> changes_;  // the source's: a new picture to take
+  Signal never_;
   capture::PointerSource* pointer_;
   int rate_ = 0;  // frames a second
   bool wasPaused_ = false;
@@ -177,6 +198,6 @@ class grabber {
 
 }  // namespace
 
-void grabLoop(const Deps& d, shared& m, const Context& ctx) { grabber(d, m).run(ctx); }
+void grabLoop(const Deps& d, loopShared& m, const Context& ctx) { grabber(d, m).run(ctx); }
 
 }  // namespace yvo::stream

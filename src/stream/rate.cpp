@@ -1,6 +1,7 @@
 #include "stream/internal/rate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 
@@ -46,6 +47,12 @@ int64_t adaptRate(int w, int h, int fps, const preset& p, transport::BitrateSour
 
 bool worthChanging(int64_t rate, int64_t curRate) {
   return curRate == 0 || std::llabs(rate - curRate) * 10 > curRate;
+}
+
+Duration RefineAfter(int64_t bytes, int64_t bitsPerSecond, Duration atLeast) {
+  if (bitsPerSecond <= 0) return atLeast;
+  const auto leaving = std::chrono::nanoseconds(bytes * 8 * 1'000'000'000 / bitsPerSecond);
+  return std::max<Duration>(atLeast, leaving);
 }
 
 int grabRate(const preset& p, int configFPS, bool video) {

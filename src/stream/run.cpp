@@ -6,7 +6,7 @@
 
 namespace yvo::stream {
 
-shared::shared(transport::Transport& t, transport::BitrateSource* estimate, bool video)
+loopShared::loopShared(transport::Transport& t, transport::BitrateSource* estimate, bool video)
     : tr(t), bw(estimate), useVideo(video) {
   for (int i = 0; i < 4; i++) pool.TrySend(nullptr);
 }
@@ -23,7 +23,7 @@ void Run(const Context& ctx, const Deps& d, transport::Transport& tr, transport:
                " from Halvorn. Close this window to end the session.");
 
   auto [loopCtx, cancel] = WithCancel(ctx);
-  shared m(tr, estimate, tr.HasVideo() && static_cast<bool>(d.NewVideo));
+  loopShared m(tr, estimate, tr.HasVideo() && static_cast<bool>(d.NewVideo));
   {
     std::jthread grab([&, c = loopCtx] { grabLoop(d, m, c); });
     std::jthread send([&, c = loopCtx] { sendLoop(d, m, c); });

@@ -1,6 +1,8 @@
 // The send loop: encodes the newest frame as H.264 while video works, or as
-// still chunks in basic picture mode; re-sends the last frame after a change
-// so the picture sharpens; follows the bandwidth estimate; reports statistics.
+// still chunks in basic picture mode; refines the last picture once it
+// stands still, so that it sharpens; follows the bandwidth estimate; reports
+// statistics.
+#include <algorithm>
 #include <chrono>
 
 #include "frames/frames.h"
@@ -17,7 +19,7 @@ double millisSince(Clock::time_point start) {
 
 class sender {
  public:
-  sender(const Deps& d, shared& m) : d_(d), live_(*d.Live), m_(m), keys_(m.tr.KeyframeRequests()) {}
+  sender(const Deps& d, loopShared& m) : d_(d), live_(*d.Live), m_(m), keys_(m.tr.KeyframeRequests()) {}
 
   void run(const Context& ctx) {
     ticker statTick(d_.Times.StatEvery);
@@ -62,22 +64,19 @@ class sender {
     sendFrame(*g->img, g->capMs, g->grabStart, g->key);
     if (last_) m_.pool.TrySend(std::move(last_));
     last_ = std::move(g->img);
-    // At the capped rate the first encoding of a change is coarse; each
-    // encoding of the same picture again refines it. Three re-sends, after
-    // 250, 350 and 450 ms, bring text back to sharp and then let a still
-    // screen cost nothing.
-    if (g->changed) {
-      top_.emplace(d_.Times.TopFirst);
-      topoff_ = 3;
-    }
+    // At the capped rate the first encoding of a change is coarse: once the
+    // picture has stood still a moment, it is refined step by step until
+    // the encoder makes it no finer, and then a still screen costs nothing.
+    if (g->changed) top_.emplace(d_.Times.TopFirst);
   }
 
   void onTopoff() {
     top_.reset();
-    if (!last_ || topoff_ <= 0 || !m_.useVideo || live_.Paused()) return;
-    topoff_--;
-    sendFrame(*last_, 0, {}, false);
-    if (topoff_ > 0) top_.emplace(d_.Times.TopNext);
+    if (!last_ || !m_.useVideo || live_.Paused()) return;
+    // The encoder's rate control gives each refinement a frame's share of the
+    // rate: at the frame rate, they use all of it.
+    const Duration framePeriod = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(vfps_, 1);
+    if (int64_t bytes = refine(*last_); bytes > 0) top_.emplace(RefineAfter(bytes, curRate_, framePeriod));
   }
 
   void onStats() {
@@ -113,10 +112,28 @@ class sender {
     Duration ts = Clock::now() - start_;
     auto encStart = Clock::now();
     auto units = venc_->Encode(f, ts);
-    double encMs = millisSince(encStart);
+    return deliver(units, ts, capMs, millisSince(encStart), grabStart).has_value();
+  }
+
+  // The picture last sent again, finer: the bytes sent; 0 once the encoder
+  // makes it no finer (or video stopped).
+  int64_t refine(const Image& f) {
+    if (!venc_ || f.Width != vw_ || f.Height != vh_) return 0;
+    adapt(false);
+    Duration ts = Clock::now() - start_;
+    auto encStart = Clock::now();
+    auto units = venc_->Refine(f, ts);
+    if (units && units->empty()) return 0;
+    return deliver(units, ts, 0, millisSince(encStart), {}).value_or(0);
+  }
+
+  // Sends what the encoder made: the bytes sent, none when video is no
+  // longer used. grabStart: when the frame's grab began; none for a refinement.
+  std::optional<int64_t> deliver(const Result<std::vector<Bytes>>& units, Duration ts, double capMs, double encMs,
+                                 Clock::time_point grabStart) {
     if (!units) {
       toJPEG("video encoder stopped");
-      return false;
+      return std::nullopt;
     }
     int64_t bytes = 0;
     bool failed = false;
@@ -132,11 +149,11 @@ class sender {
     sendFails_ = failed ? sendFails_ + 1 : 0;
     if (sendFails_ >= 10) {
       toJPEG("video stream failed");
-      return false;
+      return std::nullopt;
     }
     m_.stats.add(bytes, capMs, encMs);
     if (!failed && d_.FrameSent && grabStart != Clock::time_point{}) d_.FrameSent(Clock::now() - grabStart);
-    return true;
+    return bytes;
   }
 
   bool makeEncoder(int w, int h, int fps) {
@@ -194,7 +211,7 @@ class sender {
 
   const Deps& d_;
   const State& live_;
-  shared& m_;
+  loopShared& m_;
   std::optional<Chan<transport::KeyframeToken>> keys_;
   std::unique_ptr<video::Encoder> venc_;
   int vw_ = 0, vh_ = 0, vfps_ = 0;
@@ -203,7 +220,6 @@ class sender {
   int sendFails_ = 0;
   frames::Encoder jpeg_ = frames::NewEncoder();
   std::shared_ptr<Image> last_;
-  int topoff_ = 0;
   std::optional<Timer> top_;
   Signal never_;
   Clock::time_point start_ = Clock::now();
@@ -212,6 +228,6 @@ class sender {
 
 }  // namespace
 
-void sendLoop(const Deps& d, shared& m, const Context& ctx) { sender(d, m).run(ctx); }
+void sendLoop(const Deps& d, loopShared& m, const Context& ctx) { sender(d, m).run(ctx); }
 
 }  // namespace yvo::stream

@@ -4,21 +4,32 @@ namespace yvo::stream {
 
 State::State(std::shared_ptr<capture::PointerSource> pointer) : pointer_(std::move(pointer)) {}
 
-bool State::SetPaused(bool paused) { return paused_.exchange(paused); }
+bool State::SetPaused(bool paused) {
+  const bool was = paused_.exchange(paused);
+  Poke();
+  return was;
+}
 
 void State::SetPointerLocal(bool on) {
   pointerLocal_ = on;
+  ++pointerChanges_;
   ShowPointer();
+  Poke();
 }
 
 void State::SetRecording(bool on) {
   recording_ = on;
+  ++pointerChanges_;
   ShowPointer();
+  Poke();
 }
 
 void State::SetPreset(const std::string& name) {
-  MutexLock lock(mu_);
-  preset_ = name;
+  {
+    MutexLock lock(mu_);
+    preset_ = name;
+  }
+  Poke();
 }
 
 std::string State::Preset() const {
@@ -27,7 +38,13 @@ std::string State::Preset() const {
 }
 
 void State::ShowPointer() const {
-  if (pointer_) pointer_->SetPointerInFrame(!pointerLocal_ || recording_);
+  if (!pointer_) return;
+  // Two threads may show at once, the one with the older view last: it
+  // sees the change it missed and shows again.
+  for (uint64_t seen = pointerChanges_;; seen = pointerChanges_) {
+    pointer_->SetPointerInFrame(!pointerLocal_ || recording_);
+    if (pointerChanges_ == seen) return;
+  }
 }
 
 }  // namespace yvo::stream

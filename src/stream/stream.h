@@ -20,18 +20,16 @@
 
 namespace yvo::stream {
 
-using namespace std::chrono_literals;
-
 // The media path's waits. Tests shorten them; the values are the product's.
 struct Timings {
-  Duration StillPush = 1s;    // a still screen is pushed this often
-  Duration StatEvery = 1s;    // statistics period
-  Duration TopFirst = 250ms;  // first re-send after the last change
-  Duration TopNext = 100ms;   // the re-sends after that
+  Duration StillPush = std::chrono::seconds(1);        // a still screen is pushed this often
+  Duration StatEvery = std::chrono::seconds(1);        // statistics period
+  Duration TopFirst = std::chrono::milliseconds(250);  // first refinement after the last change
 };
 
-// What the session changes while the media path runs; each change shows at
-// once. Outlives every Run it is given to. Any thread.
+// What the session changes while the media path runs; each change wakes the
+// grab loop, so that it shows at once. Outlives every Run it is given to.
+// Any thread.
 class State {
  public:
   // `pointer`: the source's pointer reports, if it has them. It is told at
@@ -56,7 +54,8 @@ class State {
   // Receives a token after each change.
   Chan<std::monostate> Wake() const { return wake_; }
   // Draws the pointer into the frames unless the console draws it, and
-  // always while recording.
+  // always while recording; from any thread, the last call made after the
+  // last change tells the source what that change wants.
   void ShowPointer() const;
 
  private:
@@ -64,6 +63,7 @@ class State {
   std::atomic<bool> pointerLocal_{false};
   std::atomic<bool> recording_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<uint64_t> pointerChanges_{0};  // of pointerLocal_ and recording_
   Chan<std::monostate> wake_{1};
   mutable Mutex mu_;
   std::string preset_ YVO_GUARDED_BY(mu_) = "auto";
@@ -74,15 +74,19 @@ struct Deps {
   std::shared_ptr<capture::Source> Source;  // none: nothing is sent
   video::Factory NewVideo;                  // empty: still frames only
   int FPS = 30;
-  const State* Live = nullptr;
+  const State* Live = nullptr;  // required
   Timings Times;
   std::string TechName;  // in the customer's status line
   // Texts for the customer's window, from the media threads.
-  std::function<void(const std::string&)> ShowStatus;
+  std::function<void(const std::string&)> ShowStatus = [](const std::string&) {};
   // Told, after the last SendVideo of a newly grabbed frame, how long ago
   // its grab began (benchmarks measure the path with it). May be empty.
   std::function<void(Duration)> FrameSent;
 };
+
+// When the next refinement of a still picture may go, after one of `bytes`:
+// once those have left at the encoder's rate, and no sooner than `atLeast`.
+Duration RefineAfter(int64_t bytes, int64_t bitsPerSecond, Duration atLeast);
 
 // Runs the media path over `tr` until `ctx` ends; `estimate` is the
 // transport's bandwidth estimate, if it has one. Both outlive the call.

@@ -93,6 +93,23 @@ TEST(Rates, GrabRateByPresetAndMode) {
   EXPECT_EQ(grabRate(presetNamed("sharp"), 12, true), 12);
 }
 
+// A refinement waits until the one before has left at the encoder's rate,
+// and at least the least time between two.
+TEST(Rates, RefineAfterTheLastOneLeftAtTheRate) {
+  struct Case {
+    int64_t bytes, bps;
+    Duration want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1000, 1'000'000, 100ms},           // 8 ms of the link: the least time
+           {125'000, 1'000'000, 1s},           // a second of a 1 Mbit/s link
+           {250'000, 10'000'000, 200ms},
+           {125'000, 0, 100ms},                // no rate known yet
+       }) {
+    EXPECT_EQ(RefineAfter(c.bytes, c.bps, 100ms), c.want) << c.bytes << " bytes at " << c.bps;
+  }
+}
+
 TEST(Stats, SnapshotKeysRoundingAndReset) {
   streamStats s;
   for (int i = 0; i < 30; i++) s.add(i == 0 ? 250000 : 0, 10, 5);
@@ -147,17 +164,17 @@ class MediaTest : public ::testing::Test {
  protected:
   MediaTest() {
     times_.StillPush = 1h;
-    times_.TopFirst = times_.TopNext = 5ms;
+    times_.TopFirst = 5ms;
     times_.StatEvery = 20ms;
   }
 
-  void start(bool openScreen = true) {
+  void start(bool openScreen = true, int fps = 100) {
     if (openScreen) tr_->OpenScreen();
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     Deps d{.Source = source_,
            .NewVideo = encoders_.Factory(),
-           .FPS = 100,
+           .FPS = fps,
            .Live = &live_,
            .Times = times_,
            .TechName = "Alex Doe",
@@ -198,7 +215,7 @@ class MediaTest : public ::testing::Test {
   std::jthread loop_;
 };
 
-TEST_F(MediaTest, ChangedFrameIsSharpenedThreeTimesThenTheStillScreenWaits) {
+TEST_F(MediaTest, ChangedFrameIsRefinedUntilItIsAsFineAsItGetsThenTheStillScreenWaits) {
   start();
   ASSERT_TRUE(encodes(4));
   ASSERT_TRUE(status(
@@ -209,6 +226,7 @@ TEST_F(MediaTest, ChangedFrameIsSharpenedThreeTimesThenTheStillScreenWaits) {
   ASSERT_EQ(e.size(), 4u);
   EXPECT_TRUE(e[0].keyframe);  // every new encoder starts with one
   EXPECT_FALSE(e[1].keyframe || e[2].keyframe || e[3].keyframe);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(e[size_t(i)].refinement, i);
   EXPECT_GT(source_->Grabs(), 4);  // unchanged frames were grabbed and dropped
 
   auto made = encoders_.Made();
@@ -341,6 +359,20 @@ TEST_F(MediaTest, APresetsFrameRateRemakesTheEncoderAtThatRate) {
   EXPECT_EQ(made[1].FPS, 10);
   EXPECT_EQ(made[1].Width, 64);
   EXPECT_TRUE(encoders_.Encodes().back().keyframe);
+}
+
+// Pictures the source announces faster than the frame rate allows are not
+// each sent: the newest goes out once the rate has room, and none is lost.
+TEST_F(MediaTest, AnnouncedPicturesFollowTheFrameRateAndTheNewestGoesOut) {
+  times_.TopFirst = 1h;
+  start(true, 1);
+  ASSERT_TRUE(encodes(1));
+  for (uint8_t v = 1; v <= 5; ++v) source_->SetFrame(SolidImage(64, 32, v));  // well within a second
+  ASSERT_TRUE(encoders_.Changed().WaitUntil([&] {
+    auto e = encoders_.Encodes();
+    return e.back().firstByte == 5;
+  }));
+  EXPECT_LE(encoders_.Encodes().size(), 3u) << "each announced picture was sent";
 }
 
 // An equal new image from the source counts as unchanged, and a preset

@@ -329,14 +329,10 @@ control::Deps ControlWire::Deps() {
     return Ok();
   };
   d.Room = [this](const std::string& label, uint64_t limit) {
-    Signal room = rooms_.Add(label, limit);
-    uint64_t buffered;
-    {
+    return rooms_.Wait(label, limit, [this] {
       MutexLock lock(mu_);
-      buffered = buffered_;
-    }
-    rooms_.Check(label, buffered);
-    return room;
+      return buffered_;
+    });
   };
   d.Audit = [this](const std::string& event, const Json& detail) {
     MutexLock lock(mu_);

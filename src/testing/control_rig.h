@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "control/handler.h"
-#include "control/internal/env.h"
 #include "testing/control_fakes.h"
 
 namespace yvo::testing {
+
+// What a control handler keeps to itself, for tests; 0 from a fake.
+class HandlerProbe {
+ public:
+  static int64_t Refused(const control::Handler& h) { return h.refused(); }
+};
 
 using control::Deps;
 using control::Handler;
@@ -30,7 +35,8 @@ struct Rig {
   std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
   std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
   std::shared_ptr<FakeLaser> laser = std::make_shared<FakeLaser>();
-  std::atomic<bool> paused{false};
+  Gate sharing;  // shut: paused
+  void Pause(bool on) { sharing.Set(!on); }
   std::atomic<bool> asking{false};
   Chan<control::SessionEvent> events{64};
 
@@ -48,7 +54,8 @@ struct Rig {
     d.Shell = control::DefaultShell;
     d.TechName = "Sam";
     d.Info = {{"os", "linux"}, {"version", "1.0"}, {"elevated", false}};
-    d.Paused = [this] { return paused.load(); };
+    d.Paused = [this] { return !sharing.Opened().Fired(); };
+    d.Resumed = [this] { return sharing.Opened(); };
     d.Asking = [this] { return asking.load(); };
     d.Events = events;
     return d;
@@ -57,7 +64,7 @@ struct Rig {
   std::unique_ptr<Handler> h;
   void Start(Deps d) { h = control::NewHandler(std::move(d)); }
   // Refused messages so far.
-  int64_t Dropped() const { return control::droppedBy(*h); }
+  int64_t Dropped() const { return HandlerProbe::Refused(*h); }
 
   void Send(const std::string& label, const std::string& data, bool text = true) {
     h->Handle(label, bytesOf(data), text);

@@ -32,7 +32,7 @@ std::vector<std::string> FakeHandler::Calls() const {
   return calls_;
 }
 
-std::function<std::unique_ptr<control::Handler>(control::Deps)> FakeHandlers::Factory() {
+control::Factory FakeHandlers::Factory() {
   return [this](control::Deps deps) -> std::unique_ptr<control::Handler> {
     auto h = std::make_unique<FakeHandler>(std::move(deps), log_);
     {

@@ -46,7 +46,7 @@ class FakeHandler final : public control::Handler {
 class FakeHandlers {
  public:
   explicit FakeHandlers(std::shared_ptr<EventLog> log = nullptr) : log_(std::move(log)) {}
-  std::function<std::unique_ptr<control::Handler>(control::Deps)> Factory();
+  control::Factory Factory();
   size_t Count() const;
   // Waits until `n` handlers were made; the last one, or null.
   FakeHandler* WaitFor(size_t n) const;

@@ -59,8 +59,17 @@ class FakeDesktop : public permissions::Desktop {
   void OpenScreenSettings() override { log("open screen"); }
   void OpenControlSettings() override { log("open control"); }
 
-  void Begin(bool control) override { log(control ? "begin with control" : "begin"); }
+  void Begin(const portal::Needs& needs) override {
+    control_asked_ = needs.control;
+    log(needs.control ? "begin with control" : "begin");
+  }
   bool AsksInQuestion() override { return question_; }
+  // GNOME 48's words.
+  portal::Question Question() override {
+    return {.title = "Remote Desktop",
+            .share = "Share",
+            .interaction = control_asked_ ? "Allow Remote Interaction" : ""};
+  }
   std::string Refusal() override {
     MutexLock lock(mu_);
     return refusal_;
@@ -83,6 +92,7 @@ class FakeDesktop : public permissions::Desktop {
   std::atomic<bool> screen_{true};
   std::atomic<bool> control_{true};
   std::atomic<bool> question_{false};
+  std::atomic<bool> control_asked_{false};
   mutable Mutex mu_;
   std::vector<std::string> calls_ YVO_GUARDED_BY(mu_);
   std::string refusal_ YVO_GUARDED_BY(mu_);

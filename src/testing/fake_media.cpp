@@ -55,8 +55,11 @@ Result<> FakeSource::Close() {
 }
 
 void FakeSource::SetFrame(std::shared_ptr<const Image> img) {
-  MutexLock lock(mu_);
-  frame_ = std::move(img);
+  {
+    MutexLock lock(mu_);
+    frame_ = std::move(img);
+  }
+  pictures_.TrySend({});
 }
 
 void FakeSource::FailOpen(Error err) {
@@ -97,13 +100,13 @@ class FakeEncoders::Encoder final : public video::Encoder {
  public:
   explicit Encoder(FakeEncoders& f) : f_(f) {}
   Result<std::vector<Bytes>> Encode(const Image& frame, Duration) override {
-    if (f_.failEncode_) return Fail("encoder broke");
-    {
-      MutexLock lock(f_.mu_);
-      f_.encodes_.push_back({frame.Width, frame.Height, std::exchange(key_, false)});
-    }
-    f_.changes_.Bump();
-    return std::vector<Bytes>{Bytes(100, 1)};
+    refinements_ = 0;
+    return record(frame, 0);
+  }
+  // Three steps finer, then as fine as it gets.
+  Result<std::vector<Bytes>> Refine(const Image& frame, Duration) override {
+    if (refinements_ == 3) return std::vector<Bytes>{};
+    return record(frame, ++refinements_);
   }
   void ForceKeyframe() override { key_ = true; }
   Result<> Close() override {
@@ -124,8 +127,20 @@ class FakeEncoders::Encoder final : public video::Encoder {
   std::string Name() override { return "Fake H.264"; }
 
  private:
+  Result<std::vector<Bytes>> record(const Image& frame, int refinement) {
+    if (f_.failEncode_) return Fail("encoder broke");
+    {
+      MutexLock lock(f_.mu_);
+      f_.encodes_.push_back({frame.Width, frame.Height, std::exchange(key_, false),
+                             frame.Pix.empty() ? uint8_t{0} : frame.Pix[0], refinement});
+    }
+    f_.changes_.Bump();
+    return std::vector<Bytes>{Bytes(100, 1)};
+  }
+
   FakeEncoders& f_;
-  bool key_ = false;  // used by the send loop's thread only
+  bool key_ = false;     // used by the send loop's thread only
+  int refinements_ = 0;  // since the last Encode
 };
 
 video::Factory FakeEncoders::Factory() {

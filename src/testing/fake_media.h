@@ -31,8 +31,11 @@ class FakeSource : public capture::Source, public capture::MultiMonitor {
   std::vector<capture::Monitor> Monitors() override { return {{0, 0, 0, 64, 32, true}}; }
   Result<> Select(int index) override { return index == 0 ? Ok() : Fail("no such monitor"); }
   capture::Monitor Current() override { return Monitors()[0]; }
+  capture::MultiMonitor* MonitorChoice() override { return this; }
   std::string Name() override { return "Fake screen"; }
+  Chan<std::monostate> NewPictures() override { return pictures_; }
 
+  // Announced on NewPictures, as a desktop announces a change.
   void SetFrame(std::shared_ptr<const Image> img);
   void FailOpen(Error err);
   // Each Grab fails with err from now on; none: grabs work again.
@@ -48,6 +51,7 @@ class FakeSource : public capture::Source, public capture::MultiMonitor {
 
  private:
   std::shared_ptr<EventLog> log_;
+  Chan<std::monostate> pictures_{1};
   std::atomic<int> grabs_{0}, opens_{0};
   std::atomic<Duration> grabTime_{Duration::zero()};
   mutable Mutex mu_;  // guards frame_, openErr_ and grabErr_
@@ -63,6 +67,7 @@ class FakePointerSource final : public FakeSource, public capture::PointerSource
   Result<capture::Pointer> Pointer() override;
   Result<capture::PointerShape> PointerShape() override;
   void SetPointerInFrame(bool on) override;
+  capture::PointerSource* PointerReports() override { return this; }
 
   void SetPointer(capture::Pointer p, capture::PointerShape shape);
   // Every SetPointerInFrame value, in order.
@@ -81,6 +86,8 @@ class FakeEncoders {
   struct Encoded {
     int w = 0, h = 0;
     bool keyframe = false;
+    uint8_t firstByte = 0;  // of the picture, which tells solid test images apart
+    int refinement = 0;     // 0: a new picture; n: its nth refinement
   };
 
   video::Factory Factory();

@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -125,6 +128,14 @@ constexpr const char* kXml = R"(<node>
     <property name="version" type="u" access="read"/>
     <property name="AvailableCursorModes" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.Clipboard">
+    <method name="RequestClipboard"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/></method>
+    <method name="SetSelection"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/></method>
+    <method name="SelectionWrite"><arg type="o" direction="in"/><arg type="u" direction="in"/><arg type="h" direction="out"/></method>
+    <method name="SelectionWriteDone"><arg type="o" direction="in"/><arg type="u" direction="in"/><arg type="b" direction="in"/></method>
+    <method name="SelectionRead"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
+    <property name="version" type="u" access="read"/>
+  </interface>
   <interface name="org.freedesktop.portal.Session">
     <method name="Close"/>
   </interface>
@@ -162,12 +173,24 @@ struct FakePortal::Impl {
   std::string newestOwner YVO_GUARDED_BY(mu);
   int sessions YVO_GUARDED_BY(mu) = 0;
   int tokens YVO_GUARDED_BY(mu) = 0;
+  bool clipboardAsked YVO_GUARDED_BY(mu) = false;  // by the newest session
+  std::string copied YVO_GUARDED_BY(mu);           // what the other program copied
+  uint32_t serials YVO_GUARDED_BY(mu) = 0;
+  std::map<uint32_t, std::string> pasted YVO_GUARDED_BY(mu);  // by serial: what the session wrote
+  std::condition_variable wrote;
+  std::vector<std::jthread> pipes YVO_GUARDED_BY(mu);  // feed and drain the clipboard's pipes
 
   Impl(std::string a, Setup s) : address(std::move(a)), setup(s) {}
 
   ~Impl() {
     g_main_loop_quit(loop);
     thread = {};
+    std::vector<std::jthread> ended;
+    {
+      MutexLock lock(mu);
+      ended.swap(pipes);
+    }
+    ended.clear();  // joins them, without the lock their threads take
     g_main_loop_unref(loop);
     g_main_context_unref(context);
   }
@@ -187,12 +210,13 @@ struct FakePortal::Impl {
         conn = c;
       }
       static const GDBusInterfaceVTable vtable = {&Impl::onCall, &Impl::onGet, nullptr, {}};
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < 3; ++i) {
         if (i == 0 && setup.remoteVersion == 0) continue;
+        if (i == 2 && setup.clipboardVersion == 0) continue;
         ids.push_back(g_dbus_connection_register_object(c, kPath, node->interfaces[i], &vtable, this, nullptr,
                                                         nullptr));
       }
-      sessionIface = g_dbus_interface_info_ref(node->interfaces[2]);
+      sessionIface = g_dbus_interface_info_ref(node->interfaces[3]);
       GVariant* r = g_dbus_connection_call_sync(
           c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
@@ -221,9 +245,11 @@ struct FakePortal::Impl {
 
   void record(const std::string& method, GVariant* params, GVariant* opts) {
     Received r{.method = method};
-    // What follows the options: the input calls' values.
-    for (gsize i = 2;
-         params != nullptr && method.find(".Notify") != std::string::npos && i < g_variant_n_children(params);
+    // What follows the options: the input calls' values; the type a
+    // clipboard read asks for.
+    const bool read = method == "Clipboard.SelectionRead";
+    for (gsize i = read ? 1 : 2;
+         params != nullptr && (read || method.find(".Notify") != std::string::npos) && i < g_variant_n_children(params);
          ++i) {
       GVariant* child = g_variant_get_child_value(params, i);
       gchar* text = g_variant_print(child, FALSE);
@@ -298,6 +324,12 @@ struct FakePortal::Impl {
     g_variant_builder_add(&streams, "(u@a{sv})", 42u, g_variant_builder_end(&props));
     g_variant_builder_add(&b, "{sv}", "streams", g_variant_builder_end(&streams));
     if (remote) g_variant_builder_add(&b, "{sv}", "devices", g_variant_new_uint32(setup.devices));
+    bool clipboard = false;
+    {
+      MutexLock lock(mu);
+      clipboard = clipboardAsked;
+    }
+    if (clipboard) g_variant_builder_add(&b, "{sv}", "clipboard_enabled", g_variant_new_boolean(setup.clipboardEnabled));
     int n = 0;
     {
       MutexLock lock(mu);
@@ -328,6 +360,10 @@ struct FakePortal::Impl {
     if (m.starts_with("Notify")) std::this_thread::sleep_for(setup.inputDelay);
     record(name, params, opts);
     if (m == "CreateSession") {
+      {
+        MutexLock lock(mu);
+        clipboardAsked = false;
+      }
       respond(inv, opts, 0, created(inv, opts));
     } else if (m == "SelectDevices" || m == "SelectSources") {
       respond(inv, opts, 0, emptyDict());
@@ -339,6 +375,8 @@ struct FakePortal::Impl {
       }
       respond(inv, opts, setup.startResponse,
               setup.startResponse == 0 ? startResults(name == "RemoteDesktop.Start") : emptyDict());
+    } else if (shortIface(iface) == "Clipboard") {
+      clipboardCall(m, params, inv);
     } else if (m == "OpenPipeWireRemote") {
       int p[2];
       if (::pipe(p) != 0) {
@@ -355,6 +393,77 @@ struct FakePortal::Impl {
     if (opts) g_variant_unref(opts);
   }
 
+  // The clipboard's calls; each pipe is fed or drained on a thread of its own,
+  // as the program at the other end would.
+  void clipboardCall(const std::string& m, GVariant* params, GDBusMethodInvocation* inv) {
+    if (m == "RequestClipboard") {
+      MutexLock lock(mu);
+      clipboardAsked = true;
+    } else if (m == "SetSelection") {
+      MutexLock lock(mu);
+      emitOwnerChanged(newestOwner, {"text/plain;charset=utf-8"}, true);
+    } else if (m == "SelectionWrite") {
+      guint32 serial = 0;
+      g_variant_get_child(params, 1, "u", &serial);
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "no pipe");
+      MutexLock lock(mu);
+      pipes.emplace_back([this, fd = p[0], serial] { drain(fd, serial); });
+      return returnFd(inv, p[1]);
+    } else if (m == "SelectionRead") {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "no pipe");
+      MutexLock lock(mu);
+      pipes.emplace_back([fd = p[1], text = copied, sends = setup.ownerSends] {
+        if (sends) {
+          for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+          }
+        } else {
+          ::sleep(2);  // holds the pipe open, sending nothing
+        }
+        ::close(fd);
+      });
+      return returnFd(inv, p[0]);
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+
+  void drain(int fd, uint32_t serial) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    ::close(fd);
+    MutexLock lock(mu);
+    pasted[serial] = std::move(got);
+    wrote.notify_all();
+  }
+
+  void emitOwnerChanged(const std::string& dest, const std::vector<std::string>& types, bool ours)
+      YVO_REQUIRES(mu) {
+    if (conn == nullptr || newestSession.empty()) return;
+    GVariantBuilder t;
+    g_variant_builder_init(&t, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const std::string& type : types) g_variant_builder_add(&t, "s", type.c_str());
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+    // Portal 1.20 wraps the list in a tuple.
+    g_variant_builder_add(&opts, "{sv}", "mime_types", g_variant_new("(@as)", g_variant_builder_end(&t)));
+    g_variant_builder_add(&opts, "{sv}", "session_is_owner", g_variant_new_boolean(ours));
+    g_dbus_connection_emit_signal(conn, dest.c_str(), kPath, "org.freedesktop.portal.Clipboard",
+                                  "SelectionOwnerChanged",
+                                  g_variant_new("(o@a{sv})", newestSession.c_str(), g_variant_builder_end(&opts)),
+                                  nullptr);
+  }
+
+  static void returnFd(GDBusMethodInvocation* inv, int fd) {
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes fd
+    g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), fds);
+    g_object_unref(fds);
+  }
+
   static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
                      GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
     static_cast<Impl*>(self)->call(iface, method, params, inv);
@@ -365,6 +474,7 @@ struct FakePortal::Impl {
     auto* self = static_cast<Impl*>(data);
     const std::string i = shortIface(iface), p = prop;
     if (p == "AvailableCursorModes") return g_variant_new_uint32(7);
+    if (i == "Clipboard") return g_variant_new_uint32(self->setup.clipboardVersion);
     return g_variant_new_uint32(i == "RemoteDesktop" ? self->setup.remoteVersion : self->setup.castVersion);
   }
 };
@@ -397,6 +507,26 @@ void FakePortal::CloseSession() {
   g_dbus_connection_emit_signal(
       impl_->conn, impl_->newestOwner.c_str(), impl_->newestSession.c_str(), "org.freedesktop.portal.Session",
       "Closed", g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr);
+}
+
+void FakePortal::Copy(const std::string& text, const std::vector<std::string>& types) {
+  MutexLock lock(impl_->mu);
+  impl_->copied = text;
+  impl_->emitOwnerChanged(impl_->newestOwner, types, false);
+}
+
+std::string FakePortal::Paste(int limitMs) {
+  MutexLock lock(impl_->mu);
+  if (impl_->conn == nullptr || impl_->newestSession.empty()) return "no session";
+  const uint32_t serial = ++impl_->serials;
+  g_dbus_connection_emit_signal(impl_->conn, impl_->newestOwner.c_str(), kPath, "org.freedesktop.portal.Clipboard",
+                                "SelectionTransfer",
+                                g_variant_new("(osu)", impl_->newestSession.c_str(), "text/plain;charset=utf-8", serial),
+                                nullptr);
+  if (!lock.WaitFor(impl_->wrote, std::chrono::milliseconds(limitMs),
+                    [&]() YVO_NO_THREAD_SAFETY_ANALYSIS { return impl_->pasted.count(serial) > 0; }))
+    return "nothing came";
+  return impl_->pasted[serial];
 }
 
 }  // namespace yvo::testing

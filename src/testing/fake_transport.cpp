@@ -96,9 +96,7 @@ Result<> FakeTransport::Close() {
 }
 
 Signal FakeTransport::Room(const std::string& label, uint64_t limit) {
-  Signal room = rooms_.Add(label, limit);
-  rooms_.Check(label, ChannelBuffered(label));
-  return room;
+  return rooms_.Wait(label, limit, [&] { return ChannelBuffered(label); });
 }
 
 void FakeTransport::SetBuffered(uint64_t bytes) {

@@ -44,7 +44,7 @@ class EventLog {
   std::vector<std::string> events_ YVO_GUARDED_BY(mu_);
 };
 
-class FakeTransport final : public transport::Transport, public transport::BitrateSource {
+class FakeTransport final : public transport::Transport {
  public:
   struct Sent {
     std::string label;

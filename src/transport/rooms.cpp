@@ -4,16 +4,19 @@
 
 namespace yvo::transport {
 
-Signal Rooms::Add(const std::string& label, uint64_t limit) {
+Signal Rooms::Wait(const std::string& label, uint64_t limit, const std::function<uint64_t()>& bufferedNow) {
+  if (bufferedNow() <= limit) return FiredSignal();
+  Signal room = add(label, limit);
+  Check(label, bufferedNow());
+  return room;
+}
+
+Signal Rooms::add(const std::string& label, uint64_t limit) {
+  MutexLock lock(mu_);
+  if (closed_) return FiredSignal();
+  std::erase_if(waiting_, [](const waiter& w) { return w.room.Fired(); });
   Signal room;
-  {
-    MutexLock lock(mu_);
-    if (!closed_) {
-      waiting_.push_back({label, limit, room});
-      return room;
-    }
-  }
-  room.Fire();
+  waiting_.push_back({label, limit, room});
   return room;
 }
 
@@ -22,6 +25,7 @@ void Rooms::Check(const std::string& label, uint64_t buffered) {
   {
     MutexLock lock(mu_);
     std::erase_if(waiting_, [&](const waiter& w) {
+      if (w.room.Fired()) return true;  // given up by its waiter
       if (w.label != label || w.limit < buffered) return false;
       fire.push_back(w.room);
       return true;

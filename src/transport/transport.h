@@ -43,9 +43,18 @@ struct ICEServer {
 
 struct KeyframeToken {};
 
-// Send, SendScreen, SendVideo, Buffered, ChannelBuffered, Room and HasVideo
-// may be called from several threads; SendVideo has one caller at a time.
-class Transport {
+// A bandwidth estimate in bits per second, 0 while there is none; what the
+// media path's rate follows.
+class BitrateSource {
+ public:
+  virtual ~BitrateSource() = default;
+  virtual int64_t TargetBitrate() = 0;
+};
+
+// Send, SendScreen, SendVideo, Buffered, ChannelBuffered, Room, HasVideo and
+// TargetBitrate may be called from several threads; SendVideo has one caller
+// at a time.
+class Transport : public BitrateSource {
  public:
   virtual ~Transport() = default;
   using CandidateFn = std::function<void(std::optional<Candidate>)>;  // empty: gathering finished
@@ -68,8 +77,11 @@ class Transport {
   // Fires once at most `limit` bytes wait on `label`'s channel
   // (ChannelBuffered), or once the transport is closed; at once when either
   // holds already. Woken by the channel as it drains, not by polling. Each
-  // channel has one waiting sender at a time.
+  // channel has one waiting sender at a time; one that gives up fires the
+  // signal, and the transport lets go of it.
   virtual Signal Room(const std::string& label, uint64_t limit) = 0;
+  // The congestion controller's estimate; 0 where the transport has none.
+  int64_t TargetBitrate() override { return 0; }
 };
 
 // Encodes `v` and sends it as text on "ctl"; errors are ignored.
@@ -77,13 +89,5 @@ inline void SendCtl(Transport& tr, const Json& v) {
   std::string text = Encode(v);
   (void)tr.Send("ctl", Bytes(text.begin(), text.end()), true);
 }
-
-// Offered by transports with a congestion controller: bits per second, 0
-// while there is no estimate.
-class BitrateSource {
- public:
-  virtual ~BitrateSource() = default;
-  virtual int64_t TargetBitrate() = 0;
-};
 
 }  // namespace yvo::transport

@@ -111,7 +111,7 @@ class remote final : public RemoteWindow {
 };
 
 Result<> remote::EnsureReady(const Context&, const session::Readiness& r) {
-  desktop_->Begin(r.Control);
+  desktop_->Begin({.control = r.Control, .clipboard = r.Clipboard});
   if (r.Screen && !desktop_->ScreenGranted()) return Fail("the screen can't be read");
   if (r.Control && !desktop_->ControlGranted()) return Fail("input can't be sent to this desktop");
   return Ok();

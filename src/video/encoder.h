@@ -30,6 +30,11 @@ class Encoder {
   // At most one access unit (Annex-B) per frame; `ts` is the frame's time
   // since the video stream began.
   virtual Result<std::vector<Bytes>> Encode(const Image& frame, Duration ts) = 0;
+  // The picture of the last Encode once more, finer than before: an
+  // unchanged picture encoded again codes as all-skip and changes nothing,
+  // so each call refines it a step (a lower quantiser). Nothing once it is
+  // as fine as this encoder makes it, until the next Encode.
+  virtual Result<std::vector<Bytes>> Refine(const Image& frame, Duration ts) = 0;
   virtual void ForceKeyframe() = 0;
   // Applied at the next frame; values of 0 or less are ignored. Any thread.
   virtual void SetBitrate(int64_t bitsPerSecond) = 0;

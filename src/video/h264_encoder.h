@@ -1,14 +1,16 @@
-// H.264 on FFmpeg's libavcodec: the GPU where one works (VA-API, NVENC),
-// libx264 otherwise.
+// H.264 on the GPU where one works (VA-API, NVENC, through GStreamer's
+// elements), x264 otherwise. Neither ties the program to one release's
+// FFmpeg, whose library names change from one release to the next.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -28,14 +30,27 @@ struct X264Step {
   int threads = 1;     // sliced threads: one frame's slices side by side
 };
 
+// A GPU's encoder as a GStreamer element that reads NV12 frames from
+// memory and writes H.264 byte stream.
+struct GpuElement {
+  std::string name;  // "vah264enc"
+  // Its low-latency settings, as gst-launch writes them; those the
+  // element's version lacks are left out.
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::string bitrate;          // the property of the average rate...
+  int64_t bitsPerUnit = 1000;   // ...in these units
+  std::string bufferSize;       // the rate control's buffer, in the same units
+  std::string keyframeInterval; // frames from one keyframe to the next
+};
+
 // One way of encoding, tried in list order until one opens.
 struct Engine {
   EngineKind kind;
-  std::string codec;  // the libavcodec encoder's name
   // x264's steps, cheapest first; the encoder moves between them as its
   // frames' encode times allow (StepChooser). Empty: ultrafast alone.
   std::vector<X264Step> steps = {};
   StepPolicy policy = {};
+  GpuElement gpu = {};  // VA-API's and NVENC's element
 };
 
 // The default ladder, from bench/quality_bench's figures on a scrolling
@@ -48,8 +63,10 @@ struct Engine {
 // on text.
 std::vector<X264Step> DefaultX264Steps();
 
-// h264_vaapi, h264_nvenc, libx264.
+// vah264enc, nvh264enc, x264.
 std::vector<Engine> DefaultEngines();
+
+class Codec;
 
 // Encode, Name and Close may be called from any thread, one at a time (a
 // mutex guards the codec); ForceKeyframe and SetBitrate store atomics and
@@ -59,6 +76,8 @@ class H264Encoder final : public Encoder {
   ~H264Encoder() override;
 
   Result<std::vector<Bytes>> Encode(const Image& frame, Duration ts) override;
+  // x264 only: the GPU's encoders take no quantiser for one frame.
+  Result<std::vector<Bytes>> Refine(const Image& frame, Duration ts) override;
   void ForceKeyframe() override;
   Result<> Close() override;
   void SetBitrate(int64_t bitsPerSecond) override;
@@ -69,8 +88,6 @@ class H264Encoder final : public Encoder {
   // The x264 step's settings (none for other engines).
   X264Step StepSettings();
 
-  struct Codec;  // the libavcodec state
-
  private:
   friend Result<std::unique_ptr<H264Encoder>> NewH264On(const Options&, std::span<const Engine>);
   friend struct h264Probe;
@@ -78,18 +95,28 @@ class H264Encoder final : public Encoder {
   // After a frame that took `took`: reopens the codec at the step the
   // chooser picks, if it picks another.
   void chooseStep(Duration took) YVO_REQUIRES(mu_);
+  // Encodes at the rate control's quantiser (0) or at `quantiser`.
+  Result<std::vector<Bytes>> encode(const Image& frame, Duration ts, int quantiser) YVO_EXCLUDES(mu_);
 
   Options opts_;
   std::vector<std::string> skipped_;
   std::atomic<bool> forceKey_{true};
-  std::atomic<int64_t> rate_{0};
+  std::atomic<int64_t> newRate_{0};
 
-  Mutex mu_;  // guards codec_, label_, engine_, chooser_, step_
+  Mutex mu_;  // guards everything below
   std::unique_ptr<Codec> codec_ YVO_GUARDED_BY(mu_);
   Engine engine_ YVO_GUARDED_BY(mu_);
   std::optional<StepChooser> chooser_ YVO_GUARDED_BY(mu_);  // none: the step stays
   int step_ YVO_GUARDED_BY(mu_) = 0;
   std::string label_ YVO_GUARDED_BY(mu_);  // names the engine in error texts
+  int64_t bitrate_ YVO_GUARDED_BY(mu_) = 0;  // the average rate in force
+  // The Annex-B writer's state, kept across the codecs of a ladder's steps.
+  Bytes sps_ YVO_GUARDED_BY(mu_), pps_ YVO_GUARDED_BY(mu_);
+  Bytes out_ YVO_GUARDED_BY(mu_);  // reused from frame to frame
+  size_t limit_ YVO_GUARDED_BY(mu_) = size_t{64} << 20;
+  int64_t lastPts_ YVO_GUARDED_BY(mu_) = std::numeric_limits<int64_t>::min();
+  size_t refinements_ YVO_GUARDED_BY(mu_) = 0;  // steps of the last picture's refinement done
+  int smallInARow_ YVO_GUARDED_BY(mu_) = 0;     // refinements at this step that changed next to nothing
 };
 
 // NewH264 with the engines to try, in order.

@@ -20,7 +20,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const std::vector<Engine> kSoftware = {{EngineKind::X264, "libx264"}};
+const std::vector<Engine> kSoftware = {{EngineKind::X264}};
 
 // A desktop-like picture: a flat title bar, a white page of dark "text"
 // strokes, a coloured panel, and a region whose lines move up by `scroll`.
@@ -96,26 +96,31 @@ TEST(NewH264, DefaultsRateAndKeyframeInterval) {
 }
 
 TEST(NewH264, FallsBackThroughEnginesThatDoNotOpen) {
-  EXPECT_EQ(DefaultEngines().size(), 3u);
-  EXPECT_EQ(DefaultEngines()[0].codec, "h264_vaapi");
-  EXPECT_EQ(DefaultEngines()[1].codec, "h264_nvenc");
-  EXPECT_EQ(DefaultEngines()[2].codec, "libx264");
+  const std::vector<Engine> defaults = DefaultEngines();
+  ASSERT_EQ(defaults.size(), 3u);
+  EXPECT_EQ(defaults[0].gpu.name, "vah264enc");
+  EXPECT_EQ(defaults[1].gpu.name, "nvh264enc");
+  EXPECT_EQ(defaults[2].kind, EngineKind::X264);
 
-  // No GPU here: the hardware engines fail to open and x264 takes over.
-  const std::vector<Engine> engines = {{EngineKind::X264, "no_such_encoder"},
-                                       {EngineKind::VAAPI, "h264_vaapi"},
-                                       {EngineKind::NVENC, "h264_nvenc"},
-                                       {EngineKind::X264, "libx264"}};
+  // No GPU here: GStreamer's VA and NVIDIA plugins offer no element, and
+  // x264 takes over; so do x264 settings it refuses and an element that
+  // writes no H.264 (identity passes the raw frames on).
+  const std::vector<Engine> engines = {{.kind = EngineKind::X264, .steps = {{"no-such-preset"}}},
+                                       {.kind = EngineKind::VAAPI, .gpu = {.name = "identity"}},
+                                       defaults[0],
+                                       defaults[1],
+                                       {EngineKind::X264}};
   auto enc = NewH264On(Options{64, 48, 30, 500'000}, engines);
   ASSERT_TRUE(enc) << enc.error().Text();
   EXPECT_EQ((*enc)->Name(), "Software H.264 (x264 ultrafast)");
-  ASSERT_EQ(h264Probe::skipped(**enc).size(), 3u);
-  EXPECT_TRUE(h264Probe::skipped(**enc)[0].starts_with("no_such_encoder: "));
-  EXPECT_TRUE(h264Probe::skipped(**enc)[1].starts_with("h264_vaapi: "));
-  EXPECT_TRUE(h264Probe::skipped(**enc)[2].starts_with("h264_nvenc: "));
+  ASSERT_EQ(h264Probe::skipped(**enc).size(), 4u);
+  EXPECT_EQ(h264Probe::skipped(**enc)[0], "x264: unknown preset \"no-such-preset\" or tune \"zerolatency\"");
+  EXPECT_TRUE(h264Probe::skipped(**enc)[1].starts_with("identity: ")) << h264Probe::skipped(**enc)[1];
+  EXPECT_EQ(h264Probe::skipped(**enc)[2], "vah264enc: not on this machine (no device, driver or plugin for it)");
+  EXPECT_EQ(h264Probe::skipped(**enc)[3], "nvh264enc: not on this machine (no device, driver or plugin for it)");
   ASSERT_TRUE((*enc)->Encode(desktop(64, 48, 0), {}));
 
-  auto none = NewH264On(Options{64, 48, 30, 500'000}, std::span(engines).first(3));
+  auto none = NewH264On(Options{64, 48, 30, 500'000}, std::span(engines).first(4));
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrUnsupported));
   EXPECT_EQ(none.error().Text(), "no H.264 encoder available");
@@ -342,7 +347,7 @@ TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
   // A policy that climbs after every counted frame and never falls.
   const StepPolicy always{
       .climbShare = 1e9, .fitShare = 1e9, .fallShare = 1e9, .window = 1, .recent = 1, .settle = {}};
-  const std::vector<Engine> ladder = {{EngineKind::X264, "libx264", DefaultX264Steps(), always}};
+  const std::vector<Engine> ladder = {{EngineKind::X264, DefaultX264Steps(), always}};
   auto e = NewH264On(Options{w, h, 30, 2'500'000}, ladder);
   ASSERT_TRUE(e) << e.error().Text();
   H264Encoder& enc = **e;
@@ -361,6 +366,37 @@ TEST(H264Encoder, ClimbsTheLadderWithoutLosingThePicture) {
   EXPECT_EQ(enc.StepSettings().preset, DefaultX264Steps().back().preset);
   EXPECT_EQ(enc.Name(), "Software H.264 (x264 " + DefaultX264Steps().back().preset + ")");
   EXPECT_EQ(h264Probe::rate(enc).bitrate, 2'500'000) << "a new step keeps the rate";
+}
+
+// The GPU's path on a machine without one: the same pipeline around
+// OpenH264's element, which stands in for vah264enc and nvh264enc.
+TEST(H264Encoder, ThroughAGStreamerElement) {
+  const GpuElement openh264{.name = "openh264enc",
+                            .settings = {{"rate-control", "bitrate"}, {"complexity", "low"}},
+                            .bitrate = "bitrate",
+                            .bitsPerUnit = 1,
+                            .keyframeInterval = "gop-size"};
+  const int w = 640, h = 360;
+  auto e = NewH264On(Options{w, h, 30, 2'000'000}, std::vector<Engine>{{.kind = EngineKind::VAAPI, .gpu = openh264}});
+  ASSERT_TRUE(e) << e.error().Text();
+  H264Encoder& enc = **e;
+  EXPECT_EQ(enc.Name(), "H.264 on the GPU (VA-API)");
+  Decoder dec;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 6) enc.ForceKeyframe();
+    Image in = desktop(w, h, i * 3);
+    Bytes au = encodeOne(enc, in, i);
+    // The probe's black frame never reaches the stream: the first unit is
+    // this picture's keyframe, with its parameter sets.
+    EXPECT_EQ(hasParamSets(au), i == 0 || i == 6) << "frame " << i;
+    auto got = dec.Decode(au);
+    ASSERT_EQ(got.size(), 1u) << "frame " << i;
+    EXPECT_GT(psnr(in, got[0]), 30.0) << "frame " << i;
+  }
+  enc.SetBitrate(500'000);
+  EXPECT_FALSE(encodeOne(enc, desktop(w, h, 40), 10).empty());
+  EXPECT_EQ(h264Probe::rate(enc).bitrate, 500'000);
+  EXPECT_TRUE(enc.Close());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/mutex.h"
 #include "wsclient/internal/handshake.h"
-#include "wsclient/internal/stream.h"
+#include "wsclient/internal/socket.h"
 #include "wsclient/internal/url.h"
 
 namespace yvo::wsclient {

@@ -221,23 +221,20 @@
   };
   // Where the system asks in a question of its own (a Wayland desktop), the
   // steps say which choice to make there.
-  var QUESTION = {
-    screen: 'Your computer now asks whether to share your screen: choose \u201cShare\u201d.',
-    control: 'In the same question, switch on \u201cAllow remote interaction\u201d first. Your computer asks this at every session.'
-  };
-  var inQuestion = false;
+  var inQuestion = false, say = {};
   function slowHint() {
     return inQuestion ? 'Can\u2019t see the question? It may be behind this window.'
       : 'If nothing happens after you switch it on, close Varnelle and open it again.';
   }
   function setup(m) {
     inQuestion = !!m.question;
+    say = m.say && typeof m.say === 'object' ? m.say : {};
     var steps = list(m.steps).filter(function (s) { return s && STEPS.hasOwnProperty(s.id); });
     $('setupSteps').innerHTML = steps.map(function (s) {
       var d = STEPS[s.id];
       return '<div class="step" data-id="' + s.id + '">' +
         '<span class="sicon">' + icon(d.icon) + '</span>' +
-        '<div><b>' + esc(d.title) + '</b><small>' + esc(inQuestion ? QUESTION[s.id] : d.sub) + '</small></div>' +
+        '<div><b>' + esc(d.title) + '</b><small>' + esc(inQuestion && say[s.id] ? str(say[s.id]) : d.sub) + '</small></div>' +
         '<span class="state"><span class="spinner" role="img" aria-label="Waiting"></span>' +
         '<span class="tick hidden" role="img" aria-label="Done">' + icon('ok') + '</span></span>' +
         '<button class="btn small primary go" type="button">' + (inQuestion ? 'Ask again' : 'Open settings for me') + '</button>' +

@@ -296,6 +296,17 @@ describe('live session', () => {
     await send(page, { t: 'setup-done' });
     assert.equal(await text(page, 'waitTitle'), 'Getting things ready…');
   });
+
+  test('where the system asks in a question of its own, each step says what to choose there', async () => {
+    const page = await open();
+    const say = { screen: 'Choose \u201cShare\u201d in \u201cRemote Desktop\u201d.', control: 'Switch on \u201cAllow Remote Interaction\u201d.' };
+    await send(page, { t: 'setup', question: true, say, steps: [{ id: 'screen', done: false }, { id: 'control', done: false }] });
+    assert.equal(await page.locator('#setupSteps .step[data-id=screen] small').textContent(), say.screen);
+    assert.equal(await page.locator('#setupSteps .step[data-id=control] small').textContent(), say.control);
+    // Without the words, the step's own description.
+    await send(page, { t: 'setup', question: true, steps: [{ id: 'screen', done: false }] });
+    assert.equal(await page.locator('#setupSteps .step[data-id=screen] small').textContent(), 'Lets your technician view your screen to help you');
+  });
 });
 
 describe('ended', () => {

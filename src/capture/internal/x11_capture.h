@@ -112,11 +112,12 @@ bool QueryPointer(x11::Conn& c, int* x, int* y);
 
 // --- The capture thread ----------------------------------------------------
 
-// When the capture thread reads a changed screen. While the caller copies at
-// a steady cadence (the last copy at `copied`, `every` apart, within the
-// last second): so that the read ends just before the next copy, and the
-// frame it takes is fresh; never sooner than half an interval after the
-// last read. Without a cadence: once an interval has passed since it.
+// When the capture thread reads a changed screen. While the caller takes new
+// frames at a steady cadence (the last at `copied`, `every` apart, within the
+// last second), which a caller slower than the stream sets: so that the read
+// ends just before the next take, and the frame it takes is fresh; never
+// sooner than half an interval after the last read. Without a cadence (a
+// change after a still moment): once an interval has passed since it.
 std::chrono::steady_clock::time_point ReadDue(std::chrono::steady_clock::time_point now,
                                               std::chrono::steady_clock::time_point lastRead,
                                               std::chrono::steady_clock::duration readCost,
@@ -129,8 +130,10 @@ std::chrono::steady_clock::time_point ReadDue(std::chrono::steady_clock::time_po
 class Stream {
  public:
   // 0 and a running stream, or a negative code: -1 no such monitor or no
-  // display, -2 shared memory or damage tracking unavailable.
-  static int Start(const std::string& display, unsigned long id, bool drawPointer, std::unique_ptr<Stream>& out);
+  // display, -2 shared memory or damage tracking unavailable. `changes` gets
+  // a token after each new frame.
+  static int Start(const std::string& display, unsigned long id, bool drawPointer, Chan<std::monostate> changes,
+                   std::unique_ptr<Stream>& out);
 
   ~Stream();
 
@@ -190,8 +193,10 @@ class Stream {
   bool ptrOn_ YVO_GUARDED_BY(lock_) = false;
   bool drawPointer_ YVO_GUARDED_BY(lock_) = true;
 
-  // The caller's last two Copy calls, in steady-clock nanoseconds: written
-  // by the caller, read by the capture thread.
+  Chan<std::monostate> changes_;  // a token after each new frame
+
+  // The caller's last two Copy calls that took a new frame, in steady-clock
+  // nanoseconds: written by the caller, read by the capture thread.
   std::atomic<int64_t> copiedAt_{0}, copyEvery_{0};
 
   std::jthread thread_;  // last: stopped and joined before the rest goes

@@ -17,7 +17,7 @@ namespace yvo::control {
 // The data channels of whichever transport is up.
 class Port {
  public:
-  explicit Port(const Deps& d) : send_(d.Send), room_(d.Room) {}
+  explicit Port(const Deps& d) : send_(d.Send), room_(d.Room), resumed_(d.Resumed) {}
 
   // Fails when no transport is up or the send fails.
   Result<> Send(const std::string& label, const Bytes& data, bool text) const;
@@ -25,15 +25,16 @@ class Port {
   // On "ctl"; a message that can't go is lost, as the console is gone.
   void Ctl(const Json& v) const { (void)SendJson("ctl", v); }
   void Notice(const std::string& text) const { Ctl({{"t", "notice"}, {"text", text}}); }
-  // The shared wait for buffer space: returns once at most `limit` bytes
-  // wait on `label`'s channel, woken by the channel as it drains (or when
-  // its transport goes, so that the next send tells); false when `ctx`
-  // ended first.
+  // The shared wait before sending: returns once sharing is not paused and
+  // at most `limit` bytes wait on `label`'s channel, woken by the resume
+  // and by the channel as it drains (or when its transport goes, so that
+  // the next send tells); false once `ctx` has ended.
   bool WaitRoom(const Context& ctx, const std::string& label, uint64_t limit) const;
 
  private:
   const std::function<Result<>(const std::string&, const Bytes&, bool)> send_;
   const std::function<Signal(const std::string&, uint64_t)> room_;
+  const std::function<Signal()> resumed_;
 };
 
 class Env {
@@ -60,8 +61,5 @@ class Env {
   const CancelFunc cancel_;
   std::atomic<int64_t> dropped_{0};
 };
-
-// Refused messages so far of a handler that NewHandler made; for tests.
-int64_t droppedBy(const Handler& h);
 
 }  // namespace yvo::control

@@ -34,6 +34,10 @@ struct RtpHeader {
   // that id: room for the transport-wide sequence number the RTP session
   // writes into every packet it sends.
   uint8_t twccExtId = 0;
+  // With an id (1..14), a playout delay of zero (minimum and maximum): the
+  // receiver shows each frame as soon as it is decoded instead of holding
+  // it in a jitter buffer, which a screen of text does not need.
+  uint8_t playoutDelayExtId = 0;
 };
 
 Bytes BuildRtp(const RtpHeader& h, std::span<const uint8_t> payload);
@@ -49,8 +53,12 @@ class VideoPacketizer {
  public:
   using WriteFn = std::function<Result<>(Bytes packet)>;
 
-  VideoPacketizer(uint8_t payloadType, uint32_t ssrc, uint8_t twccExtId)
-      : pt_(payloadType), ssrc_(ssrc), ext_(twccExtId) {}
+  struct Extensions {
+    uint8_t twcc = 0;
+    uint8_t playoutDelay = 0;
+  };
+
+  VideoPacketizer(uint8_t payloadType, uint32_t ssrc, Extensions ext) : pt_(payloadType), ssrc_(ssrc), ext_(ext) {}
 
   // Writes the access unit's packets in order, the marker bit on the last.
   // A write error ends the unit there and is returned; the numbers already
@@ -64,7 +72,7 @@ class VideoPacketizer {
  private:
   uint8_t pt_;
   uint32_t ssrc_;
-  uint8_t ext_;
+  Extensions ext_;
   uint16_t seq_ = 0;
 };
 

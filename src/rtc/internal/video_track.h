@@ -15,6 +15,10 @@ namespace yvo::rtc {
 
 inline constexpr int kPayloadType = 102;
 inline constexpr uint8_t kTwccExtId = 1;
+// Written into every packet whether or not the answer took it: an answer
+// can name only the offer's extensions, so id 2 is this one or nothing, and
+// a receiver skips an id it did not agree to.
+inline constexpr uint8_t kPlayoutDelayExtId = 2;
 inline constexpr const char* kStreamId = "yvolink";
 inline constexpr const char* kTrackId = "screen";
 

@@ -25,10 +25,8 @@ struct timings {
   stream::Timings media;
 };
 
-using HandlerFactory = std::function<std::unique_ptr<control::Handler>(control::Deps)>;
-
 struct hooks {
-  HandlerFactory newHandler;  // empty: control::NewHandler
+  control::Factory newHandler;  // empty: control::NewHandler
   timings times;
   std::function<void(Duration)> frameSent;  // the media path's FrameSent
 };

@@ -74,6 +74,7 @@ class liveSession {
   const std::string techName;
   PermRecord perms;
   stream::State live;
+  Gate sharing;  // shut while paused, opened with live's pause
   Chan<resumeReq> resumeCh{0};   // taken only while the live loop waits
   Chan<handover> handoverCh{1};
 

@@ -24,8 +24,8 @@ inline constexpr uint64_t maxScreenBacklog = 2097152;  // bytes waiting on "scre
 // for one way only: the send loop posts on `keyWanted`, the grab loop
 // answers with a frame marked `key`. The grab loop sets the pace for the
 // preset and the picture mode, the send loop makes its encoder for it.
-struct shared {
-  shared(transport::Transport& t, transport::BitrateSource* estimate, bool video);
+struct loopShared {
+  loopShared(transport::Transport& t, transport::BitrateSource* estimate, bool video);
   transport::Transport& tr;
   transport::BitrateSource* const bw;  // may be null
   mailbox box;
@@ -36,7 +36,7 @@ struct shared {
   streamStats stats;
 };
 
-void grabLoop(const Deps& d, shared& m, const Context& ctx);
-void sendLoop(const Deps& d, shared& m, const Context& ctx);
+void grabLoop(const Deps& d, loopShared& m, const Context& ctx);
+void sendLoop(const Deps& d, loopShared& m, const Context& ctx);
 
 }  // namespace yvo::stream

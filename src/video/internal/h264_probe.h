@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "video/h264_encoder.h"
+#include "video/internal/codec.h"
 
 namespace yvo::video {
-
-struct RateControl {
-  int64_t bitrate = 0;     // average, bits per second
-  int64_t maxRate = 0;     // bits per second
-  int64_t bufferBits = 0;  // the VBV: one second at maxRate
-};
 
 struct h264Probe {
   static const Options& opts(const H264Encoder& e) { return e.opts_; }

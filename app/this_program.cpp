@@ -1,4 +1,4 @@
-#include "app/handover.h"
+#include "app/this_program.h"
 
 #include "app/hooks.h"
 #include "app/resume_file.h"

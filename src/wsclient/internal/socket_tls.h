@@ -1,5 +1,5 @@
 // The TLS state of a Stream and OpenSSL's error texts, shared by the byte
-// stream (stream.cpp) and the handshake (stream_tls.cpp).
+// stream (socket.cpp) and the handshake (socket_tls.cpp).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "wsclient/internal/stream.h"
+#include "wsclient/internal/socket.h"
 
 namespace yvo::wsclient::detail {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "wsclient/internal/stream.h"
+#include "wsclient/internal/socket.h"
 #include "wsclient/internal/url.h"
 
 namespace yvo::wsclient::detail {

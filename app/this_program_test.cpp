@@ -1,4 +1,4 @@
-#include "app/handover.h"
+#include "app/this_program.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // Stream::StartTLS: the TLS client over the stream's socket.
-#include "wsclient/internal/stream_tls.h"
+#include "wsclient/internal/socket_tls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-#include "wsclient/internal/stream.h"
+#include "wsclient/internal/socket.h"
 #include "wsclient/socket_bio.h"
 
 namespace yvo::wsclient::detail {

@@ -1,4 +1,4 @@
-#include "wsclient/internal/stream.h"
+#include "wsclient/internal/socket.h"
 
 #include <openssl/err.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "base/mutex.h"
-#include "wsclient/internal/stream_tls.h"
+#include "wsclient/internal/socket_tls.h"
 
 namespace yvo::wsclient::detail {
 

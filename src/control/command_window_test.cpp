@@ -1,5 +1,7 @@
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -35,13 +37,13 @@ std::string cgroupOf(pid_t pid) {
   return "";
 }
 
-class TerminalTest : public ::testing::TestWithParam<Reach> {
+class CommandWindowTest : public ::testing::TestWithParam<Reach> {
  protected:
   void SetUp() override {
-    Deps d = r.Full();
+    deps = r.Full();
     if (GetParam() == Reach::Walk) {
       // Not a cgroup folder: no group can be made there.
-      d.Shell = [](const Context& ctx) {
+      deps.Shell = [](const Context& ctx) {
         std::optional<Command> c = DefaultShell(ctx);
         c->CgroupParent = ::testing::TempDir();
         return c;
@@ -49,7 +51,7 @@ class TerminalTest : public ::testing::TestWithParam<Reach> {
     } else if (!cgroupsHere()) {
       GTEST_SKIP() << "this machine gives the agent no cgroup v2 folder to write in";
     }
-    r.Start(d);
+    r.Start(deps);
   }
   void term(const Json& j) { r.Send("term", Encode(j)); }
   void in(const std::string& line) { term({{"t", "in"}, {"data", line}}); }
@@ -71,9 +73,10 @@ class TerminalTest : public ::testing::TestWithParam<Reach> {
     return std::stoi(out.substr(out.find("bg=") + 3));
   }
   Rig r;
+  Deps deps;  // what SetUp started the handler with
 };
 
-TEST_P(TerminalTest, OutputOfBothStreamsAndExitCode) {
+TEST_P(CommandWindowTest, OutputOfBothStreamsAndExitCode) {
   in("echo before open");
   EXPECT_EQ(r.Dropped(), 0);
   term({{"t", "open"}});
@@ -106,26 +109,43 @@ bool blockedOnPipe(int pid) {
   return where.find("pipe_write") != std::string::npos;
 }
 
-// While the console has not taken what was sent, the terminal stops reading
-// and the shell waits on its full pipe; it goes on once the queue drains.
-TEST_P(TerminalTest, HeldBackWhileTheTermChannelIsFull) {
-  term({{"t", "open"}});
-  in("echo pid=$$");
-  ASSERT_TRUE(waitOutput("pid="));
-  std::string out = output();
-  int shell = std::stoi(out.substr(out.find("pid=") + 4));
-  r.wire.SetBuffered(1 << 20);
-  in("i=0; while [ $i -lt 20000 ]; do echo line-$i-of-a-long-output; i=$((i+1)); done; echo finished");
-  ASSERT_TRUE(testing::WaitUntil([&] { return blockedOnPipe(shell); }));
-  size_t held = output().size();
-  EXPECT_LT(held, 64u * 1024);  // the pipe and one piece at most
-  EXPECT_EQ(output().find("finished"), std::string::npos);
-  r.wire.SetBuffered(0);
-  ASSERT_TRUE(waitOutput("finished\n"));
-  EXPECT_NE(output().find("line-19999-"), std::string::npos);
+// While the console has not taken what was sent, or sharing is paused, the
+// terminal stops reading and the shell waits on its full pipe; it goes on
+// once the queue drains or sharing resumes.
+TEST_P(CommandWindowTest, HeldBackWhileTheTermChannelIsFullOrSharingPaused) {
+  struct {
+    const char* name;
+    std::function<void(bool)> hold;
+  } cases[] = {
+      {"the channel full", [this](bool on) { r.wire.SetBuffered(on ? 1 << 20 : 0); }},
+      {"sharing paused", [this](bool on) { r.Pause(on); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    term({{"t", "open"}});
+    in("echo pid=$$");
+    ASSERT_TRUE(waitOutput("pid="));
+    std::string out = output();
+    int shell = std::stoi(out.substr(out.rfind("pid=") + 4));
+    size_t before = out.size();
+    // The shell starts writing once held: a paused handler takes no input.
+    const std::string go = "/tmp/yvo-term-go-" + std::to_string(::getpid());
+    in("while [ ! -e " + go + " ]; do sleep 0.01; done; i=0; while [ $i -lt 20000 ]; do echo line-$i-of-a-long-output; i=$((i+1)); done; echo finished");
+    c.hold(true);
+    std::ofstream{go};
+    ASSERT_TRUE(testing::WaitUntil([&] { return blockedOnPipe(shell); }));
+    EXPECT_LT(output().size() - before, 64u * 1024);  // the pipe and one piece at most
+    EXPECT_EQ(output().find("finished"), std::string::npos);
+    c.hold(false);
+    std::remove(go.c_str());
+    ASSERT_TRUE(waitOutput("finished\n"));
+    EXPECT_NE(output().find("line-19999-"), std::string::npos);
+    r.Start(deps);  // a new handler for the next case: the old one's shell goes with it
+    r.wire.Clear();
+  }
 }
 
-TEST_P(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
+TEST_P(CommandWindowTest, CloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   in("sleep 1000");
@@ -134,7 +154,7 @@ TEST_P(TerminalTest, CloseKillsTheShellAndWhatItStarted) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
-TEST_P(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
+TEST_P(CommandWindowTest, HandlerCloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   r.h->Close();
@@ -144,7 +164,7 @@ TEST_P(TerminalTest, HandlerCloseKillsTheShellAndWhatItStarted) {
 
 // Each command leaves the shell's reach its own way; a sleep of a unique
 // duration marks each, so that the test finds its process.
-TEST_P(TerminalTest, HandlerCloseEndsWhatEscapedTheShell) {
+TEST_P(CommandWindowTest, HandlerCloseEndsWhatEscapedTheShell) {
   std::vector<std::pair<std::string, std::string>> commands = {
       {"setsid sleep ", " &"},                               // a session of its own
       {"sh -c '(sleep ", " &) &'"},                          // orphaned at once
@@ -179,7 +199,7 @@ TEST_P(TerminalTest, HandlerCloseEndsWhatEscapedTheShell) {
   }
 }
 
-TEST_P(TerminalTest, TheShellHasACgroupOfItsOwnWhereOneCanBeHad) {
+TEST_P(CommandWindowTest, TheShellHasACgroupOfItsOwnWhereOneCanBeHad) {
   term({{"t", "open"}});
   in("echo pid=$$");
   ASSERT_TRUE(waitOutput("pid="));
@@ -199,7 +219,7 @@ TEST_P(TerminalTest, TheShellHasACgroupOfItsOwnWhereOneCanBeHad) {
       << folder << " is left behind";
 }
 
-TEST_P(TerminalTest, ShellExitEndsBackgroundCommands) {
+TEST_P(CommandWindowTest, ShellExitEndsBackgroundCommands) {
   term({{"t", "open"}});
   int bg = bgPid();
   in("exit 0");
@@ -207,7 +227,7 @@ TEST_P(TerminalTest, ShellExitEndsBackgroundCommands) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
-TEST_P(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {
+TEST_P(CommandWindowTest, LongLinesAreCutBeforeAuditAndWrite) {
   term({{"t", "open"}});
   in("echo " + std::string(9995, 'x'));
   in("echo done");
@@ -218,7 +238,7 @@ TEST_P(TerminalTest, LongLinesAreCutBeforeAuditAndWrite) {
   EXPECT_EQ(output().find(std::string(8188, 'x')), std::string::npos);
 }
 
-TEST_P(TerminalTest, Refusals) {
+TEST_P(CommandWindowTest, Refusals) {
   term({{"t", "resize"}});
   r.Send("term", "{\"t\":\"in\",\"data\":\"" + std::string(16385 - 20, 'a') + "\"}");
   r.Send("term", R"({"t":"in","data":5})");
@@ -235,10 +255,10 @@ TEST_P(TerminalTest, Refusals) {
   EXPECT_THAT(noPerm.wire.Texts("term"), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Reach, TerminalTest, ::testing::Values(Reach::Cgroup, Reach::Walk),
+INSTANTIATE_TEST_SUITE_P(Reach, CommandWindowTest, ::testing::Values(Reach::Cgroup, Reach::Walk),
                          [](const auto& info) { return info.param == Reach::Cgroup ? "Cgroup" : "Walk"; });
 
-TEST(TerminalStart, FailuresReachTheConsole) {
+TEST(CommandWindowStart, FailuresReachTheConsole) {
   struct Case {
     ShellFactory shell;
     std::string text;

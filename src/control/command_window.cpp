@@ -1,6 +1,4 @@
-#include "control/internal/terminal.h"
-
-#include <chrono>
+#include "control/internal/command_window.h"
 
 namespace yvo::control {
 
@@ -8,7 +6,6 @@ namespace {
 
 constexpr size_t kMaxTermMsg = 16384;
 constexpr size_t kMaxLine = 8192;
-constexpr auto kPauseStep = std::chrono::milliseconds(100);
 // Output waiting on the "term" channel before the shell is held back: a
 // quarter of a second at 2 Mbit/s, so a key press still shows soon.
 constexpr uint64_t kMaxTermQueued = 64 * 1024;
@@ -68,7 +65,6 @@ void CommandWindow::open() {
 // Holds the reader, and so the shell, while sharing is paused or the console
 // has not taken what was sent: `yes` over a slow link must not fill memory.
 void CommandWindow::output(const Context& ctx, const std::string& bytes) {
-  while (env_.paused() && !ctx.Err()) (void)Sleep(ctx, kPauseStep);
   (void)env_.port.WaitRoom(ctx, "term", kMaxTermQueued);
   (void)env_.port.SendJson("term", {{"t", "out"}, {"data", bytes}});
 }
