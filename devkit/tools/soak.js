@@ -14,9 +14,16 @@
 // actions of the round (the others' turns pass idle, so the round keeps its
 // phase). --samples DIR keeps, after every action, the agent's
 // mappings (smaps) and glibc's malloc_info (through gdb), so that equal
-// phases of the round can be compared mapping by mapping.
+// phases of the round can be compared mapping by mapping. --desktop wayland
+// runs the agent on the headless Wayland desktop of devkit/wayland (mutter
+// through the real portal, its share question answered by the rig's hand)
+// with the terminal front end, which allows what the screen needs (view,
+// control, clipboard, files): its round is a drop, a file each way, the
+// technician's typing and click into a window, the clipboard both ways
+// (GNOME mirrors Xwayland's) and a preset.
 //   node devkit/tools/soak.js [--minutes 60] [--every 120] [--source synthetic|x11] [--front window|console]
-//                             [--actions drop,preset,...] [--file-mb 20] [--flood SECONDS] [--samples DIR]
+//                             [--desktop x11|wayland] [--actions drop,preset,...] [--file-mb 20]
+//                             [--flood SECONDS] [--samples DIR]
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -25,6 +32,7 @@ import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { CONSENT_PROMPT, agentBinary, agentFor, customerWindow, launchBrowser, startXvfb, stopStarted, waitUntil } from '../e2e/harness.js';
 import { createSession, testBroker } from '../test/peers.js';
+import { RIG, events as windowEvents, startRig } from '../wayland/rig.js';
 
 const { values: opts } = parseArgs({
   options: {
@@ -32,6 +40,7 @@ const { values: opts } = parseArgs({
     every: { type: 'string', default: '120' },
     source: { type: 'string', default: 'synthetic' },
     front: { type: 'string', default: 'window' },
+    desktop: { type: 'string', default: 'x11' },
     samples: { type: 'string' },
     actions: { type: 'string' },
     'file-mb': { type: 'string', default: '20' },
@@ -51,6 +60,27 @@ function usage(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
   return { rssKiB: field('VmRSS'), fds: readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads') };
+}
+// How many of the agent's threads have each name, numbers left out.
+function threadNames(pid) {
+  const counts = {};
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      // GStreamer numbers its elements anew for every transport.
+      const name = readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim().replace(/\d+/g, 'N');
+      counts[name] = (counts[name] ?? 0) + 1;
+    } catch {} // ended meanwhile
+  }
+  return counts;
+}
+// What differs between two counts by name: "+name", "-name×2".
+function namesChanged(before, after) {
+  const out = [];
+  for (const name of new Set([...Object.keys(before), ...Object.keys(after)])) {
+    const d = (after[name] ?? 0) - (before[name] ?? 0);
+    if (d) out.push(`${d > 0 ? '+' : '-'}${name}${Math.abs(d) > 1 ? `×${Math.abs(d)}` : ''}`);
+  }
+  return out.join(' ');
 }
 const show = ({ rssKiB, fds, threads }) => `RSS ${(rssKiB / 1024).toFixed(1)} MiB, ${fds} descriptors, ${threads} threads`;
 
@@ -115,6 +145,63 @@ function busyDesktop(display, run) {
   return () => procs.forEach((p) => p.kill());
 }
 
+// Where the agent runs, the customer's side of it, and its clipboard: an
+// Xvfb display (with a busy terminal and a clock for the X11 source).
+async function x11Desktop(run) {
+  const home = join(run, 'home');
+  const xvfb = await startXvfb(`${WIDTH}x${HEIGHT}`);
+  const stopBusy = opts.source === 'x11' ? busyDesktop(xvfb.display, run) : () => {};
+  const env = { ...process.env, DISPLAY: xvfb.display };
+  return {
+    home,
+    agent: (server, code, inWindow) => agentFor(server, code, { window: inWindow, source: opts.source, env: { DISPLAY: xvfb.display, HOME: home } }),
+    customer: (agent, inWindow) => (inWindow ? windowCustomer(agent, xvfb.display) : terminalCustomer(agent)),
+    shared: async () => {},
+    clipboard: () => execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env, encoding: 'utf8', timeout: 5000 }),
+    copy: (text) => execFileSync('xclip', ['-i', '-selection', 'clipboard'], { input: text, env, stdio: ['pipe', 'ignore', 'ignore'] }),
+    stop() {
+      stopBusy();
+      xvfb.stop();
+    },
+  };
+}
+
+// The headless Wayland desktop: a window that changes colour every second,
+// the agent (terminal front end) inside, the system's share question
+// answered by the rig's hand; the clipboard through Xwayland.
+async function waylandDesktop() {
+  const rig = startRig([WIDTH, HEIGHT]);
+  const log = join(rig.dir, 'tmp', 'events.jsonl');
+  const window = rig.spawn(['python3', rig.kit('test_window.py'), log]);
+  if (!(await waitUntil(() => windowEvents(log).some((e) => e.event === 'ready'), 30_000))) throw new Error('the test window did not come up');
+  const ticker = setInterval(() => window.kill('SIGUSR1'), 1000);
+  let hand;
+  return {
+    home: rig.home,
+    events: () => windowEvents(log),
+    agent(server, code) {
+      hand = rig.spawn(['python3', rig.kit('hand.py'), 'accept', '--wait', '120']);
+      hand.done = new Promise((resolve) => hand.on('exit', resolve));
+      return agentFor(server, code, {
+        binary: RIG,
+        args: ['run', rig.stage(agentBinary()), '-console', '-broker', server.agentUrl, '-trust', server.broker.key.trustEntry, '-code', code],
+        env: rig.env,
+      });
+    },
+    customer: (agent) => terminalCustomer(agent),
+    async shared() {
+      if ((await hand.done) !== 0) throw new Error('the hand could not answer the share question');
+    },
+    clipboard: () => rig.run(['xclip', '-o', '-selection', 'clipboard'], { timeout: 5000 }),
+    copy: (text) => rig.run(['xclip', '-i', '-selection', 'clipboard'], { input: text, stdio: ['pipe', 'ignore', 'ignore'] }),
+    stop() {
+      clearInterval(ticker);
+      window.kill();
+      rig.stop();
+    },
+  };
+}
+
 // The console page attached to the session, its picture live.
 async function openConsole(browser, address, origin) {
   const page = await browser.context.newPage();
@@ -132,6 +219,7 @@ async function openConsole(browser, address, origin) {
 const ACTIONS = ['drop', 'filesBothWays', 'terminal', 'clipboard', 'preset', 'pauseResume'];
 const NEEDS = { filesBothWays: 'files', terminal: 'terminal', clipboard: 'clipboard' };
 const CONSOLE_ACTIONS = ['drop', 'preset'];
+const WAYLAND_ACTIONS = ['drop', 'filesBothWays', 'input', 'clipboard', 'preset'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -159,25 +247,26 @@ async function main() {
   const binary = agentBinary();
   if (!binary) throw new Error('no agent built (build/yvolink or $YVOLINK)');
   const run = mkdtempSync(join(tmpdir(), 'yvo-soak-'));
-  const home = join(run, 'home');
+  const wayland = opts.desktop === 'wayland';
+  const desktop = wayland ? await waylandDesktop() : await x11Desktop(run);
+  const home = desktop.home;
   const outgoing = join(home, 'outgoing');
   mkdirSync(outgoing, { recursive: true });
-  const xvfb = await startXvfb(`${WIDTH}x${HEIGHT}`);
-  const stopDesktop = opts.source === 'x11' ? busyDesktop(xvfb.display, run) : () => {};
-  const x = (program, ...args) => execFileSync(program, args, { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 5000 });
   const browser = await launchBrowser();
   const server = await testBroker();
   const { sid, secret, code } = await createSession(server, 'Soak Technician');
   const origin = new URL(server.url).origin;
   const address = `${server.url}#sid=${sid}&secret=${secret}`;
   const pageP = openConsole(browser, address, origin);
-  const inWindow = opts.front === 'window';
-  const chosen = (opts.actions ?? (inWindow ? ACTIONS : CONSOLE_ACTIONS).join(',')).split(',');
-  const unknown = chosen.filter((name) => !ACTIONS.includes(name) || (!inWindow && !CONSOLE_ACTIONS.includes(name)));
-  if (unknown.length) throw new Error(`not an action of the ${opts.front} front end: ${unknown.join(', ')}`);
-  const agent = agentFor(server, code, { window: inWindow, source: opts.source, env: { DISPLAY: xvfb.display, HOME: home } });
-  const customer = inWindow ? windowCustomer(agent, xvfb.display) : terminalCustomer(agent);
+  const inWindow = opts.front === 'window' && !wayland;
+  const roundNames = wayland ? WAYLAND_ACTIONS : ACTIONS;
+  const chosen = (opts.actions ?? (inWindow || wayland ? roundNames : CONSOLE_ACTIONS).join(',')).split(',');
+  const unknown = chosen.filter((name) => !roundNames.includes(name) || (!inWindow && !wayland && !CONSOLE_ACTIONS.includes(name)));
+  if (unknown.length) throw new Error(`not an action of the ${opts.front} front end on ${opts.desktop}: ${unknown.join(', ')}`);
+  const agent = desktop.agent(server, code, inWindow);
+  const customer = desktop.customer(agent, inWindow);
   await customer.consent();
+  await desktop.shared();
   let page = await pageP;
   for (const perm of chosen.map((name) => NEEDS[name]).filter(Boolean)) {
     const allowed = await page.evaluate(() => [...document.querySelectorAll('#info dt')].find((dt) => dt.textContent === 'Allowed')?.nextElementSibling.textContent ?? '');
@@ -185,8 +274,8 @@ async function main() {
   }
   customer.ready();
   const pid = agent.proc.pid;
-  const base = usage(pid);
-  log(`start (${opts.source}, ${opts.front}, ${WIDTH}x${HEIGHT}, ${minutes} min): ${show(base)}`);
+  const base = { ...usage(pid), names: threadNames(pid) };
+  log(`start (${wayland ? 'wayland, portal' : opts.source}, ${inWindow ? 'window' : 'console'}, ${WIDTH}x${HEIGHT}, ${minutes} min): ${show(base)}`);
   if (opts.samples) {
     mkdirSync(opts.samples, { recursive: true });
     keepSample(opts.samples, pid, '000-start');
@@ -194,20 +283,20 @@ async function main() {
 
   if (Number(opts.flood) > 0) {
     await flood(page, pid, Number(opts.flood));
-    return finish(browser, stopDesktop, xvfb, run);
+    return finish(browser, desktop, run);
   }
   let round = 0, termOpen = false;
   let afterDrop = base; // what the last drop left: the terminal adds its own
   const presets = ['sharp', 'smooth', 'low', 'auto'];
-  const actions = [
+  const byName = [
     async function drop() {
       await page.close();
       page = await openConsole(browser, address, origin);
       await new Promise((r) => setTimeout(r, 5000)); // the old transport's teardown settles
-      const now = usage(pid);
+      const now = { ...usage(pid), names: threadNames(pid) };
       const same = now.fds === afterDrop.fds && now.threads === afterDrop.threads;
       const before = `${afterDrop.fds} descriptors, ${afterDrop.threads} threads ${afterDrop === base ? 'at the start' : 'after the last drop'}`;
-      log(`console dropped and reconnected: ${show(now)} (${before})${same ? '' : ' CHANGED'}`);
+      log(`console dropped and reconnected: ${show(now)} (${before})${same ? '' : ` CHANGED: ${namesChanged(afterDrop.names, now.names)}`}`);
       afterDrop = now;
     },
     async function filesBothWays() {
@@ -247,8 +336,8 @@ async function main() {
       const there = `to the customer ${round}`, back = `to the technician ${round}`;
       await page.fill('#clip-out', there);
       await page.click('#clip-send');
-      const arrived = await waitUntil(() => x('xclip', '-o', '-selection', 'clipboard') === there, 10_000);
-      execFileSync('xclip', ['-i', '-selection', 'clipboard'], { input: back, env: { ...process.env, DISPLAY: xvfb.display }, stdio: ['pipe', 'ignore', 'ignore'] });
+      const arrived = await waitUntil(() => desktop.clipboard() === there, 10_000);
+      desktop.copy(back);
       const returned = await page.waitForFunction((b) => document.getElementById('clip-in').value === b, back, { timeout: 10_000 }).then(() => true, () => false);
       check('clipboard both ways', arrived && returned);
     },
@@ -261,7 +350,22 @@ async function main() {
     async function pauseResume() {
       await customer.pauseResume();
     },
+    // Wayland: a click into the window and a word typed there, through the portal.
+    async function input() {
+      const before = desktop.events().length;
+      const box = await page.locator('#stage').boundingBox();
+      await page.mouse.click(box.x + box.width * 0.3, box.y + box.height * 0.4);
+      await page.focus('#stage');
+      const word = `soak${round}`;
+      await page.keyboard.type(word, { delay: 30 });
+      const since = () => desktop.events().slice(before);
+      const typed = () => since().filter((e) => e.event === 'key-press').map((e) => e.text).join('');
+      const clicks = () => since().filter((e) => e.event.startsWith('button-')).map((e) => e.event);
+      await waitUntil(() => typed().includes(word) && clicks().length >= 2, 20_000);
+      check('a click and typing through the portal', typed().includes(word) && clicks().join() === 'button-press,button-release', `"${typed()}", ${clicks().join(', ')}`);
+    },
   ];
+  const actions = roundNames.map((name) => byName.find((a) => a.name === name));
 
   const end = started + minutes * 60_000;
   let nextSample = Date.now() + 10 * 60_000, warm = null;
@@ -300,7 +404,7 @@ async function main() {
   }
   logEqualPhases(afterTurn, actions.length, cycle);
   log(`${round} actions, ${failures} failed`);
-  return finish(browser, stopDesktop, xvfb, run);
+  return finish(browser, desktop, run);
 }
 
 // The growth per hour between turns `cycle` apart, from the second round
@@ -318,11 +422,10 @@ function logEqualPhases(afterTurn, from, cycle) {
   log(`RSS growth between turns ${cycle} apart (the same point of the round), ${rates.length} pairs: median ${median.toFixed(1)}, ${rates[0].toFixed(1)} to ${rates.at(-1).toFixed(1)} MiB per hour`);
 }
 
-async function finish(browser, stopDesktop, xvfb, run) {
+async function finish(browser, desktop, run) {
   await stopStarted();
   await browser.close();
-  stopDesktop();
-  xvfb.stop();
+  desktop.stop();
   rmSync(run, { recursive: true, force: true });
   process.exit(failures ? 1 : 0);
 }

@@ -13,6 +13,8 @@ import { agentBinary } from '../test/peers.js';
 import { RIG, events, startRig } from './rig.js';
 
 const SIZE = [640, 480];
+// The middle of the test window's inset (test_window.py), as fractions of the screen.
+const INSET_CENTRE = [(440 + 80) / 640, (330 + 55) / 480];
 
 // The agent where the rig's user can run it: an installed one as it is,
 // a build tree's (in root's home, say) copied into the rig.
@@ -100,6 +102,23 @@ describe('the agent on Wayland through the desktop portal', { timeout: 180_000 }
     let seen = '';
     const shown = await waitUntil(async () => near((seen = await centre(live.page)), next), 20_000);
     assert.ok(shown, `the console shows ${seen}, not the window's new ${next}`);
+  });
+
+  // Before anything else moves the pointer: the session's first click, then
+  // one onto the window's inset, a surface of its own, each straight from
+  // where the pointer was, as a technician's click without a move before it.
+  it("lands the session's first click and a click onto another surface", async () => {
+    const page = live.page;
+    const buttons = () => events(log).filter((e) => e.event.startsWith('button-'));
+    for (const [surface, at] of [['window', [0.25, 0.25]], ['inset', INSET_CENTRE], ['window', [0.25, 0.25]]]) {
+      const before = buttons().length;
+      const point = await pagePoint(page, at);
+      await page.mouse.click(point.x, point.y);
+      const got = () => buttons().slice(before);
+      await waitUntil(() => got().length >= 2, 10_000);
+      assert.deepEqual(got().map((e) => `${e.event} ${e.surface}`), [`button-press ${surface}`, `button-release ${surface}`],
+        `a click at ${at} gave ${JSON.stringify(got())}`);
+    }
   });
 
   it('moves, clicks and types into a window', async () => {

@@ -17,6 +17,7 @@ export function startRig(size, desktop = 'gnome') {
   return {
     env,
     dir,
+    home: join(dir, 'home'),
     kit: (name) => join(dir, 'kit', name),
     stage: (file) => execFileSync(RIG, ['stage', file], { env, encoding: 'utf8' }).trim(),
     spawn: (args) => spawn(RIG, ['run', ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] }),

@@ -16,6 +16,9 @@ and "t" (monotonic seconds):
   clipboard    {text} the clipboard's text (null when none), on SIGUSR2
   copied       {text} once it put "copied by the customer N" (N counting
                from 1) on the clipboard, asked for with SIGHUP
+The pointer's events of the inset, a surface of its own over the window's
+bottom right corner (INSET, in the window's pixels), say "surface": "inset";
+those of the window itself "surface": "window".
 """
 import json
 import os
@@ -35,6 +38,8 @@ from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 # portal dialog's greys, so that a frame shows at a glance which one is up.
 PALETTE = ('#ff0000', '#00ff00', '#ffff00', '#ff00ff', '#00ffff', '#ffffff', '#ff8000', '#000000')
 MOTION_INTERVAL_S = 0.05
+INSET = {'x': 440, 'y': 330, 'width': 160, 'height': 110}
+INSET_COLOUR = '#808080'
 SCROLL_DIRECTIONS = {
     Gdk.ScrollDirection.UP: 'up',
     Gdk.ScrollDirection.DOWN: 'down',
@@ -71,11 +76,14 @@ class TestWindow:
                                 | Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK
                                 | Gdk.EventMask.SCROLL_MASK
                                 | Gdk.EventMask.SMOOTH_SCROLL_MASK)
+        self._inset = self._make_inset()
+        for widget, surface in ((self._window, 'window'), (self._inset, 'inset')):
+            for signal_name, handler in (('button-press-event', self._on_button),
+                                         ('button-release-event', self._on_button),
+                                         ('motion-notify-event', self._on_motion), ('scroll-event', self._on_scroll),
+                                         ('enter-notify-event', self._on_enter)):
+                widget.connect(signal_name, handler, surface)
         for signal_name, handler in (('key-press-event', self._on_key), ('key-release-event', self._on_key),
-                                     ('button-press-event', self._on_button),
-                                     ('button-release-event', self._on_button),
-                                     ('motion-notify-event', self._on_motion), ('scroll-event', self._on_scroll),
-                                     ('enter-notify-event', self._on_enter),
                                      ('destroy', Gtk.main_quit)):
             self._window.connect(signal_name, handler)
         self._window.connect('realize', self._on_realize)
@@ -87,6 +95,22 @@ class TestWindow:
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGHUP, self._copy)
         for stop in (signal.SIGTERM, signal.SIGINT):
             GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, stop, self._quit)
+
+    def _make_inset(self):
+        # A popup window given a parent maps as a subsurface of the parent's
+        # on Wayland: another surface at a place we choose.
+        inset = Gtk.Window(type=Gtk.WindowType.POPUP)
+        inset.set_transient_for(self._window)
+        inset.set_type_hint(Gdk.WindowTypeHint.TOOLTIP)
+        inset.set_default_size(INSET['width'], INSET['height'])
+        inset.move(INSET['x'], INSET['y'])
+        inset.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.BUTTON_RELEASE_MASK
+                         | Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK
+                         | Gdk.EventMask.SCROLL_MASK | Gdk.EventMask.SMOOTH_SCROLL_MASK)
+        css = Gtk.CssProvider()
+        css.load_from_data(f'window {{ background: {INSET_COLOUR}; }}'.encode())
+        inset.get_style_context().add_provider(css, Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
+        return inset
 
     def _colour(self):
         return PALETTE[self._colour_index % len(PALETTE)]
@@ -112,6 +136,7 @@ class TestWindow:
             if not self._fills_monitor():
                 return
             self._ready = True
+            self._inset.show_all()
             width, height = self._window.get_size()
             self._log.write('ready', width=width, height=height, colour=colour)
         else:
@@ -148,13 +173,14 @@ class TestWindow:
 
     def _flush_motion(self):
         if self._pending_motion is not None:
-            self._log.write('motion', x=self._pending_motion[0], y=self._pending_motion[1])
+            x, y, surface = self._pending_motion
+            self._log.write('motion', x=x, y=y, surface=surface)
             self._pending_motion = None
             self._last_motion_s = time.monotonic()
 
-    def _on_motion(self, _, event):
+    def _on_motion(self, _, event, surface):
         first_pending = self._pending_motion is None
-        self._pending_motion = (round(event.x, 1), round(event.y, 1))
+        self._pending_motion = (round(event.x, 1), round(event.y, 1), surface)
         wait_s = self._last_motion_s + MOTION_INTERVAL_S - time.monotonic()
         if wait_s <= 0:
             self._flush_motion()
@@ -166,23 +192,23 @@ class TestWindow:
         self._flush_motion()
         return GLib.SOURCE_REMOVE
 
-    def _on_enter(self, _, event):
-        self._log.write('enter', x=round(event.x, 1), y=round(event.y, 1))
+    def _on_enter(self, _, event, surface):
+        self._log.write('enter', x=round(event.x, 1), y=round(event.y, 1), surface=surface)
         return True
 
-    def _on_button(self, _, event):
+    def _on_button(self, _, event, surface):
         if event.type not in (Gdk.EventType.BUTTON_PRESS, Gdk.EventType.BUTTON_RELEASE):
             return True  # the double-click events that follow a second press
         self._flush_motion()
         kind = 'button-press' if event.type == Gdk.EventType.BUTTON_PRESS else 'button-release'
-        self._log.write(kind, button=event.button, x=round(event.x, 1), y=round(event.y, 1))
+        self._log.write(kind, button=event.button, x=round(event.x, 1), y=round(event.y, 1), surface=surface)
         return True
 
-    def _on_scroll(self, _, event):
+    def _on_scroll(self, _, event, surface):
         self._flush_motion()
         _, dx, dy = event.get_scroll_deltas()
         self._log.write('scroll', direction=SCROLL_DIRECTIONS.get(event.direction, str(event.direction)),
-                        dx=dx, dy=dy, x=round(event.x, 1), y=round(event.y, 1))
+                        dx=dx, dy=dy, x=round(event.x, 1), y=round(event.y, 1), surface=surface)
         return True
 
 

@@ -2,12 +2,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "control/handler.h"
+#include "control/internal/shell_group.h"
 #include "testing/control_rig.h"
 #include "testing/processes.h"
 
@@ -19,9 +21,38 @@ using yvo::testing::bytesOf;
 using yvo::testing::Rig;
 using ::testing::IsEmpty;
 
-class CommandWindowTest : public ::testing::Test {
+// How the terminal finds what its shell started: the shell's own cgroup
+// where the machine gives one (as root, or in a delegated subtree), else the
+// walk of /proc. Every test runs with each.
+enum class Reach { Cgroup, Walk };
+
+bool cgroupsHere() { return shellGroup::Make("") != nullptr; }
+
+// The cgroup of `pid`, as /proc/PID/cgroup names it.
+std::string cgroupOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("0::")) return line.substr(3);
+  return "";
+}
+
+class CommandWindowTest : public ::testing::TestWithParam<Reach> {
  protected:
-  void SetUp() override { r.Start(r.Full()); }
+  void SetUp() override {
+    deps = r.Full();
+    if (GetParam() == Reach::Walk) {
+      // Not a cgroup folder: no group can be made there.
+      deps.Shell = [](const Context& ctx) {
+        std::optional<Command> c = DefaultShell(ctx);
+        c->CgroupParent = ::testing::TempDir();
+        return c;
+      };
+    } else if (!cgroupsHere()) {
+      GTEST_SKIP() << "this machine gives the agent no cgroup v2 folder to write in";
+    }
+    r.Start(deps);
+  }
   void term(const Json& j) { r.Send("term", Encode(j)); }
   void in(const std::string& line) { term({{"t", "in"}, {"data", line}}); }
   // All output so far, in order.
@@ -42,9 +73,10 @@ class CommandWindowTest : public ::testing::Test {
     return std::stoi(out.substr(out.find("bg=") + 3));
   }
   Rig r;
+  Deps deps;  // what SetUp started the handler with
 };
 
-TEST_F(CommandWindowTest, OutputOfBothStreamsAndExitCode) {
+TEST_P(CommandWindowTest, OutputOfBothStreamsAndExitCode) {
   in("echo before open");
   EXPECT_EQ(r.Dropped(), 0);
   term({{"t", "open"}});
@@ -80,7 +112,7 @@ bool blockedOnPipe(int pid) {
 // While the console has not taken what was sent, or sharing is paused, the
 // terminal stops reading and the shell waits on its full pipe; it goes on
 // once the queue drains or sharing resumes.
-TEST_F(CommandWindowTest, HeldBackWhileTheTermChannelIsFullOrSharingPaused) {
+TEST_P(CommandWindowTest, HeldBackWhileTheTermChannelIsFullOrSharingPaused) {
   struct {
     const char* name;
     std::function<void(bool)> hold;
@@ -108,12 +140,12 @@ TEST_F(CommandWindowTest, HeldBackWhileTheTermChannelIsFullOrSharingPaused) {
     std::remove(go.c_str());
     ASSERT_TRUE(waitOutput("finished\n"));
     EXPECT_NE(output().find("line-19999-"), std::string::npos);
-    r.Start(r.Full());  // a new handler for the next case: the old one's shell goes with it
+    r.Start(deps);  // a new handler for the next case: the old one's shell goes with it
     r.wire.Clear();
   }
 }
 
-TEST_F(CommandWindowTest, CloseKillsTheShellAndWhatItStarted) {
+TEST_P(CommandWindowTest, CloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   in("sleep 1000");
@@ -122,7 +154,7 @@ TEST_F(CommandWindowTest, CloseKillsTheShellAndWhatItStarted) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
-TEST_F(CommandWindowTest, HandlerCloseKillsTheShellAndWhatItStarted) {
+TEST_P(CommandWindowTest, HandlerCloseKillsTheShellAndWhatItStarted) {
   term({{"t", "open"}});
   int bg = bgPid();
   r.h->Close();
@@ -132,13 +164,18 @@ TEST_F(CommandWindowTest, HandlerCloseKillsTheShellAndWhatItStarted) {
 
 // Each command leaves the shell's reach its own way; a sleep of a unique
 // duration marks each, so that the test finds its process.
-TEST_F(CommandWindowTest, HandlerCloseEndsWhatEscapedTheShell) {
-  const std::vector<std::pair<std::string, std::string>> commands = {
+TEST_P(CommandWindowTest, HandlerCloseEndsWhatEscapedTheShell) {
+  std::vector<std::pair<std::string, std::string>> commands = {
       {"setsid sleep ", " &"},                               // a session of its own
       {"sh -c '(sleep ", " &) &'"},                          // orphaned at once
       {"nohup sleep ", " >/dev/null 2>&1 &"},                // deaf to the hang-up
       {"setsid sh -c 'sleep ", " &' </dev/null >/dev/null &"},  // left the session, then orphaned
   };
+  if (GetParam() == Reach::Cgroup) {
+    // Left the session, orphaned, without the terminal's mark: only the
+    // shell's cgroup still holds it (the walk can't find it: see README).
+    commands.push_back({"setsid sh -c 'exec env -i sleep ", " &' </dev/null >/dev/null &"});
+  }
   term({{"t", "open"}});
   std::vector<std::string> marks;
   for (const auto& [before, after] : commands) {
@@ -162,7 +199,27 @@ TEST_F(CommandWindowTest, HandlerCloseEndsWhatEscapedTheShell) {
   }
 }
 
-TEST_F(CommandWindowTest, ShellExitEndsBackgroundCommands) {
+TEST_P(CommandWindowTest, TheShellHasACgroupOfItsOwnWhereOneCanBeHad) {
+  term({{"t", "open"}});
+  in("echo pid=$$");
+  ASSERT_TRUE(waitOutput("pid="));
+  std::string out = output();
+  const pid_t shell = std::stoi(out.substr(out.find("pid=") + 4));
+  const std::string group = cgroupOf(shell);
+  const std::string own = cgroupOf(::getpid());
+  if (GetParam() == Reach::Walk) {
+    EXPECT_EQ(group, own);
+  } else {
+    EXPECT_EQ(group.substr(0, group.rfind('/')), own == "/" ? "" : own);
+    EXPECT_NE(group.find("/yvolink-terminal-"), std::string::npos) << group;
+  }
+  r.h->Close();
+  const std::string folder = OwnCgroup() + group.substr(own == "/" ? 0 : own.size());
+  EXPECT_TRUE(GetParam() == Reach::Walk || testing::WaitUntil([&] { return !std::filesystem::exists(folder); }))
+      << folder << " is left behind";
+}
+
+TEST_P(CommandWindowTest, ShellExitEndsBackgroundCommands) {
   term({{"t", "open"}});
   int bg = bgPid();
   in("exit 0");
@@ -170,7 +227,7 @@ TEST_F(CommandWindowTest, ShellExitEndsBackgroundCommands) {
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::Ended(bg); }));
 }
 
-TEST_F(CommandWindowTest, LongLinesAreCutBeforeAuditAndWrite) {
+TEST_P(CommandWindowTest, LongLinesAreCutBeforeAuditAndWrite) {
   term({{"t", "open"}});
   in("echo " + std::string(9995, 'x'));
   in("echo done");
@@ -181,7 +238,7 @@ TEST_F(CommandWindowTest, LongLinesAreCutBeforeAuditAndWrite) {
   EXPECT_EQ(output().find(std::string(8188, 'x')), std::string::npos);
 }
 
-TEST_F(CommandWindowTest, Refusals) {
+TEST_P(CommandWindowTest, Refusals) {
   term({{"t", "resize"}});
   r.Send("term", "{\"t\":\"in\",\"data\":\"" + std::string(16385 - 20, 'a') + "\"}");
   r.Send("term", R"({"t":"in","data":5})");
@@ -197,6 +254,9 @@ TEST_F(CommandWindowTest, Refusals) {
   noPerm.h->Close();
   EXPECT_THAT(noPerm.wire.Texts("term"), IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Reach, CommandWindowTest, ::testing::Values(Reach::Cgroup, Reach::Walk),
+                         [](const auto& info) { return info.param == Reach::Cgroup ? "Cgroup" : "Walk"; });
 
 TEST(CommandWindowStart, FailuresReachTheConsole) {
   struct Case {

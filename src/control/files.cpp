@@ -117,6 +117,7 @@ struct Files::Impl {
   void chunk(const Bytes& data);
   void end(const fileMsg& m);
   void cancelIn(const std::string& id);
+  void dropIn();
   void abortIn(const std::shared_ptr<incoming>& in, const std::string& text);
   std::shared_ptr<incoming> takeIn(const std::string& id);
   Result<std::string> store(incoming& r);
@@ -150,6 +151,7 @@ struct Files::Impl {
 Files::Files(Env& env) : impl_(std::make_unique<Impl>(env, WithCancel(env.ctx))) {}
 Files::~Files() { Close(); }
 void Files::Close() { impl_->close(); }
+void Files::DropIncoming() { impl_->dropIn(); }
 void Files::Handle(const Bytes& data, bool text) { impl_->handle(data, text); }
 
 void Files::Offer(const std::string& path) {
@@ -162,13 +164,17 @@ void Files::Offer(const std::string& path) {
 
 void Files::Impl::close() {
   cancel();
+  dropIn();
+  tasks.Wait();
+}
+
+void Files::Impl::dropIn() {
   std::shared_ptr<incoming> taken;
   {
     MutexLock lock(mu);
     taken.swap(in);
   }
   if (taken) ::unlink(taken->part.c_str());
-  tasks.Wait();
 }
 
 void Files::Impl::handle(const Bytes& data, bool text) {

@@ -225,6 +225,20 @@ TEST_F(FilesTest, FailedReceptionsLeaveNothingBehind) {
   EXPECT_THAT(stored(), IsEmpty());
 }
 
+// The console dropped in the middle of a file: the reception goes with its
+// temporary file, and the reconnected console can send again.
+TEST_F(FilesTest, AStoppedTransportDropsTheFileArrivingOnIt) {
+  put("d1", "half.bin", 10);
+  chunk("abc");
+  ASSERT_EQ(std::distance(fs::directory_iterator(recv), {}), 1);  // the temporary file
+  r.h->TransportStopped();
+  EXPECT_THAT(stored(), IsEmpty());
+  chunk("def");  // late data of the old console
+  EXPECT_THAT(r.Refusals(), ElementsAre("file data without a file"));
+  EXPECT_EQ(receive("d2", "whole.bin", "again"), Json({{"t", "saved"}, {"id", "d2"}, {"name", "whole.bin"}}));
+  EXPECT_THAT(stored(), ElementsAre("whole.bin"));
+}
+
 TEST_F(FilesTest, AFileTheDiskRefusesIsReportedAndLeavesNothing) {
   {
     FileSizeLimit limit(8);

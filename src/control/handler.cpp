@@ -40,6 +40,10 @@ class door final : public Handler {
   void CustomerChat(const std::string& text) override;
   void OfferFile(const std::string& path) override;
   void ReleaseInput() override { keys_.ReleaseAll(); }
+  void TransportStopped() override {
+    keys_.ReleaseAll();
+    if (files_) files_->DropIncoming();
+  }
   void PermsChanged() override { sendInfo(); }
   void Close() override;
 

@@ -129,6 +129,11 @@ class Handler {
   // Ignored without FilesDir.
   virtual void OfferFile(const std::string& path) = 0;
   virtual void ReleaseInput() = 0;
+  // The transport the messages came on stopped (dropped, replaced or
+  // closed): releases held input and drops the file being received, with
+  // its temporary file. Called by the live session's task while no Handle
+  // runs.
+  virtual void TransportStopped() = 0;
   // Sends the console a fresh info message.
   virtual void PermsChanged() = 0;
   // Ends background work and kills the terminal, releases held input, then

@@ -620,6 +620,17 @@ TEST(HandlerClose, ReleasesInputAndStopsTheWatcher) {
   EXPECT_EQ(r.clipboard->SeqReads(), reads);
 }
 
+// The console's connection dropped with a key and a button down: they go up
+// at once, not after the reconnect window.
+TEST(HandlerClose, AStoppedTransportReleasesHeldInput) {
+  Rig r;
+  r.Start(r.Full());
+  r.Ctl({{"t", "key"}, {"code", "ControlLeft"}, {"down", true}});
+  r.Ctl({{"t", "btn"}, {"b", 0}, {"down", true}, {"x", -1}, {"y", -1}});
+  r.h->TransportStopped();
+  EXPECT_THAT(r.input->Calls(), ElementsAre("key ControlLeft down", "button 0 down", "release"));
+}
+
 // A folder listing whose reply hangs, deaf to cancellation, like a read on
 // a dead network share: Close lets go of the held key before it waits for it.
 TEST(HandlerClose, ReleasesInputBeforeWaitingForAStuckFileTask) {

@@ -66,6 +66,9 @@ class Power {
 struct Command {
   std::string Path;
   std::vector<std::string> Args;
+  // The cgroup v2 folder under which the shell gets a group of its own;
+  // empty: the agent's own group.
+  std::string CgroupParent;
 };
 
 // Empty when the computer has no shell.

@@ -78,7 +78,7 @@ Result<> ShellProcess::Write(const std::string& line) {
 void ShellProcess::onStop() {
   {
     MutexLock lock(mu_);
-    if (!reaped_) tree_->killPass();
+    if (!reaped_) killPass();
   }
   ::shutdown(in_.Get(), SHUT_WR);
   uint64_t one = 1;
@@ -156,12 +156,16 @@ void ShellProcess::endTree() {
     int alive;
     {
       MutexLock lock(mu_);
-      alive = tree_->killPass();
+      alive = killPass();
     }
     if (alive == 0 || Clock::now() >= limit) return;
     (void)Sleep(Context::Background(), kTreeStep);  // the dying need a moment to become reapable
   }
 }
+
+// The group's kill takes the shell too, even once reaped: it has left the
+// group by then.
+int ShellProcess::killPass() { return group_ ? int(group_->KillPass()) : tree_->killPass(); }
 
 Result<std::shared_ptr<ShellProcess>> startShell(const Context& ctx, const ShellFactory& factory, Tasks& tasks,
                                                  ShellProcess::OutputFn out, ShellProcess::ExitFn exit) {
@@ -183,7 +187,10 @@ Result<std::shared_ptr<ShellProcess>> startShell(const Context& ctx, const Shell
   output->child.Reset();
   if (!pid) return Fail(pid.error());
   t->pid_ = *pid;
-  t->tree_ = std::make_unique<processTree>(*pid, mark);
+  // Before the shell reads its first command, so that all it starts is in.
+  t->group_ = shellGroup::Make(cmd->CgroupParent);
+  if (t->group_ && !t->group_->Adopt(*pid)) t->group_.reset();
+  if (!t->group_) t->tree_ = std::make_unique<processTree>(*pid, mark);
   t->hook_ = std::make_unique<CancelHook>(t->ctx_, [raw = t.get()] { raw->onStop(); });
   auto readerDone = std::make_shared<Signal>();
   bool started = tasks

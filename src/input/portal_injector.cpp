@@ -21,8 +21,8 @@ constexpr int kButtons[] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
 
 struct PortalInjector::Impl {
   const std::shared_ptr<portal::Sharing> sharing;
-  Mutex mu;  // guards held
-  Held held YVO_GUARDED_BY(mu);
+  Mutex mu;
+  Held held YVO_GUARDED_BY(mu);  // the wheel's remainder; the session tracks what is down
 
   // The session that lets us type, or why not.
   Result<std::shared_ptr<portal::ScreenCast>> session() {
@@ -51,8 +51,6 @@ Result<> PortalInjector::Button(int button, bool down) {
   if (button < 0 || button > 2) return Ok();
   auto s = impl_->session();
   if (!s) return Fail(s.error());
-  MutexLock lock(impl_->mu);
-  impl_->held.Button(button, down);
   (*s)->PointerButton(kButtons[button], down);
   return Ok();
 }
@@ -72,8 +70,6 @@ Result<> PortalInjector::Key(const std::string& name, bool down) {
   if (it == linuxKeys.end()) return Fail("unknown key");
   auto s = impl_->session();
   if (!s) return Fail(s.error());
-  MutexLock lock(impl_->mu);
-  impl_->held.Key(name, down);
   (*s)->Key(it->second, down);
   return Ok();
 }
@@ -97,12 +93,7 @@ Result<> PortalInjector::Text(const std::string& text) {
 }
 
 void PortalInjector::ReleaseAll() {
-  MutexLock lock(impl_->mu);
-  const auto [keys, buttons] = impl_->held.TakeAll();
-  auto s = impl_->session();
-  if (!s) return;  // the session's input went with it
-  for (const std::string& k : keys) (*s)->Key(linuxKeys.at(k), false);
-  for (int b : buttons) (*s)->PointerButton(kButtons[b], false);
+  if (std::shared_ptr<portal::ScreenCast> s = impl_->sharing->Current(); s) s->ReleaseAll();
 }
 
 }  // namespace yvo::input

@@ -11,7 +11,8 @@ namespace yvo::input {
 
 inline const Error ErrNoRemoteInput{"the desktop did not allow remote input for this session"};
 
-// Safe to call from several threads; the calls do not wait for the desktop.
+// Safe to call from several threads. A call may wait while the desktop is
+// behind (see portal::Session); ReleaseAll never waits.
 class PortalInjector final : public Injector {
  public:
   explicit PortalInjector(std::shared_ptr<portal::Sharing> sharing);

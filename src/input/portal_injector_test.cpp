@@ -33,6 +33,7 @@ class recordingSession final : public portal::ScreenCast {
   void Keysym(uint32_t sym, bool down) override {
     log("sym " + std::to_string(sym) + (down ? " down" : " up"));
   }
+  void ReleaseAll() override { log("release all"); }
 
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
@@ -101,16 +102,11 @@ TEST(PortalInjector, SpeaksEvdevInTheStreamsPixels) {
   }
 }
 
-TEST(PortalInjector, ReleasesWhatIsHeldModifiersLast) {
+// The session knows what reached the desktop, so it lets go.
+TEST(PortalInjector, ReleasingIsTheSessions) {
   rig r(true);
-  ASSERT_TRUE(r.inj.Key("ShiftLeft", true));
-  ASSERT_TRUE(r.inj.Key("KeyA", true));
-  ASSERT_TRUE(r.inj.Button(0, true));
-  (void)r.session->Take();
   r.inj.ReleaseAll();
-  EXPECT_EQ(r.session->Take(), (std::vector<std::string>{"key 30 up", "key 42 up", "button 272 up"}));
-  r.inj.ReleaseAll();
-  EXPECT_TRUE(r.session->Take().empty());
+  EXPECT_EQ(r.session->Take(), (std::vector<std::string>{"release all"}));
 }
 
 TEST(PortalInjector, RefusesWithoutRemoteInput) {

@@ -11,6 +11,7 @@
 
 #include "base/chan.h"
 #include "dbus/bus.h"
+#include "portal/internal/input_queue.h"
 #include "portal/internal/selection.h"
 #include "portal/internal/wire.h"
 
@@ -22,7 +23,13 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
 
-constexpr auto kKeyboardReady = std::chrono::milliseconds(500);
+constexpr auto kDevicesReady = std::chrono::milliseconds(500);
+// A frame of the desktop's: the time it takes to see which surface a moved
+// pointer is over, before which a press would go to the old one.
+constexpr auto kPointerSettle = std::chrono::milliseconds(20);
+// Input waiting for the desktop, and how long a call waits for room in it.
+constexpr size_t kInputQueued = 1024;
+constexpr auto kInputRoomWait = std::chrono::seconds(1);
 
 using shared = std::shared_ptr<GVariant>;
 
@@ -178,54 +185,65 @@ class portalScreenCast final : public ScreenCast {
   }
 
   void PointerTo(uint32_t node, double x, double y) override {
-    input("NotifyPointerMotionAbsolute",
-          g_variant_new("(o@a{sv}udd)", handle_.c_str(), Dict({}), node, x, y));
+    input({.kind = InputEvent::Kind::Motion, .node = node, .x = x, .y = y});
   }
   void PointerButton(int code, bool down) override {
-    input("NotifyPointerButton",
-          g_variant_new("(o@a{sv}iu)", handle_.c_str(), Dict({}), code, guint32(down)));
+    input({.kind = InputEvent::Kind::Button, .code = code, .down = down});
   }
   void Scroll(int vertical, int horizontal) override {
-    if (vertical != 0)
-      input("NotifyPointerAxisDiscrete",
-            g_variant_new("(o@a{sv}ui)", handle_.c_str(), Dict({}), 0u, vertical));
-    if (horizontal != 0)
-      input("NotifyPointerAxisDiscrete",
-            g_variant_new("(o@a{sv}ui)", handle_.c_str(), Dict({}), 1u, horizontal));
+    if (vertical != 0) input({.kind = InputEvent::Kind::Axis, .code = 0, .steps = vertical});
+    if (horizontal != 0) input({.kind = InputEvent::Kind::Axis, .code = 1, .steps = horizontal});
   }
   void Key(int code, bool down) override {
-    input("NotifyKeyboardKeycode",
-          g_variant_new("(o@a{sv}iu)", handle_.c_str(), Dict({}), code, guint32(down)));
+    input({.kind = InputEvent::Kind::Keycode, .code = code, .down = down});
   }
   void Keysym(uint32_t keysym, bool down) override {
-    input("NotifyKeyboardKeysym",
-          g_variant_new("(o@a{sv}iu)", handle_.c_str(), Dict({}), gint32(keysym), guint32(down)));
+    input({.kind = InputEvent::Kind::Keysym, .code = int32_t(keysym), .down = down});
   }
+  void ReleaseAll() override {
+    if (started_.controls) input_.ReleaseAll();
+  }
+  void NudgePointer() { input({.kind = InputEvent::Kind::Nudge}); }
 
  private:
-  void input(const char* method, GVariant* args) {
-    shared owned(g_variant_ref_sink(args), g_variant_unref);
-    if (!started_.controls || closed_.Fired()) return;
-    input_.TrySend({method, std::move(owned)});
+  void input(const InputEvent& e) {
+    if (started_.controls && !closed_.Fired()) (void)input_.Push(e);
   }
 
   // The portal handles its calls on several threads: two calls in flight
   // at once may reach the desktop in either order (a button's release before
   // its press, which leaves it held). Each waits for the one before.
+  // A press right after a move waits for the move to take effect, so that
+  // it reaches the surface the pointer went to.
   void sendInput(const Context& ctx) {
-    for (;;) {
-      Result<std::optional<inputCall>> next = input_.Recv(ctx);
-      if (!next || !*next) return;
-      // Input never waits for the desktop: an event it refuses is dropped.
-      (void)bus_->Invoke(ctx,
-                         portalCall(kRemoteDesktop, (*next)->method, g_variant_ref((*next)->args.get())));
+    bool moved = false;
+    while (std::optional<InputEvent> e = input_.Next()) {
+      if (moved && e->kind == InputEvent::Kind::Button && e->down) (void)Sleep(ctx, kPointerSettle);
+      auto [method, args] = notifyCall(*e);
+      auto sent = bus_->Invoke(ctx, portalCall(kRemoteDesktop, method, args));
+      input_.Done(sent.has_value());
+      moved = e->kind == InputEvent::Kind::Motion;
     }
   }
 
-  struct inputCall {
-    const char* method;
-    shared args;
-  };
+  std::pair<const char*, GVariant*> notifyCall(const InputEvent& e) const {
+    const char* h = handle_.c_str();
+    switch (e.kind) {
+      case InputEvent::Kind::Motion:
+        return {"NotifyPointerMotionAbsolute", g_variant_new("(o@a{sv}udd)", h, Dict({}), e.node, e.x, e.y)};
+      case InputEvent::Kind::Nudge:
+        return {"NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", h, Dict({}), 0.0, 0.0)};
+      case InputEvent::Kind::Button:
+        return {"NotifyPointerButton", g_variant_new("(o@a{sv}iu)", h, Dict({}), e.code, guint32(e.down))};
+      case InputEvent::Kind::Axis:
+        return {"NotifyPointerAxisDiscrete", g_variant_new("(o@a{sv}ui)", h, Dict({}), guint32(e.code), e.steps)};
+      case InputEvent::Kind::Keycode:
+        return {"NotifyKeyboardKeycode", g_variant_new("(o@a{sv}iu)", h, Dict({}), e.code, guint32(e.down))};
+      case InputEvent::Kind::Keysym:
+        return {"NotifyKeyboardKeysym", g_variant_new("(o@a{sv}iu)", h, Dict({}), e.code, guint32(e.down))};
+    }
+    return {};
+  }
 
   // The portal ends the session when this connection goes; the requester
   // that started it holds the same connection.
@@ -236,8 +254,7 @@ class portalScreenCast final : public ScreenCast {
   Signal closed_;
   uint64_t watch_ = 0;
   std::atomic<bool> closing_{false};
-  // Input in the order it was given; a stalled portal drops what exceeds it.
-  Chan<inputCall> input_{1024};
+  InputQueue input_{kInputQueued, kInputRoomWait};
   CancelFunc endInput_ = [] {};
   std::jthread sender_;
 };
@@ -254,14 +271,17 @@ Entries sourceOptions(const Plan& p) {
   return e;
 }
 
-// The desktop makes its virtual keyboard on the first key and mishandles
-// the keys that come while it does (mutter loses some, or lets a release
-// overtake its press): a harmless key goes first, and once the keyboard is
-// there it is let go again.
-Result<> warmUp(const Context& ctx, ScreenCast& s) {
+// The desktop makes its virtual keyboard on the first key, and its virtual
+// pointer on the first motion, and mishandles the input that comes while
+// it does (mutter loses some keys or lets a release overtake its press;
+// it loses the first click of a session more often than not): a harmless
+// key and a motion by nothing go first, and once both devices are there
+// the key is let go again.
+Result<> warmUp(const Context& ctx, portalScreenCast& s) {
   s.Key(KEY_LEFTSHIFT, true);
   s.Key(KEY_LEFTSHIFT, false);
-  if (Result<> waited = Sleep(ctx, kKeyboardReady); !waited) return waited;
+  s.NudgePointer();
+  if (Result<> waited = Sleep(ctx, kDevicesReady); !waited) return waited;
   s.Key(KEY_LEFTSHIFT, false);
   return Ok();
 }

@@ -43,8 +43,10 @@ struct Options {
 };
 
 // A started portal session: the streams of the screens the customer shared
-// and, when allowed, remote input and the clipboard. Any thread may use it;
-// the input calls do not wait.
+// and, when allowed, remote input and the clipboard. Any thread may use it.
+// The input goes to the desktop one call at a time, in order: while the
+// desktop is behind, a call waits for room (a second at most; then a press is
+// dropped, a release never).
 class ScreenCast {
  public:
   virtual ~ScreenCast() = default;
@@ -76,6 +78,9 @@ class ScreenCast {
   virtual void Scroll(int vertical, int horizontal) = 0;
   virtual void Key(int code, bool down) = 0;
   virtual void Keysym(uint32_t keysym, bool down) = 0;
+  // Lets go of every key and button the desktop has down from us, also one
+  // whose release it never took. Does not wait.
+  virtual void ReleaseAll() = 0;
 };
 
 // What a session asks the desktop for besides the screen.

@@ -176,9 +176,10 @@ TEST_F(PortalTest, InputGoesOutInOrderOnlyWhenControlWasGranted) {
       if (!c.args.empty()) got.push_back(c.method.substr(c.method.find('.') + 1) + " " + c.args);
     return got;
   };
-  eventually([&] { return input().size() >= 8; });
+  eventually([&] { return input().size() >= 9; });
+  // First the warm-up, which makes the desktop's keyboard and pointer.
   EXPECT_EQ(input(), (std::vector<std::string>{"NotifyKeyboardKeycode 42 1", "NotifyKeyboardKeycode 42 0",
-                                               "NotifyKeyboardKeycode 42 0",
+                                               "NotifyPointerMotion 0.0 0.0", "NotifyKeyboardKeycode 42 0",
                                                "NotifyPointerMotionAbsolute 42 10.5 20.0",
                                                "NotifyPointerButton 272 1", "NotifyPointerAxisDiscrete 0 -2",
                                                "NotifyKeyboardKeycode 30 0", "NotifyKeyboardKeysym 233 1"}));
@@ -187,11 +188,38 @@ TEST_F(PortalTest, InputGoesOutInOrderOnlyWhenControlWasGranted) {
   ASSERT_TRUE(screenOnly);
   (*screenOnly)->Key(30, true);
   (*s)->Key(31, true);  // after the other, on the session with control
-  eventually([&] { return input().size() >= 9; });
-  EXPECT_EQ(input().size(), 9u) << "a key went out without control";
+  eventually([&] { return input().size() >= 10; });
+  EXPECT_EQ(input().size(), 10u) << "a key went out without control";
   EXPECT_EQ(input().back(), "NotifyKeyboardKeycode 31 1");
 }
 
+// A pasted line of 1,500 characters into a desktop that takes each call in
+// a millisecond: all 3,000 calls reach it, in order, and no key stays down.
+TEST_F(PortalTest, APasteReachesABusyDesktopWhole) {
+  FakePortal& fake = portal({.inputDelay = 1ms});
+  auto s = start(true);
+  ASSERT_TRUE(s) << s.error().Text();
+  const auto keysyms = [&] {
+    std::vector<std::string> got;
+    for (const auto& c : fake.Calls())
+      if (c.method == "RemoteDesktop.NotifyKeyboardKeysym") got.push_back(c.args);
+    return got;
+  };
+  for (int i = 0; i < 1500; ++i) {
+    (*s)->Keysym(0x61 + i % 26, true);
+    (*s)->Keysym(0x61 + i % 26, false);
+  }
+  (*s)->ReleaseAll();
+  (*s)->Key(31, true);  // the last call, once everything before it went
+  eventually([&] { return fake.Calls().back().args == "31 1"; });
+  const std::vector<std::string> got = keysyms();
+  ASSERT_EQ(got.size(), 3000u);
+  for (int i = 0; i < 1500; ++i) {
+    const std::string sym = std::to_string(0x61 + i % 26);
+    ASSERT_EQ(got[2 * i], sym + " 1") << i;
+    ASSERT_EQ(got[2 * i + 1], sym + " 0") << i;
+  }
+}
 
 // The words of the question each desktop shows, as seen on GNOME 43 (portal
 // 1.16), GNOME 48 (1.20, with the Clipboard interface) and Plasma 6.3.

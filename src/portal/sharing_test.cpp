@@ -24,6 +24,7 @@ class stubSession final : public ScreenCast {
   void Scroll(int, int) override {}
   void Key(int, bool) override {}
   void Keysym(uint32_t, bool) override {}
+  void ReleaseAll() override {}
 
  private:
   const bool control_;

@@ -72,6 +72,9 @@ Result<> liveLoop::startTransport() {
 
 void liveLoop::stopTransport() {
   peer_.reset();  // stops the tasks and waits for them
+  // Nothing more comes from this console: what it held down and the file
+  // it was sending would otherwise wait for the reconnect, or for ever.
+  if (tr_) handler_->TransportStopped();
   {
     std::lock_guard lock(curMu_);
     cur_.reset();

@@ -19,6 +19,7 @@
 namespace yvo::session {
 namespace {
 
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using yvo::testing::AgentLink;
@@ -311,6 +312,8 @@ TEST_F(LiveLoopTest, DropThenResetKeepsTheSessionButDropThenIceEndsIt) {
     }));
     EXPECT_TRUE(tr->Closed());
     EXPECT_EQ(presence->Events().back(), "off") << "the frame stayed while nothing is shared";
+    // What the console held and the file it was sending don't wait for it.
+    EXPECT_THAT(handler_->Calls(), Contains("transport stopped"));
     if (reset) {
       link->Send({{"t", "rtc.reset"}});
       ASSERT_TRUE(link->ReadType("rtc.offer"));

@@ -18,6 +18,7 @@ void FakeHandler::Handle(const std::string& label, const Bytes& data, bool) {
 
 void FakeHandler::CustomerChat(const std::string& text) { record("chat " + text); }
 void FakeHandler::ReleaseInput() { record("release"); }
+void FakeHandler::TransportStopped() { record("transport stopped"); }
 void FakeHandler::PermsChanged() { record("perms changed"); }
 void FakeHandler::OfferFile(const std::string& path) { record("offer " + path); }
 

@@ -22,12 +22,13 @@ class FakeHandler final : public control::Handler {
   void Handle(const std::string& label, const Bytes& data, bool text) override;
   void CustomerChat(const std::string& text) override;
   void ReleaseInput() override;
+  void TransportStopped() override;
   void PermsChanged() override;
   void OfferFile(const std::string& path) override;
   void Close() override;
 
   const control::Deps& Deps() const { return deps_; }
-  // "handle ctl <data>", "chat <text>", "release", "perms changed", "offer <path>", "close".
+  // "handle ctl <data>", "chat <text>", "release", "transport stopped", "perms changed", "offer <path>", "close".
   std::vector<std::string> Calls() const;
   const Changes& Changed() const { return changes_; }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+
 namespace yvo::testing {
 
 // Starts no program on a call: only what the test puts on it answers.
@@ -42,6 +44,7 @@ class FakePortal {
     unsigned startResponse = 0;  // 1: the customer cancelled, 2: failed
     unsigned devices = 3;        // what Start grants of keyboard | pointer
     bool answerStart = true;     // false: the question stays open
+    Duration inputDelay{};       // how long each input call takes, as on a busy desktop
     unsigned clipboardVersion = 0;  // 0: no Clipboard interface (portal 1.16)
     bool clipboardEnabled = true;   // Start's answer to a RequestClipboard
     bool ownerSends = true;         // false: the copying program never sends its text

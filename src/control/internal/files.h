@@ -23,6 +23,9 @@ class Files {
   // The customer sends the file at `path` to the console: starts a sending
   // in the background with a fresh id. Does not block.
   void Offer(const std::string& path);
+  // Drops the file being received, with its temporary file: its sender
+  // has gone.
+  void DropIncoming();
   // Stops sending and listing (waits for their tasks) and drops a
   // half-received file.
   void Close();

@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "control/interfaces.h"
 #include "control/internal/process_tree.h"
+#include "control/internal/shell_group.h"
 #include "control/internal/tasks.h"
 
 namespace yvo::control {
@@ -28,8 +29,9 @@ class ShellProcess {
   // blocks. Fails when too many lines wait; such a line is lost.
   Result<> Write(const std::string& line);
   // Closes the shell's input and kills it with everything it started, so
-  // that none of it outlives it (see processTree). Acts once; also happens when the
-  // context given to startShell ends, or when the shell exits.
+  // that none of it outlives it (see shellGroup and processTree). Acts
+  // once; also happens when the context given to startShell ends, or when
+  // the shell exits.
   void Close() { stop_(); }
   // True once the shell has ended, before the exit callback runs.
   bool Exited() const { return exited_.load(); }
@@ -49,6 +51,7 @@ class ShellProcess {
   void writeInput();
   int waitExit();
   void endTree();
+  int killPass() YVO_REQUIRES(mu_);
 
   int pid_ = -1;  // also the session
   Fd in_;         // our end of the shell's standard input (a socket: no SIGPIPE)
@@ -59,7 +62,10 @@ class ShellProcess {
   std::unique_ptr<CancelHook> hook_;
   Chan<std::string> lines_{64};
   std::atomic<bool> exited_{false};
-  Mutex mu_;  // taken for each of tree_'s passes
+  Mutex mu_;  // taken for each kill pass
+  // Everything the shell started: its cgroup where it has one, else what
+  // the walk of /proc finds. Set before the shell is handed out.
+  std::unique_ptr<shellGroup> group_;
   std::unique_ptr<processTree> tree_ YVO_PT_GUARDED_BY(mu_);
   bool reaped_ YVO_GUARDED_BY(mu_) = false;  // the pid may be reused, never signal it
 };
