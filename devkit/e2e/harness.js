@@ -146,13 +146,30 @@ export function customerWindow(agent, display) {
   return {
     async open() {
       await agent.waitFor(/^page: ready$/m);
-      const id = xdotool('search', '--sync', '--name', '^Varnelle — Halvorn').split('\n')[0];
+      this.focus('^Varnelle — Halvorn');
+    },
+    // Waits for the window titled `name` (a regular expression) and gives it the keyboard.
+    focus(name) {
+      const id = xdotool('search', '--sync', '--name', name).split('\n')[0];
       xdotool('windowfocus', '--sync', id);
     },
     key: (name) => xdotool('key', name),
     type: (text) => xdotool('type', '--delay', '20', text),
     // Until the page has sent its `n`th message of `type`.
     sent: (type, n) => waitUntil(() => count(type) >= n),
+    // Presses `key` until no window titled `name` is left (a file
+    // chooser ignores Return while it still completes what was typed).
+    async pressUntilClosed(key, name) {
+      const open = () => {
+        try {
+          return xdotool('search', '--name', name) !== '';
+        } catch {
+          return false; // xdotool fails when it finds none
+        }
+      };
+      do xdotool('key', key);
+      while (!(await waitUntil(() => !open(), 1000)));
+    },
     // Presses `key` until the page has sent its `n`th message of `type`. A
     // key that comes before the page shows what it answers does nothing, as
     // does one within half a second of a question (against double clicks).

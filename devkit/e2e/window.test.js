@@ -177,6 +177,27 @@ describe('administrator copy', { skip: skip || notRoot || noHelpers }, () => {
     const saved = statSync(join(home, 'Downloads', 'Varnelle', 'notes.txt'));
     assert.deepEqual([saved.uid, saved.gid], [customer.uid, customer.gid]);
 
+    // A file of the customer's goes the other way: picked in the window run
+    // as the customer, and read by the copy run as root only through the
+    // descriptor that window opened. (The keyboard is in the message box:
+    // past its send button to "Send a file".)
+    const report = join(home, 'report.txt');
+    writeFileSync(report, 'from the customer');
+    chownSync(report, customer.uid, customer.gid);
+    chmodSync(report, 0o600);
+    const picks = win.count('file');
+    win.key('Tab');
+    win.key('Tab');
+    await win.pressUntil('Return', 'file', picks + 1);
+    const chooser = '^Choose a file to send to Halvorn$';
+    win.focus(chooser);
+    win.key('ctrl+l'); // the chooser's location entry
+    win.type(report);
+    await win.pressUntilClosed('Return', chooser);
+    const sent = page.locator('[data-files=transfers] li', { hasText: 'report.txt (17 B), from the customer' }).locator('a[data-intact]');
+    await sent.waitFor({ timeout: 30_000 });
+    assert.equal(await sent.getAttribute('data-intact'), 'true');
+
     const loads = readFileSync(process.env.YVO_EUID_LOG, 'utf8').trim().split('\n').filter(Boolean);
     t.diagnostic(`the planted module was loaded: ${loads.join('; ')}`);
     assert.ok(loads.some((l) => l.startsWith(`euid=${customer.uid} `)), 'the attack never reached the customer\'s window: the test proves nothing');

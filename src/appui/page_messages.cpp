@@ -128,8 +128,8 @@ void App::onFile(const inMsg&) {
   if (picking_.exchange(true)) return;
   picker_ = std::jthread([this] {
     std::string path = host_->PickFile();
+    picking_ = false;  // the chooser has closed: the next request opens one
     if (!path.empty()) events_.TrySend(session::UIEvent{.SendFile = path});
-    picking_ = false;
   });
 }
 

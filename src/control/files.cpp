@@ -69,18 +69,29 @@ std::optional<fileMsg> decodeFile(std::string_view data) {
   return m;
 }
 
-// A regular file opened for sending, with its size; the text for the
-// console when it can't be sent.
+const char* const kNotAFile = "That isn't a file that can be copied.";
+const char* const kCantOpen = "Couldn't open that file (it may be in use or protected).";
+
+// `f` with its size, when it is a regular file open for reading; the text
+// for the console when it can't be sent.
+Result<std::pair<Fd, int64_t>> sendable(Fd f) {
+  struct stat st;
+  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNotAFile);
+  const int flags = ::fcntl(f.Get(), F_GETFL);
+  if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_WRONLY) return Fail(kCantOpen);
+  if (st.st_size > kMaxSize) return Fail(kTooBig);
+  return std::pair<Fd, int64_t>(std::move(f), st.st_size);
+}
+
+// The regular file at `path`, opened for sending.
 Result<std::pair<Fd, int64_t>> openToSend(const std::string& path) {
-  const char* const kNotAFile = "That isn't a file that can be copied.";
+  // Nothing else is opened: opening a device can act on it.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNotAFile);
-  if (st.st_size > kMaxSize) return Fail(kTooBig);
   // Non-blocking: a path swapped for a pipe since the check must not hang us.
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!f.Valid()) return Fail("Couldn't open that file (it may be in use or protected).");
-  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNotAFile);
-  return std::pair<Fd, int64_t>(std::move(f), st.st_size);
+  if (!f.Valid()) return Fail(kCantOpen);
+  return sendable(std::move(f));
 }
 
 // A sending that reached the end of its file.
@@ -121,13 +132,13 @@ struct Files::Impl {
   void abortIn(const std::shared_ptr<incoming>& in, const std::string& text);
   std::shared_ptr<incoming> takeIn(const std::string& id);
   Result<std::string> store(incoming& r);
-  void send(const std::string& id, const std::string& path, bool byCustomer);
+  void send(const std::string& id, const std::string& path, bool byCustomer, std::shared_ptr<Fd> opened = {});
   bool pace(Clock::time_point& deadline);
   // Sends "begin" and the chunks: what was sent once the whole file went,
   // nothing when it stopped without a word (cancelled, closed, the channel
   // gone), the text for the console when it failed.
-  Result<std::optional<copied>> sendFile(const std::string& id, const std::string& path,
-                                         bool byCustomer);
+  Result<std::optional<copied>> sendFile(const std::string& id, const std::string& path, bool byCustomer,
+                                         Result<std::pair<Fd, int64_t>> file);
   void reportSent(const std::string& id, const std::string& path, bool byCustomer,
                   const copied& out);
   void list(const std::string& path);
@@ -154,11 +165,11 @@ void Files::Close() { impl_->close(); }
 void Files::DropIncoming() { impl_->dropIn(); }
 void Files::Handle(const Bytes& data, bool text) { impl_->handle(data, text); }
 
-void Files::Offer(const std::string& path) {
+void Files::Offer(const std::string& path, std::shared_ptr<Fd> opened) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string id = "c" + std::to_string(ns.count() % 1000000000000LL);
   Impl* impl = impl_.get();
-  Result<> started = impl->tasks.Go([impl, id, path] { impl->send(id, path, true); });
+  Result<> started = impl->tasks.Go([impl, id, path, opened] { impl->send(id, path, true, opened); });
   if (!started) impl->fail(id, started.error().Text());
 }
 
@@ -303,7 +314,8 @@ Result<std::string> Files::Impl::store(incoming& r) {
 
 // ---- sending ----
 
-void Files::Impl::send(const std::string& id, const std::string& path, bool byCustomer) {
+void Files::Impl::send(const std::string& id, const std::string& path, bool byCustomer,
+                       std::shared_ptr<Fd> opened) {
   if (id.empty()) return;
   Result<std::string> clean = CheckPath(path);
   if (!clean) return fail(id, clean.error().Text());
@@ -314,7 +326,8 @@ void Files::Impl::send(const std::string& id, const std::string& path, bool byCu
     if (!busy) cancelID.clear();
   }
   if (busy) return fail(id, "Another file is already being copied.");
-  Result<std::optional<copied>> out = sendFile(id, *clean, byCustomer);
+  Result<std::optional<copied>> out =
+      sendFile(id, *clean, byCustomer, opened ? sendable(std::move(*opened)) : openToSend(*clean));
   // Freed before the last word goes out: the console may ask for the next
   // file as soon as it reads it.
   {
@@ -339,10 +352,9 @@ bool Files::Impl::pace(Clock::time_point& deadline) {
 }
 
 Result<std::optional<copied>> Files::Impl::sendFile(const std::string& id, const std::string& path,
-                                                    bool byCustomer) {
-  Result<std::pair<Fd, int64_t>> opened = openToSend(path);
-  if (!opened) return Fail(opened.error());
-  const auto& [f, size] = *opened;
+                                                    bool byCustomer, Result<std::pair<Fd, int64_t>> file) {
+  if (!file) return Fail(file.error());
+  const auto& [f, size] = *file;
   reply(
         {{"t", "begin"}, {"id", id}, {"name", baseName(path)}, {"size", size}, {"byCustomer", byCustomer}});
   crypto::Sha256Stream h;
@@ -355,7 +367,9 @@ Result<std::optional<copied>> Files::Impl::sendFile(const std::string& id, const
       if (cancelID == id) return std::nullopt;
     }
     if (!pace(deadline)) return std::nullopt;
-    ssize_t n = ::read(f.Get(), buf.data(), buf.size());
+    // At its own offset: a descriptor handed over shares its offset with
+    // whoever else holds it.
+    ssize_t n = ::pread(f.Get(), buf.data(), buf.size(), sent);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail("Couldn't read the file.");
     if (n == 0) return copied{.digest = h.HexDigest(), .size = sent};

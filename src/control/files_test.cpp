@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -323,7 +324,7 @@ TEST_F(FilesTest, SendsARealFile) {
 
 TEST_F(FilesTest, CustomerOffer) {
   writeFile(root / "mine.txt", "mine");
-  r.h->OfferFile((root / "mine.txt").string());
+  r.h->OfferFile((root / "mine.txt").string(), nullptr);
   Json endMsg = r.wire.WaitType("file", "end");
   ASSERT_TRUE(testing::WaitUntil([&] { return !r.ui->Activities().empty(); }));
   Json begin = r.wire.Texts("file").at(0);
@@ -331,6 +332,57 @@ TEST_F(FilesTest, CustomerOffer) {
   EXPECT_EQ(begin["id"], endMsg["id"]);
   EXPECT_TRUE(begin["id"].get<std::string>().starts_with("c"));
   EXPECT_EQ(r.ui->Activities().at(0), "You sent mine.txt to Sam.");
+}
+
+// A file the customer's side opened (the administrator copy's window hands
+// one over so) goes from that descriptor and from its start, whatever its
+// path names now and wherever its offset stands; the path only names it.
+TEST_F(FilesTest, CustomerOfferOfAnOpenFile) {
+  writeFile(root / "mine.txt", "mine");
+  auto opened = std::make_shared<Fd>(::open((root / "mine.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(opened->Get(), 0, SEEK_END), 4);
+  fs::remove(root / "mine.txt");
+  r.h->OfferFile("/home/me/report.txt", opened);
+  Json endMsg = r.wire.WaitType("file", "end");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !r.ui->Activities().empty(); }));
+  EXPECT_EQ(r.wire.Texts("file").at(0).value("name", ""), "report.txt");
+  EXPECT_EQ(r.wire.Binary("file"), "mine");
+  EXPECT_EQ(endMsg.value("sha256", ""), sha("mine"));
+  EXPECT_EQ(r.wire.Audits("file_sent").at(0).detail.value("path", ""), "/home/me/report.txt");
+  EXPECT_EQ(r.ui->Activities().at(0), "You sent report.txt to Sam.");
+}
+
+TEST_F(FilesTest, CustomerOfferTakesOnlyARegularFileOpenForReading) {
+  writeFile(root / "a.txt", "a");
+  fs::create_directories(root / "folder");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd pipeOut(ends[1]);
+  const std::string a = (root / "a.txt").string(), kCantOpen = "Couldn't open that file (it may be in use or protected).",
+                    kNotAFile = "That isn't a file that can be copied.";
+  struct Case {
+    std::string name;
+    int fd;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"open for writing only", ::open(a.c_str(), O_WRONLY | O_CLOEXEC), kCantOpen},
+      {"a path descriptor", ::open(a.c_str(), O_PATH | O_CLOEXEC), kCantOpen},
+      {"a folder", ::open((root / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), kNotAFile},
+      {"a pipe", ends[0], kNotAFile},
+  };
+  std::set<std::string> answered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.fd, 0);
+    r.h->OfferFile("/home/me/a.txt", std::make_shared<Fd>(c.fd));
+    Json err = r.wire.WaitText("file", [&](const Json& j) {
+      return j.value("t", "") == "error" && !answered.contains(j.value("id", ""));
+    });
+    answered.insert(err.value("id", ""));
+    EXPECT_EQ(err.value("error", ""), c.text);
+  }
+  EXPECT_EQ(r.wire.Binary("file"), "");
 }
 
 TEST_F(FilesTest, SendRefusals) {
@@ -412,7 +464,7 @@ TEST_F(FilesTest, PausedSendingGoesOnAfterResume) {
   writeFile(root / "a.bin", "abc");
   r.Pause(true);
   // Handle discards "file" messages during a pause, so the customer offers.
-  r.h->OfferFile((root / "a.bin").string());
+  r.h->OfferFile((root / "a.bin").string(), nullptr);
   r.wire.WaitType("file", "begin");
   r.Pause(false);
   EXPECT_EQ(r.wire.WaitType("file", "end")["size"], 3);
@@ -428,7 +480,7 @@ TEST_F(FilesTest, EndingTheHandlersContextStopsASendUnderWay) {
   r.Start(d);
   writeFile(root / "a.bin", "abc");
   r.wire.SetBuffered(1 << 30);
-  r.h->OfferFile((root / "a.bin").string());
+  r.h->OfferFile((root / "a.bin").string(), nullptr);
   r.wire.WaitType("file", "begin");
   end();
   r.wire.SetBuffered(0);

@@ -38,7 +38,7 @@ class door final : public Handler {
 
   void Handle(const std::string& label, const Bytes& data, bool text) override;
   void CustomerChat(const std::string& text) override;
-  void OfferFile(const std::string& path) override;
+  void OfferFile(const std::string& path, std::shared_ptr<Fd> opened) override;
   void ReleaseInput() override { keys_.ReleaseAll(); }
   void TransportStopped() override {
     keys_.ReleaseAll();
@@ -172,8 +172,8 @@ void door::CustomerChat(const std::string& text) {
   if (!cleaned.empty()) env_.port.Ctl({{"t", "chat"}, {"text", cleaned}});
 }
 
-void door::OfferFile(const std::string& path) {
-  if (files_ && env_.has("files")) files_->Offer(path);
+void door::OfferFile(const std::string& path, std::shared_ptr<Fd> opened) {
+  if (files_ && env_.has("files")) files_->Offer(path, std::move(opened));
 }
 
 void door::monitor(const ctlMsg& m) {

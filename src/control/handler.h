@@ -15,6 +15,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "capture/source.h"
 #include "control/interfaces.h"
@@ -125,9 +126,10 @@ class Handler {
   // Routes one incoming data-channel message by its channel label.
   virtual void Handle(const std::string& label, const Bytes& data, bool text) = 0;
   virtual void CustomerChat(const std::string& text) = 0;
-  // The customer sends the file at `path` to the console, in the background.
-  // Ignored without FilesDir.
-  virtual void OfferFile(const std::string& path) = 0;
+  // The customer sends the file at `path` to the console, in the background;
+  // from `opened` when set (`path` then only names it). Ignored without
+  // FilesDir.
+  virtual void OfferFile(const std::string& path, std::shared_ptr<Fd> opened) = 0;
   virtual void ReleaseInput() = 0;
   // The transport the messages came on stopped (dropped, replaced or
   // closed): releases held input and drops the file being received, with

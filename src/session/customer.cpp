@@ -8,7 +8,7 @@ void liveLoop::onCustomer(const UIEvent& e) {
   if (!e.Chat.empty()) {
     handler_->CustomerChat(e.Chat);
   } else if (!e.SendFile.empty()) {
-    if (!s_.cfg.FilesDir.empty() && s_.has("files")) handler_->OfferFile(e.SendFile);
+    if (!s_.cfg.FilesDir.empty() && s_.has("files")) handler_->OfferFile(e.SendFile, e.SendFileOpen);
   } else if (e.Pause != 0) {
     setPaused(e.Pause > 0);
   }

@@ -2,6 +2,7 @@
 // the questions it asks and the customer's actions. Needs only base.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace yvo::session {
 
@@ -19,10 +21,14 @@ struct Readiness {
   bool Clipboard = false;  // a desktop may share its clipboard only when asked with the screen
 };
 
-// One customer action; exactly one member is set.
+// One customer action; exactly one of Chat, SendFile and Pause is set.
 struct UIEvent {
   std::string Chat;
+  // The file to send, by its path; with SendFileOpen, the file already
+  // open and the path only what names it (the administrator copy gets it
+  // so from the customer's own side, and never opens a path it is told).
   std::string SendFile;
+  std::shared_ptr<Fd> SendFileOpen;
   int Pause = 0;  // 1 pause, -1 resume
 };
 

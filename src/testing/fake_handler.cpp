@@ -20,7 +20,9 @@ void FakeHandler::CustomerChat(const std::string& text) { record("chat " + text)
 void FakeHandler::ReleaseInput() { record("release"); }
 void FakeHandler::TransportStopped() { record("transport stopped"); }
 void FakeHandler::PermsChanged() { record("perms changed"); }
-void FakeHandler::OfferFile(const std::string& path) { record("offer " + path); }
+void FakeHandler::OfferFile(const std::string& path, std::shared_ptr<Fd> opened) {
+  record("offer " + path + (opened ? " (open)" : ""));
+}
 
 void FakeHandler::Close() {
   if (log_) log_->Add("handler closed");

@@ -24,7 +24,7 @@ class FakeHandler final : public control::Handler {
   void ReleaseInput() override;
   void TransportStopped() override;
   void PermsChanged() override;
-  void OfferFile(const std::string& path) override;
+  void OfferFile(const std::string& path, std::shared_ptr<Fd> opened) override;
   void Close() override;
 
   const control::Deps& Deps() const { return deps_; }

@@ -218,6 +218,11 @@ void remote::handle(FromWindow m, Fd fd) {
     }
     case Kind::End:
       return runEnd();
+    case Kind::File:
+      // Only what the customer's side opened is sent, never the path: the
+      // file sender takes nothing but a regular file open for reading.
+      if (fd.Valid()) events_.TrySend({.SendFile = m.text, .SendFileOpen = std::make_shared<Fd>(std::move(fd))});
+      return;
   }
 }
 

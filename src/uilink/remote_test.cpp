@@ -73,7 +73,7 @@ class RemoteTest : public ::testing::Test {
       if (e->Chat == "mark") break;
       if (!e->Chat.empty()) out.push_back("chat " + e->Chat);
       if (e->Pause != 0) out.push_back("pause " + std::to_string(e->Pause));
-      if (!e->SendFile.empty()) out.push_back("file " + e->SendFile);
+      if (!e->SendFile.empty()) out.push_back("file " + e->SendFile + (e->SendFileOpen ? " (open)" : ""));
     }
     for (int i = ends; i < ends_; ++i) out.push_back("end");
     if (root_->Codes().TryRecv()) out.push_back("code");
@@ -118,6 +118,40 @@ TEST_F(RemoteTest, TakesOnlyWhatTheCustomerCouldDo) {
     EXPECT_EQ(drained(ends), c.done);
     uiSend(R"({"t":"question","yes":false})");
   }
+}
+
+// A file to send comes open, named by a full path; the copy hands on that
+// very descriptor and never opens the path.
+TEST_F(RemoteTest, AFileComesOpenAndNamedByAFullPath) {
+  const fs::path file = fs::path(::testing::TempDir()) / ("remote-file-" + std::to_string(::getpid()));
+  { std::ofstream(file) << "x"; }
+  Fd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened.Valid());
+  struct Case {
+    std::string name, sent;
+    std::vector<std::string> done;
+  };
+  const std::string tooLong = "/" + std::string(4096, 'a');
+  const std::vector<Case> cases = {
+      {"open, with its path", R"({"t":"file","path":"/home/me/a.txt"})", {"file /home/me/a.txt (open)"}},
+      {"open, with a relative path", R"({"t":"file","path":"a.txt"})", {}},
+      {"open, with a path too long", R"({"t":"file","path":")" + tooLong + R"("})", {}},
+      {"open, without a path", R"({"t":"file"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uiSend(c.sent, opened.Get());
+    EXPECT_EQ(drained(ends_), c.done);
+  }
+  uiSend(R"({"t":"file","path":"/home/me/a.txt"})", opened.Get());
+  std::optional<session::UIEvent> e;
+  for (int i = 0; i < 1000 && !e; ++i, std::this_thread::sleep_for(5ms)) e = root_->Events()->TryRecv();
+  ASSERT_TRUE(e && e->SendFileOpen);
+  struct stat a, b;
+  ASSERT_EQ(::fstat(e->SendFileOpen->Get(), &a), 0);
+  ASSERT_EQ(::fstat(opened.Get(), &b), 0);
+  EXPECT_EQ(std::pair(a.st_dev, a.st_ino), std::pair(b.st_dev, b.st_ino));
+  fs::remove(file);
 }
 
 TEST_F(RemoteTest, AnOversizedMessageIsDroppedWhole) {

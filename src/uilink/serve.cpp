@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -18,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kQuestionPoll = 200ms;
 const char* const kGone = "Varnelle stopped working as administrator. Halvorn can no longer see your screen.";
-const char* const kNoFiles = "Files can't be sent to Halvorn while Varnelle works as administrator.";
 
 std::string str(const Json& m, const char* key) {
   bool bad = false;
@@ -102,9 +103,21 @@ class server {
       } else if ((*e)->Pause != 0) {
         send({{"t", "pause"}, {"yes", (*e)->Pause > 0}});
       } else if (!(*e)->SendFile.empty()) {
-        w_->Activity(kNoFiles);
+        offerFile((*e)->SendFile);
       }
     }
+  }
+
+  // The file goes across open, opened here as the customer: the copy run
+  // as root reads only what the customer can, and opens no path.
+  void offerFile(const std::string& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.Valid()) {
+      const int err = errno;
+      const std::string name = std::filesystem::path(path).filename().string();
+      return w_->Activity("Couldn't open " + name + " to send it: " + std::strerror(err) + ".");
+    }
+    send({{"t", "file"}, {"path", path}}, file.Get());
   }
 
   // Whether the window shows a question of its own (the End confirmation):

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -78,10 +80,11 @@ TEST_F(ServeTest, TheCopysScreensShowAndTheCustomersActionsComeBack) {
   root->Activity("Sam took a screenshot.");
   EXPECT_EQ(host->WaitType("activity").value("text", ""), "Sam took a screenshot.");
 
+  const fs::path mine = downloads.parent_path().parent_path() / "report.txt";
+  fs::create_directories(mine.parent_path());
+  { std::ofstream(mine) << "the customer's report"; }
   app->Receive(R"({"t":"chat","text":"hello"})");
   app->Receive(R"({"t":"pause"})");
-  host->SetPick("/etc/shadow");
-  app->Receive(R"({"t":"file"})");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   Result<std::optional<session::UIEvent>> chat = root->Events()->Recv(ctx);
   ASSERT_TRUE(chat && *chat);
@@ -89,11 +92,23 @@ TEST_F(ServeTest, TheCopysScreensShowAndTheCustomersActionsComeBack) {
   Result<std::optional<session::UIEvent>> pause = root->Events()->Recv(ctx);
   ASSERT_TRUE(pause && *pause);
   EXPECT_EQ((*pause)->Pause, 1);
-  // A file the customer picks is never read by the copy run as root.
+
+  // A file the customer picks reaches the copy run as root open, opened by
+  // the customer's side; one it can't open stays there, with a word why.
+  host->SetPick((mine.parent_path() / "gone.txt").string());
+  app->Receive(R"({"t":"file"})");
   EXPECT_TRUE(host->WaitMessages([](const std::vector<Json>& msgs) {
-    return msgs.back().value("text", "") ==
-           "Files can't be sent to Halvorn while Varnelle works as administrator.";
+    return msgs.back().value("text", "") == "Couldn't open gone.txt to send it: No such file or directory.";
   }));
+  host->SetPick(mine.string());
+  app->Receive(R"({"t":"file"})");
+  Result<std::optional<session::UIEvent>> file = root->Events()->Recv(ctx);
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->SendFile, mine.string());
+  ASSERT_TRUE((*file)->SendFileOpen && (*file)->SendFileOpen->Valid());
+  std::string got(64, '\0');
+  got.resize(size_t(std::max<ssize_t>(0, ::pread((*file)->SendFileOpen->Get(), got.data(), got.size(), 0))));
+  EXPECT_EQ(got, "the customer's report");
   EXPECT_FALSE(root->Events()->TryRecv());
 
   Fd folder = root->Downloads(ctx, 30s);

@@ -19,9 +19,10 @@ namespace yvo::uilink {
 // the customer's process. What comes back is taken as the customer's word
 // only where the customer could give it: an answer to a question this side
 // asked (a consent grants only what was offered), ending or pausing the
-// session, chat, and the folder for received files. Codes and files named
-// by path are never taken: this copy runs one session, and never reads a
-// file because the other side named it.
+// session, chat, a file to send, and the folder for received files. Codes
+// are never taken (this copy runs one session), nor files by path: a file
+// comes open, opened by the customer's side, so this copy reads only what
+// the customer could.
 class RemoteWindow : public appui::Window, public appui::PageApp, public session::QuestionTracker {
  public:
   ~RemoteWindow() override = default;
@@ -39,7 +40,7 @@ std::shared_ptr<RemoteWindow> Open(Fd link, uid_t customer, std::shared_ptr<perm
 
 // The customer's side: shows on `window` (and `page`, which may be null)
 // what the administrator copy sends, and sends back the customer's answers
-// and actions, until the copy has gone (its end screen stays) or the window
+// and actions (a file to send goes open, opened here), until the copy has gone (its end screen stays) or the window
 // has closed (the copy then ends its session). Starts by handing over
 // `downloads`, created here when missing. Blocks; returns when either side
 // has gone.

@@ -79,6 +79,7 @@ std::optional<Packet> RecvPacket(int link) {
 namespace {
 
 constexpr size_t kMaxPerms = 16;
+constexpr size_t kMaxPath = 4096;
 constexpr size_t kMaxPermName = 32;
 
 std::optional<std::vector<std::string>> permList(const Json& obj) {
@@ -103,6 +104,7 @@ std::optional<FromWindow> ParseFromWindow(std::string_view data) {
   const std::optional<int64_t> id = IntMember(*obj, "id", &bad);
   const std::optional<bool> yes = BoolMember(*obj, "yes", &bad);
   const std::optional<std::string> text = StringMember(*obj, "text", &bad);
+  const std::optional<std::string> path = StringMember(*obj, "path", &bad);
   if (bad || !t) return std::nullopt;
   FromWindow m;
   m.yes = yes.value_or(false);
@@ -124,6 +126,11 @@ std::optional<FromWindow> ParseFromWindow(std::string_view data) {
   } else if (*t == "pause" || *t == "question") {
     if (!yes) return std::nullopt;
     m.kind = *t == "pause" ? FromWindow::Kind::Pause : FromWindow::Kind::Question;
+  } else if (*t == "file") {
+    if (!path || !path->starts_with('/') || path->size() > kMaxPath || path->find('\0') != std::string::npos)
+      return std::nullopt;
+    m.kind = FromWindow::Kind::File;
+    m.text = *path;
   } else if (*t == "end") {
     m.kind = FromWindow::Kind::End;
   } else {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "control/internal/env.h"
 
 namespace yvo::control {
@@ -20,9 +21,10 @@ class Files {
 
   // One message from the "file" channel.
   void Handle(const Bytes& data, bool text);
-  // The customer sends the file at `path` to the console: starts a sending
-  // in the background with a fresh id. Does not block.
-  void Offer(const std::string& path);
+  // The customer sends the file at `path` (from `opened` when set) to the
+  // console: starts a sending in the background with a fresh id. Does not
+  // block.
+  void Offer(const std::string& path, std::shared_ptr<Fd> opened);
   // Drops the file being received, with its temporary file: its sender
   // has gone.
   void DropIncoming();

@@ -33,23 +33,24 @@ Result<> SendPacket(int link, const Json& msg, int fd = -1);
 std::optional<Packet> RecvPacket(int link);
 
 // What the customer's window may ask of the administrator copy: answer the
-// questions it shows, end or pause the session, chat, and say where its
+// questions it shows, end or pause the session, chat, send a file (the
+// descriptor of "file", opened by the window's side), and say where its
 // downloads go (the descriptor of "hello") and whether it shows a question
 // of its own.
 struct FromWindow {
-  enum class Kind { Hello, Answer, Consent, Chat, Pause, End, Question };
+  enum class Kind { Hello, Answer, Consent, Chat, Pause, End, Question, File };
   Kind kind = Kind::End;
   int64_t id = 0;                  // Answer, Consent
   bool yes = false;                // Answer, Consent (allow), Pause (on), Question (open)
   std::vector<std::string> perms;  // Consent
-  std::string text;                // Chat
+  std::string text;                // Chat; File: the path that names it (a full path, never opened)
 };
 
 // Chat texts longer than this are dropped, as the page's are.
 inline constexpr size_t kMaxChat = 2000;
 
 // The message, when it is one of the above and well formed; anything else,
-// codes and files by path among them, gives none.
+// codes among them, gives none.
 std::optional<FromWindow> ParseFromWindow(std::string_view data);
 
 }  // namespace yvo::uilink
