@@ -444,7 +444,9 @@ TEST_F(X11SourceTest, ServerGoneIsAnErrorNotACrash) {
   EXPECT_FALSE(Source().Screenshot());
   EXPECT_FALSE(Source().Select(0));  // the list cannot be read any more
   EXPECT_TRUE(Source().Close());
-  EXPECT_TRUE(Is(Source().Open().error(), ErrScreenPermission));
+  Result<> reopened = Source().Open();
+  ASSERT_FALSE(reopened) << "opened a display with its server gone";
+  EXPECT_TRUE(Is(reopened.error(), ErrScreenPermission));
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ TEST_F(JoinTest, BrokerClockIsUsedForTheGrant) {
     if (tc.note) {
       EXPECT_THAT(statuses, ::testing::Contains(*tc.note));
     }
-    EXPECT_TRUE(Is(session_.Wait().error(), ErrDeclined));
+    Result<> ended = session_.Wait();
+    EXPECT_TRUE(!ended && Is(ended.error(), ErrDeclined));
     session_.Stop();
   }
 }
@@ -267,7 +268,8 @@ TEST_F(JoinTest, OfferHoldsOnlyScreenPermissionsTheGrantLists) {
   auto link = join(c);
   ASSERT_TRUE(link);
   link->SendJoinOk([](Json& c) { c["perms"] = {"view", "terminal", "record"}; });
-  EXPECT_TRUE(Is(session_.Wait().error(), ErrDeclined));
+  Result<> ended = session_.Wait();
+  EXPECT_TRUE(!ended && Is(ended.error(), ErrDeclined));
   EXPECT_EQ(asker->Requests().at(0).Perms, std::vector<std::string>{"view"});
 }
 

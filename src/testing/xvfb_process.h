@@ -1,14 +1,17 @@
 // Test and benchmark helper: a private Xvfb server on a free display number.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -58,7 +61,8 @@ class XvfbProcess {
 
   ~XvfbProcess() {
     Kill(SIGTERM);
-    if (held_ >= 0) close(held_);
+    if (heldLock_) unlink(lockFile().c_str());
+    if (heldName_ >= 0) close(heldName_);
   }
 
   const std::string& Display() const { return display_; }
@@ -68,34 +72,58 @@ class XvfbProcess {
   // started meanwhile on the same number.
   void Kill(int sig = SIGKILL) {
     if (pid_ <= 0) return;
+    if (sig == SIGKILL) holdLock();
     kill(pid_, sig);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    holdDisplay();
+    if (sig == SIGKILL) holdSocketName();
   }
 
  private:
-  // A new server takes the first number whose abstract socket it can bind;
-  // bound here without listening, the name refuses clients as a gone
-  // server's does.
-  void holdDisplay() {
+  // A new server gives up a number whose lock file names a live process:
+  // the server's lock is made this process's before the server goes (a
+  // killed server leaves its lock file behind). The file is read-only:
+  // replaced by renaming.
+  void holdLock() {
     if (display_.empty()) return;
-    held_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (held_ < 0) return;
+    char pid[16];
+    snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+    const std::string mine = lockFile() + ".held";
+    const int fd = open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+    if (fd < 0) return;
+    const bool written = write(fd, pid, 11) == 11;
+    close(fd);
+    heldLock_ = written && rename(mine.c_str(), lockFile().c_str()) == 0;
+    if (!heldLock_) unlink(mine.c_str());
+  }
+
+  // A new server may bind the number's abstract socket, and take a client
+  // there, before it finds the lock and moves on: the name, bound here
+  // without listening, refuses clients as a gone server's does. Tried again
+  // until such a passing server has let it go.
+  void holdSocketName() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
     name.copy(addr.sun_path + 1, sizeof addr.sun_path - 2);
     const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(held_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-      close(held_);
-      held_ = -1;
+    heldName_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int tries = 0; heldName_ >= 0 && bind(heldName_, reinterpret_cast<const sockaddr*>(&addr), len) != 0;
+         ++tries) {
+      if (errno != EADDRINUSE || tries == 200) {
+        close(heldName_);
+        heldName_ = -1;
+      }
+      usleep(10000);
     }
   }
 
+  std::string lockFile() const { return "/tmp/.X" + display_.substr(1) + "-lock"; }
+
   pid_t pid_ = -1;
   std::string display_;
-  int held_ = -1;  // the display's abstract socket name, held once the server is gone
+  bool heldLock_ = false;  // the display's lock file is this process's
+  int heldName_ = -1;      // the display's abstract socket name, once the server is gone
 };
 
 }  // namespace yvo::testing

@@ -596,7 +596,8 @@ TEST(wsCancel, CanceledInsideAMessageLeavesTheConnectionUnreadable) {
   ASSERT_EQ(pong->opcode, 10);
   cancel();
   ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
-  EXPECT_TRUE(Is(read.get().error(), ErrCanceled));
+  auto got = read.get();
+  EXPECT_TRUE(!got && Is(got.error(), ErrCanceled));
   l.peer->SendFrame(0, true, " second half");
   auto next = l.client->ReadText(Limited());
   ASSERT_FALSE(next.has_value());
