@@ -15,8 +15,11 @@
 // - the CPU of the browser's processes and of the server (the agent;
 //   x0vncserver and websockify) during that work.
 //
+// With --before, an earlier build of the agent is measured first, the same
+// way in the same run, and each row gives it too, with today's / its ratio.
+//
 // Usage: node devkit/tools/versus.js [--size 1920x1080] [--seconds N]
-//          [--changes N] [--office 0|1]
+//          [--changes N] [--office 0|1] [--before PATH_TO_YVOLINK]
 // The VNC side needs Debian's tigervnc-scraping-server, websockify and novnc.
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -32,6 +35,7 @@ const { values: opts } = parseArgs({
     seconds: { type: 'string', default: '10' },
     changes: { type: 'string', default: '15' },
     office: { type: 'string', default: '1' },
+    before: { type: 'string' },
   },
 });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -103,13 +107,14 @@ function keepPeerConnections() {
   };
 }
 
-// The agent and its console: the viewer is the console's <video>, the
-// bytes are what the peer connection's transports received.
-async function yvolinkSide(browser, display) {
-  const { page, agent } = await liveSession(browser, { source: 'x11', env: { DISPLAY: display } });
+// The agent (the development build, or `binary`) and its console: the
+// viewer is the console's <video>, the bytes are what the peer
+// connection's transports received.
+const agentSide = (name, binary) => async (browser, display) => {
+  const { page, agent } = await liveSession(browser, { source: 'x11', env: { DISPLAY: display }, ...(binary && { binary }) });
   await page.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, { timeout: 30_000 });
   return {
-    name: 'yvolink',
+    name,
     page,
     source: '#video',
     servers: [agent.proc.pid],
@@ -122,7 +127,7 @@ async function yvolinkSide(browser, display) {
       }),
     stop: () => page.close(),
   };
-}
+};
 
 // x0vncserver on the display, websockify serving noVNC's page and bridging
 // its WebSocket to the server; the viewer is noVNC's canvas, the bytes are
@@ -273,7 +278,9 @@ async function measureSide(makeSide, browser, display) {
   }
 }
 
-function table(sides) {
+// Each row for each side, then today's / the peer's and, with an earlier
+// build, today's / its.
+function table(sides, before) {
   const [ours, peer] = sides;
   const at = (r, p) => percentile(r.lat, p);
   const rows = [
@@ -289,10 +296,13 @@ function table(sides) {
     ['server CPU in office work, % of a core', (s) => s.serverCpu],
   ];
   const width = Math.max(...rows.map(([label]) => label.length));
-  console.log(`${''.padEnd(width)}  ${ours.name.padStart(10)}  ${peer.name.padStart(20)}  ratio`);
+  const ratio = (a, b) => (Number.isFinite(a / b) ? (a / b).toFixed(2) : '-');
+  const head = [before && before.name.padStart(18), ours.name.padStart(10), peer.name.padStart(20), 'ratio', before && 'to before'];
+  console.log(`${''.padEnd(width)}  ${head.filter(Boolean).join('  ')}`);
   for (const [label, value] of rows) {
     const [a, b] = [value(ours), value(peer)];
-    console.log(`${label.padEnd(width)}  ${ms(a).padStart(10)}  ${ms(b).padStart(20)}  ${Number.isFinite(a / b) ? (a / b).toFixed(2) : '-'}`);
+    const cells = [before && ms(value(before)).padStart(18), ms(a).padStart(10), ms(b).padStart(20), ratio(a, b).padStart(5), before && ratio(a, value(before)).padStart(9)];
+    console.log(`${label.padEnd(width)}  ${cells.filter(Boolean).join('  ')}`);
   }
 }
 
@@ -306,10 +316,11 @@ const stopAll = async () => {
 for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stopAll().finally(() => process.exit(130)));
 try {
   await browser.context.addInitScript(keepPeerConnections);
+  const before = opts.before && (await measureSide(agentSide('yvolink (before)', opts.before), browser, xvfb.display));
   const sides = [];
-  for (const makeSide of [yvolinkSide, vncSide]) sides.push(await measureSide(makeSide, browser, xvfb.display));
+  for (const makeSide of [agentSide('yvolink'), vncSide]) sides.push(await measureSide(makeSide, browser, xvfb.display));
   console.log(`side by side at ${opts.size} on loopback (the same reader, at every animation frame):`);
-  table(sides);
+  table(sides, before);
 } finally {
   await stopAll();
 }
