@@ -33,23 +33,7 @@ class RemoteTest : public ::testing::Test {
   }
 
   // What the customer's side sends, as raw text.
-  void uiSend(const std::string& raw, int fd = -1) {
-    iovec iov{.iov_base = const_cast<char*>(raw.data()), .iov_len = raw.size()};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    ASSERT_EQ(::sendmsg(ui_.Get(), &m, MSG_NOSIGNAL), ssize_t(raw.size()));
-  }
+  void uiSend(const std::string& raw, int fd = -1) { ASSERT_TRUE(SendDatagram(ui_.Get(), raw, fd)); }
   // The next message the copy sent; null when none came within a while.
   Json uiRecv() {
     pollfd p{.fd = ui_.Get(), .events = POLLIN};

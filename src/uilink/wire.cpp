@@ -10,7 +10,11 @@ namespace yvo::uilink {
 Result<> SendPacket(int link, const Json& msg, int fd) {
   std::string text = Encode(msg);
   if (text.size() > kMaxPacket) return Fail("message too long for the window link");
-  iovec iov{.iov_base = text.data(), .iov_len = text.size()};
+  return SendDatagram(link, text, fd);
+}
+
+Result<> SendDatagram(int link, std::string_view data, int fd) {
+  iovec iov{.iov_base = const_cast<char*>(data.data()), .iov_len = data.size()};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;

@@ -28,6 +28,9 @@ struct Packet {
 // Sends one message, with `fd` when it is not -1. Never raises SIGPIPE and
 // never blocks: a side that stops reading loses what doesn't fit.
 Result<> SendPacket(int link, const Json& msg, int fd = -1);
+// The same for a datagram as it stands, of any length and content (what a
+// test sends as a hostile window would).
+Result<> SendDatagram(int link, std::string_view data, int fd = -1);
 // Blocks for the next datagram; none once the other side has gone or the
 // link was shut down. An oversized or truncated one comes back empty.
 std::optional<Packet> RecvPacket(int link);
