@@ -26,6 +26,8 @@ gi.require_version('Atspi', '2.0')
 gi.require_version('Gio', '2.0')
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
+from atspi_tree import descendants, windows  # noqa: E402
+
 PORTAL_APP = 'xdg-desktop-portal-gnome'
 # GNOME 43's titles and switch, then GNOME 48's.
 DIALOG_TITLES = ('Remote desktop', 'Screen Share', 'Remote Desktop', 'Share Screen')
@@ -42,28 +44,9 @@ def has(obj, state):
     return obj.get_state_set().contains(state)
 
 
-def children(obj):
-    return (obj.get_child_at_index(i) for i in range(obj.get_child_count()))
-
-
-def descendants(obj):
-    for child in children(obj):
-        if child is not None:
-            yield child
-            yield from descendants(child)
-
-
 def find_dialog():
     """The portal's share dialog on screen, or None."""
-    desktop = Atspi.get_desktop(0)
-    for app in children(desktop):
-        if app is None or app.get_name() != PORTAL_APP:
-            continue
-        for frame in children(app):
-            if (frame is not None and frame.get_name() in DIALOG_TITLES
-                    and has(frame, Atspi.StateType.SHOWING)):
-                return frame
-    return None
+    return next((w for w in windows(PORTAL_APP, DIALOG_TITLES) if has(w, Atspi.StateType.SHOWING)), None)
 
 
 def wait_for(what, predicate, timeout_s):

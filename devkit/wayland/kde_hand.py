@@ -16,32 +16,18 @@ import gi
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi, GLib  # noqa: E402
 
+from atspi_tree import descendants, windows  # noqa: E402
+
 PORTAL_APP = 'xdg-desktop-portal-kde'
 TITLE = 'Remote control requested'
 POLL_S = 0.1
 
 
-def children(obj):
-    return (obj.get_child_at_index(i) for i in range(obj.get_child_count()))
-
-
-def descendants(obj):
-    for child in children(obj):
-        if child is not None:
-            yield child
-            yield from descendants(child)
-
-
 def find_button(label):
-    for app in children(Atspi.get_desktop(0)):
-        if app is None or app.get_name() != PORTAL_APP:
-            continue
-        for frame in children(app):
-            if frame is None or frame.get_name() != TITLE:
-                continue
-            for obj in descendants(frame):
-                if obj.get_role() == Atspi.Role.PUSH_BUTTON and obj.get_name() == label:
-                    return obj
+    for frame in windows(PORTAL_APP, (TITLE,)):
+        for obj in descendants(frame):
+            if obj.get_role() == Atspi.Role.PUSH_BUTTON and obj.get_name() == label:
+                return obj
     return None
 
 
