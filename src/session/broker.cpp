@@ -4,7 +4,7 @@ namespace yvo::session {
 
 Result<> brokerLink::send(const Json& v) {
   std::string text = Encode(v);
-  std::lock_guard lock(wmu_);
+  MutexLock lock(wmu_);
   return ws_->WriteText(text);
 }
 

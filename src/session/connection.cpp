@@ -7,36 +7,36 @@
 namespace yvo::session {
 
 void candidateRelay::post(std::optional<Candidate> c) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return;
   queue_.push_back(std::move(c));
-  if (offerSent_) drain(lock);
+  if (offerSent_) drain();
 }
 
 Result<> candidateRelay::sendOffer(const std::string& sdp) {
   // Until offerSent_ is set every candidate only queues, so the offer goes first.
   if (auto sent = broker_.send(offerMsg(sdp)); !sent) return sent;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   offerSent_ = true;
-  drain(lock);
+  drain();
   return Ok();
 }
 
 void candidateRelay::stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   queue_.clear();
 }
 
-void candidateRelay::drain(std::unique_lock<std::mutex>& lock) {
+void candidateRelay::drain() {
   if (draining_) return;  // the thread already draining sends this one too, in order
   draining_ = true;
   while (!queue_.empty() && !stopped_) {
     auto c = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    mu_.unlock();
     (void)broker_.send(candidateMsg(c));
-    lock.lock();
+    mu_.lock();
   }
   draining_ = false;
 }
@@ -57,7 +57,7 @@ Result<> liveLoop::startTransport() {
     return Ok();
   }
   {
-    std::lock_guard lock(curMu_);
+    MutexLock lock(curMu_);
     cur_ = tr_;
   }
 
@@ -76,7 +76,7 @@ void liveLoop::stopTransport() {
   // it was sending would otherwise wait for the reconnect, or for ever.
   if (tr_) handler_->TransportStopped();
   {
-    std::lock_guard lock(curMu_);
+    MutexLock lock(curMu_);
     cur_.reset();
   }
   if (relay_) relay_->stop();
@@ -111,7 +111,7 @@ void liveLoop::lost(const std::string& label) {
 }
 
 std::shared_ptr<Transport> liveLoop::current() {
-  std::lock_guard lock(curMu_);
+  MutexLock lock(curMu_);
   return cur_;
 }
 

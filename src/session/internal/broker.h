@@ -7,11 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/chan.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "session/internal/protocol.h"
 #include "wsclient/wsclient.h"
 
@@ -37,7 +37,7 @@ class brokerLink {
  private:
   std::unique_ptr<wsclient::Conn> ws_;
   WallClock clock_;
-  std::mutex wmu_;  // serialises writes to ws_
+  Mutex wmu_;  // serialises writes to ws_
   std::atomic<int64_t> offset_{0};
 };
 

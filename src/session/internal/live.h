@@ -8,7 +8,6 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "control/handler.h"
 #include "grant/grant.h"
 #include "session/internal/broker.h"
@@ -110,14 +110,15 @@ class candidateRelay {
   void stop();
 
  private:
-  void drain(std::unique_lock<std::mutex>& lock);
+  // Lets go of mu_ while it sends; holds it again when it returns.
+  void drain() YVO_REQUIRES(mu_);
 
   brokerLink& broker_;
-  std::mutex mu_;  // guards offerSent_, draining_, stopped_, queue_
-  bool offerSent_ = false;
-  bool draining_ = false;  // one thread sends at a time, without holding mu_
-  bool stopped_ = false;
-  std::deque<std::optional<Candidate>> queue_;
+  Mutex mu_;
+  bool offerSent_ YVO_GUARDED_BY(mu_) = false;
+  bool draining_ YVO_GUARDED_BY(mu_) = false;  // one thread sends at a time, without holding mu_
+  bool stopped_ YVO_GUARDED_BY(mu_) = false;
+  std::deque<std::optional<Candidate>> queue_ YVO_GUARDED_BY(mu_);
 };
 
 // The tasks of one transport: the media path and the pump. Destruction
@@ -187,8 +188,8 @@ class liveLoop {
   Chan<msg> inbox_;
   Chan<Error> readErr_;
 
-  std::mutex curMu_;               // guards cur_
-  std::shared_ptr<Transport> cur_;  // what data-channel senders use
+  Mutex curMu_;
+  std::shared_ptr<Transport> cur_ YVO_GUARDED_BY(curMu_);  // what data-channel senders use
   std::shared_ptr<Transport> tr_;   // the loop's own transport
   std::shared_ptr<candidateRelay> relay_;
   std::unique_ptr<peerTasks> peer_;

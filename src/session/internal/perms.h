@@ -1,9 +1,10 @@
 // The permissions granted so far in a session; it only grows.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace yvo::session {
 
@@ -16,8 +17,8 @@ class PermRecord {
   void add(const std::string& name);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> names_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> names_ YVO_GUARDED_BY(mu_);
 };
 
 }  // namespace yvo::session
