@@ -18,6 +18,18 @@
 namespace yvo::app {
 namespace {
 
+// `got` is the ticket when `want` is the ticket, else an error whose text
+// ends in `want`.
+void expectTicketOrError(const Result<std::string>& got, const std::string& want) {
+  if (want == ticket43) {
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, ticket43);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Text().ends_with(want)) << got.error().Text();
+  }
+}
+
 TEST(ReadResumeFile, TakesOnlyAPrivateRegularFileWithATicket) {
   struct Case {
     std::string name;
@@ -54,12 +66,8 @@ TEST(ReadResumeFile, TakesOnlyAPrivateRegularFileWithATicket) {
     const std::string path = dir.path() + "/ticket";
     c.make(path);
     Result<std::string> got = readResumeFile(path);
-    if (c.want == ticket43) {
-      ASSERT_TRUE(got) << got.error().Text();
-      EXPECT_EQ(*got, ticket43);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().Text().ends_with(c.want)) << got.error().Text();
+    expectTicketOrError(got, c.want);
+    if (!got) {
       EXPECT_NE(got.error().Text().find(path), std::string::npos) << got.error().Text();
     }
     EXPECT_EQ(!fs::exists(fs::symlink_status(path)), c.removed);
@@ -95,14 +103,7 @@ TEST(ReadResumeFile, AsTheAdministratorCopyOnlyTheStartersFile) {
     writeFile(path, c.content, 0600);
     ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
     EnvVar starter("PKEXEC_UID", c.starter);
-    Result<std::string> got = readResumeFile(path);
-    if (c.want == ticket43) {
-      ASSERT_TRUE(got) << got.error().Text();
-      EXPECT_EQ(*got, ticket43);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().Text().ends_with(c.want)) << got.error().Text();
-    }
+    expectTicketOrError(readResumeFile(path), c.want);
     EXPECT_EQ(fs::exists(path), c.want != ticket43) << "removed only once taken";
   }
 }

@@ -79,22 +79,32 @@ Error Stream::WaitError(Wake w, const IoLimit& lim) const {
   }
 }
 
+struct Stream::TLSStep {
+  int r = 0;
+  int err = SSL_ERROR_NONE;
+  int sysErr = 0;
+  std::string sslErr;  // for SSL_ERROR_SSL
+};
+
+Stream::TLSStep Stream::StepTLS(const std::function<int(TLS&)>& call) {
+  TLSStep s;
+  MutexLock lock(ioMu_);
+  ERR_clear_error();
+  s.r = call(*tls_);
+  s.err = s.r > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl.get(), s.r);
+  s.sysErr = errno;
+  if (s.err == SSL_ERROR_SSL) s.sslErr = SSLErrorText("unknown error");
+  return s;
+}
+
 Result<size_t> Stream::ReadSome(char* buf, size_t n, const IoLimit& lim) {
   const std::string what = lim.what;
   for (;;) {
     if (closed_) return Fail(WaitError(Wake::kClosed, lim));
     short events = POLLIN;
     if (tls_) {
-      int r, e, sysErr;
-      std::string sslErr;
-      {
-        MutexLock lock(ioMu_);
-        ERR_clear_error();
-        r = SSL_read(tls_->ssl.get(), buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
-        e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl.get(), r);
-        sysErr = errno;
-        if (e == SSL_ERROR_SSL) sslErr = SSLErrorText("unknown error");
-      }
+      const auto [r, e, sysErr, sslErr] = StepTLS(
+          [&](TLS& t) { return SSL_read(t.ssl.get(), buf, static_cast<int>(std::min<size_t>(n, INT_MAX))); });
       if (r > 0) return static_cast<size_t>(r);
       switch (e) {
         case SSL_ERROR_WANT_READ:
@@ -139,16 +149,8 @@ Result<> Stream::WriteAll(std::string_view data, const IoLimit& lim) {
     const char* p = data.data() + off;
     size_t left = data.size() - off;
     if (tls_) {
-      int r, e, sysErr;
-      std::string sslErr;
-      {
-        MutexLock lock(ioMu_);
-        ERR_clear_error();
-        r = SSL_write(tls_->ssl.get(), p, static_cast<int>(std::min<size_t>(left, INT_MAX)));
-        e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl.get(), r);
-        sysErr = errno;
-        if (e == SSL_ERROR_SSL) sslErr = SSLErrorText("unknown error");
-      }
+      const auto [r, e, sysErr, sslErr] = StepTLS(
+          [&](TLS& t) { return SSL_write(t.ssl.get(), p, static_cast<int>(std::min<size_t>(left, INT_MAX))); });
       if (r > 0) {
         off += static_cast<size_t>(r);
         continue;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,10 @@ class Stream {
   Wake ConnectTo(const sockaddr* addr, socklen_t len, const IoLimit& lim, std::string* why);
   // Runs the client handshake of `tls` over the socket.
   Result<> Handshake(const TLS& tls, const CtxWake& wake);
+  // One SSL_read or SSL_write (`call`) under ioMu_, with what explains its
+  // failure, read before another thread's call can change it.
+  struct TLSStep;
+  TLSStep StepTLS(const std::function<int(TLS&)>& call);
 
   int fd_;
   int closeFd_;  // eventfd made readable by Close
