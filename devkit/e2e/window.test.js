@@ -3,7 +3,7 @@
 // questions only the window asks during a session, and chat from the
 // customer.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -96,10 +96,17 @@ const notRoot = process.getuid() !== 0 && 'running the customer as another user 
 const noHelpers = helpers.some((h) => !process.env[h]) && `the test helpers aren't named (${helpers.join(', ')})`;
 const customer = { uid: 65534, gid: 65534 }; // nobody
 const malware = { uid: 12345, gid: 12345 };
+// Both other users run programs of the build tree, which a tree in a
+// private folder (mktemp -d's mode 0700) keeps from them.
+const reaches = (user, test, path) => spawnSync('test', [test, path], user).status === 0;
+const unreachable =
+  !notRoot && !noHelpers && binary &&
+  !(reaches(customer, '-x', binary) && reaches(customer, '-r', process.env.YVO_EUID_PROBE) && reaches(malware, '-x', process.env.YVO_XSETTINGS_OWNER)) &&
+  `the build tree can't be reached by other users (a folder on its path is private): its customer runs as nobody`;
 // What a process of root's must never map.
 const toolkit = /gtk|webkit|libgdk-3|javascriptcore|libatk|gio\/modules|euid_probe/;
 
-describe('administrator copy', { skip: skip || notRoot || noHelpers }, () => {
+describe('administrator copy', { skip: skip || notRoot || noHelpers || unreachable }, () => {
   let browser, xvfb, home, bin, attacker;
   before(async () => {
     browser = await launchBrowser();
